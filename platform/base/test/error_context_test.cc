@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+namespace {
+
+const Error& Sentinel() {
+  static const Error e = Error::New("sentinel");
+  return e;
+}
+
+TEST(Error, SentinelIdentityThroughWrapping) {
+  Error wrapped = Error::Wrap("outer", Error::Wrap("inner", Sentinel()));
+  EXPECT_EQ(wrapped.Message(), "outer: inner: sentinel");
+  EXPECT_TRUE(wrapped.Is(Sentinel()));
+  EXPECT_FALSE(Error::New("sentinel").Is(Sentinel())) << "equal text is not identity";
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Message(), "inner: sentinel");
+}
+
+TEST(Error, KindComesFromInnermostWithOne) {
+  Error e = Error::Wrap("ctx", Error::New("boom", 14));
+  EXPECT_EQ(e.Kind(), 14);
+  EXPECT_EQ(Error::WithCause("other", e, 3).Kind(), 3);
+}
+
+TEST(Error, ResultAndValueAndError) {
+  Result<int> r = Fail("bad");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "bad");
+  ValueAndError<int> both{7, Sentinel()};
+  EXPECT_FALSE(both.ok());
+  EXPECT_EQ(both.value, 7);
+}
+
+TEST(Context, CancelWakesSleeperAndChildren) {
+  auto [parent, cancel] = Context::Background().WithCancel();
+  auto [child, child_cancel] = parent.WithCancel();
+  std::atomic<bool> woke{false};
+  std::thread t([&, c = child] {
+    EXPECT_FALSE(c.SleepFor(std::chrono::minutes(5)));
+    woke = true;
+  });
+  int calls = 0;
+  auto reg = child.OnCancel([&] { ++calls; });
+  cancel();
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(calls, 1);
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(Canceled()));
+  (void)child_cancel;
+}
+
+TEST(Context, DeadlineExpires) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.SleepFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+  auto [child, c2] = ctx.WithCancel();
+  EXPECT_TRUE(child.Done()) << "a child inherits the parent's deadline";
+  (void)cancel;
+  (void)c2;
+}
+
+TEST(Context, RegistrationDroppedBeforeCancelDoesNotRun) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  int calls = 0;
+  { auto reg = ctx.OnCancel([&] { ++calls; }); }
+  cancel();
+  EXPECT_EQ(calls, 0);
+  auto late = ctx.OnCancel([&] { ++calls; });
+  EXPECT_EQ(calls, 1) << "registering on a done context runs at once";
+}
+
+}  // namespace
+}  // namespace base
