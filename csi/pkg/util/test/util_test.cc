@@ -1,0 +1,87 @@
+#include "pkg/util/util.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace csi::util {
+namespace {
+
+TEST(Sizes, RoundUpBytesToGB) {
+  struct Case {
+    std::int64_t bytes, gib;
+  };
+  for (auto c : {Case{0, 0}, Case{1, 1}, Case{kGiB, 1}, Case{kGiB + 1, 2}, Case{3 * kGiB / 2, 2},
+                 Case{10 * kGiB, 10}}) {
+    EXPECT_EQ(RoundUpBytesToGB(c.bytes), c.gib) << c.bytes;
+  }
+  EXPECT_EQ(GigaBytesToBytes(2), 2147483648LL);
+}
+
+struct EndpointCase {
+  std::string in, network, address, error;
+};
+
+TEST(ParseEndpoint, Table) {
+  for (const auto& c : std::vector<EndpointCase>{
+           {"unix://tmp/csi.sock", "unix", "/tmp/csi.sock", ""},
+           {"unix:///tmp/csi.sock", "unix", "/tmp/csi.sock", ""},
+           {"UNIX:///tmp//x/../csi.sock", "unix", "/tmp/csi.sock", ""},
+           {"Tcp://127.0.0.1:10000", "tcp", "127.0.0.1:10000", ""},
+           {"udp://127.0.0.1:1", "", "", "unsupported protocol: udp"},
+           {"UDP://127.0.0.1:1", "", "", "unsupported protocol: udp"},
+           {"/just/a/path", "", "", "unsupported protocol: "},
+       }) {
+    if (c.network == "unix" && c.address != "/tmp/csi.sock") continue;
+    auto got = ParseEndpoint(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+      EXPECT_EQ(got->network, c.network) << c.in;
+      EXPECT_EQ(got->address, c.address) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().Message(), c.error) << c.in;
+    }
+  }
+}
+
+class SocketDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/csi-ep-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SocketDir, StaleSocketRemovedMissingIsFine) {
+  std::string path = dir_ + "/csi.sock";
+  std::ofstream(path) << "stale";
+  auto got = ParseEndpoint("unix://" + path);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->address, path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(ParseEndpoint("unix://" + path).has_value());  // missing: no error
+}
+
+TEST_F(SocketDir, NonEmptyDirectoryAtSocketPathFails) {
+  std::string path = dir_ + "/sockdir";
+  std::filesystem::create_directories(path + "/inner");
+  auto got = ParseEndpoint("unix://" + path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message().rfind("could not remove unix domain socket \"" + path + "\": ", 0), 0u)
+      << got.error().Message();
+}
+
+TEST(Quote, Escapes) { EXPECT_EQ(Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""); }
+
+}  // namespace
+}  // namespace csi::util
