@@ -1,0 +1,20 @@
+// Number and text renderings shared by the logger, the flag parser and the metrics text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// Shortest text that reads back as the same number, in the 'g' layout: exponent form when
+// the decimal exponent is below -4 or at least 6 ("1e+06", "0.1", "600", "1.5e-05"),
+// "+Inf", "-Inf", "NaN". With bits = 32 the value is taken as a float.
+std::string FormatFloat(double v, int bits = 64);
+
+// `s` in double quotes with backslash escapes for quotes, backslashes and control bytes.
+std::string Quote(std::string_view s);
+
+// `s` as the body of a JSON string (no surrounding quotes).
+std::string JsonEscape(std::string_view s);
+
+}  // namespace base

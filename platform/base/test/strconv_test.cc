@@ -1,0 +1,37 @@
+#include "base/strconv.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace base {
+namespace {
+
+TEST(FormatFloat, GoStyleShortest) {
+  struct Case {
+    double v;
+    int bits;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, 64, "0"},          {1, 64, "1"},           {0.1, 64, "0.1"},
+      {600, 64, "600"},      {100000, 64, "100000"}, {1e6, 64, "1e+06"},
+      {1234567, 64, "1.234567e+06"}, {0.0001, 64, "0.0001"}, {0.00001, 64, "1e-05"},
+      {1.5e-5, 64, "1.5e-05"}, {-2.5, 64, "-2.5"},   {5.0, 32, "5"},
+      {0.1f, 32, "0.1"},     {0.1f, 64, "0.10000000149011612"}, {1e21, 64, "1e+21"},
+      {1e100, 64, "1e+100"}, {0.005, 64, "0.005"},   {2.5, 64, "2.5"},
+      {std::numeric_limits<double>::infinity(), 64, "+Inf"},
+      {-std::numeric_limits<double>::infinity(), 64, "-Inf"},
+      {std::nan(""), 64, "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v, c.bits), c.want) << c.want;
+}
+
+TEST(Quote, Escapes) {
+  EXPECT_EQ(Quote("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\x01\"");
+  EXPECT_EQ(JsonEscape("a\"b\\\n\x01"), "a\\\"b\\\\\\n\\u0001");
+}
+
+}  // namespace
+}  // namespace base
