@@ -1,0 +1,46 @@
+// JSON forms of the volume-snapshot objects. Members are written in their declared order;
+// unknown keys are dropped on reading; null and a missing key read as absent.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "snapshot/client/meta.h"
+#include "snapshot/client/types.h"
+
+namespace tarnwick::v1 {
+
+using meta::Json;
+
+Json Encode(const VolumeSnapshot& s);
+Json Encode(const VolumeSnapshotContent& c);
+Json Encode(const VolumeSnapshotClass& c);
+Json Encode(const VolumeSnapshotList& l);
+Json Encode(const VolumeSnapshotContentList& l);
+Json Encode(const VolumeSnapshotClassList& l);
+Json Encode(const VolumeSnapshotStatus& s);
+Json Encode(const VolumeSnapshotContentStatus& s);
+
+base::Result<VolumeSnapshot> DecodeVolumeSnapshot(const Json& j);
+base::Result<VolumeSnapshotContent> DecodeVolumeSnapshotContent(const Json& j);
+base::Result<VolumeSnapshotClass> DecodeVolumeSnapshotClass(const Json& j);
+
+// Called for each list item that cannot be decoded; the item is left out of the list so that
+// one malformed object does not hide the others.
+using SkipFunc = std::function<void(std::size_t index, const base::Error& err)>;
+base::Result<VolumeSnapshotList> DecodeVolumeSnapshotList(const Json& j, const SkipFunc& onSkip = {});
+base::Result<VolumeSnapshotContentList> DecodeVolumeSnapshotContentList(const Json& j,
+                                                                        const SkipFunc& onSkip = {});
+base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& j,
+                                                                    const SkipFunc& onSkip = {});
+
+// Decoding from text (a reply body or a watch event's object).
+base::Result<Json> ParseJson(std::string_view text);
+
+// The wire form of an object sent to the server: `kind` and `apiVersion` from `scheme`,
+// whatever the object in memory carries. The object itself is not changed.
+base::Result<std::string> EncodeForWire(const meta::Object& obj, const meta::Scheme& scheme);
+
+}  // namespace tarnwick::v1
