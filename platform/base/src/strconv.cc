@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace base {
@@ -109,6 +110,152 @@ std::string JsonEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+namespace {
+
+// Writes v/10^prec with trailing zeros of the fraction dropped; returns v/10^prec.
+std::uint64_t FmtFrac(std::string& out, std::uint64_t v, int prec) {
+  std::string frac;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) frac.insert(frac.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + frac);
+  return v;
+}
+
+void FmtInt(std::string& out, std::uint64_t v) { out.insert(0, std::to_string(v)); }
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool neg = n < 0;
+  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(n + 1)) + 1 : static_cast<std::uint64_t>(n);
+  std::string out;
+  if (u < 1000000000ULL) {
+    int prec;
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+      return neg ? "-" + out : out;
+    } else if (u < 1000000) {
+      prec = 3;
+      out = "\xc2\xb5s";  // µs
+    } else {
+      prec = 6;
+      out = "ms";
+    }
+    u = FmtFrac(out, u, prec);
+    FmtInt(out, u);
+  } else {
+    out = "s";
+    u = FmtFrac(out, u, 9);
+    FmtInt(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      FmtInt(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        FmtInt(out, u);
+      }
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
+  const auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  constexpr std::uint64_t kMax = 1ULL << 63;
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    // Integer part.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (kMax - 1) / 10) return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kMax) return invalid();
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // Fraction.
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kMax - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (y > kMax) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    // Unit.
+    std::size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !(s[k] >= '0' && s[k] <= '9')) ++k;
+    if (k == 0) return Fail("time: missing unit in duration " + Quote(orig));
+    const std::string_view u = s.substr(0, k);
+    s.remove_prefix(k);
+    std::uint64_t unit;
+    if (u == "ns") {
+      unit = 1;
+    } else if (u == "us" || u == "\xc2\xb5s" || u == "\xce\xbcs") {
+      unit = 1000;
+    } else if (u == "ms") {
+      unit = 1000000;
+    } else if (u == "s") {
+      unit = 1000000000ULL;
+    } else if (u == "m") {
+      unit = 60ULL * 1000000000ULL;
+    } else if (u == "h") {
+      unit = 3600ULL * 1000000000ULL;
+    } else {
+      return Fail("time: unknown unit " + Quote(u) + " in duration " + Quote(orig));
+    }
+    if (v > kMax / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMax) return invalid();
+    }
+    d += v;
+    if (d > kMax) return invalid();
+  }
+  if (neg) {
+    return std::chrono::nanoseconds(d == kMax ? INT64_MIN : -static_cast<std::int64_t>(d));
+  }
+  if (d > kMax - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(d));
 }
 
 }  // namespace base

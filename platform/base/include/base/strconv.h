@@ -1,8 +1,11 @@
 // Number and text renderings shared by the logger, the flag parser and the metrics text.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -16,5 +19,12 @@ std::string Quote(std::string_view s);
 
 // `s` as the body of a JSON string (no surrounding quotes).
 std::string JsonEscape(std::string_view s);
+
+// A span of time as "1h2m3.5s", "15m0s", "300ms", "1.5µs", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Parses "[-+]" then one or more "<decimal><unit>" parts with the units ns, us (or µs), ms,
+// s, m, h; "0" alone is allowed. Errors read `time: invalid duration "x"`.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace base
