@@ -16,10 +16,12 @@ if(OMBRIX_BENCH)
 endif()
 
 # cpp-httplib is header-only; Debian ships it without a CMake package.
+# Debian's header declares part of the code that lives in its shared library.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 add_library(httplib INTERFACE)
 target_include_directories(httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
 target_compile_definitions(httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(httplib INTERFACE ${HTTPLIB_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
