@@ -1,0 +1,167 @@
+// Counters, gauges and histograms with labels, rendered in the Prometheus text exposition
+// format 0.0.4.
+//
+//   auto registry = std::make_shared<base::metrics::Registry>();
+//   auto latency = base::metrics::NewHistogramVec({.subsystem = "tarnwick",
+//       .name = "operation_total_seconds", .help = "Total number of seconds ...",
+//       .labels = {"driver_name", "operation_name"}, .buckets = {0.1, 0.25, 1}});
+//   registry->Register(latency);
+//   latency->WithLabelValues({"d", "CreateSnapshot"}).Observe(0.3);
+//   std::string text = registry->Gather();
+//
+// Help lines carry the stability level as "[ALPHA] help" unless the level is kNone.
+// Families come out sorted by name, series by their label values, label pairs by name.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace base::metrics {
+
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+enum class Stability { kAlpha, kBeta, kStable, kNone };
+
+// The bounds of the client library's default buckets: .005 .01 .025 .05 .1 .25 .5 1 2.5 5 10.
+std::vector<double> DefaultBuckets();
+
+struct Opts {
+  std::string namespace_;
+  std::string subsystem;
+  std::string name;
+  std::string help;
+  Stability stability = Stability::kAlpha;
+  std::vector<std::string> labels;  // variable label names, in WithLabelValues order
+  std::vector<double> buckets;      // histograms only; empty means DefaultBuckets()
+};
+
+// namespace_, subsystem and name joined by "_", skipping empty parts.
+std::string FullName(const Opts& opts);
+
+// Anything the registry can render.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual std::string Name() const = 0;
+  // Checks names, labels and buckets; the registry refuses a collector that fails.
+  virtual Status Validate() const { return Ok(); }
+  // Appends the family (HELP, TYPE and samples); appends nothing when it has no series.
+  virtual void Render(std::string& out) const = 0;
+};
+
+// A value that only goes up.
+class Counter {
+ public:
+  void Inc() { Add(1); }
+  // Negative amounts are ignored.
+  void Add(double v);
+  double Value() const;
+
+ private:
+  std::atomic<double> v_{0};
+};
+
+class Gauge {
+ public:
+  void Set(double v) { v_.store(v); }
+  void Inc() { Add(1); }
+  void Dec() { Add(-1); }
+  void Add(double v);
+  void Sub(double v) { Add(-v); }
+  void SetToCurrentTime();
+  double Value() const { return v_.load(); }
+
+ private:
+  std::atomic<double> v_{0};
+};
+
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> bounds);
+  void Observe(double v);
+  std::uint64_t Count() const;
+  double Sum() const;
+  // Cumulative counts, one per bound (the unbounded bucket is Count()).
+  std::vector<std::uint64_t> Cumulative() const;
+  const std::vector<double>& Bounds() const { return bounds_; }
+
+ private:
+  std::vector<double> bounds_;
+  mutable std::mutex mu_;  // guards counts_, count_, sum_
+  std::vector<std::uint64_t> counts_;  // per bucket, not cumulative
+  std::uint64_t count_ = 0;
+  double sum_ = 0;
+};
+
+enum class Kind { kCounter, kGauge, kHistogram };
+
+// A family of series of one kind, one per combination of label values. Without label names
+// the single series exists from the start; otherwise a series appears on first use.
+template <class M>
+class Vec : public Collector {
+ public:
+  explicit Vec(Opts opts);
+  std::string Name() const override { return name_; }
+  Status Validate() const override;
+  void Render(std::string& out) const override;
+
+  // The series for these label values (created when new). A wrong number of values is a
+  // programming error: it is logged and a detached series that is never rendered comes back.
+  M& WithLabelValues(std::initializer_list<std::string_view> values);
+  M& WithLabelValues(const std::vector<std::string>& values);
+  // The series of a family without labels.
+  M& Get() { return WithLabelValues(std::vector<std::string>{}); }
+  bool Delete(const std::vector<std::string>& values);
+  void Reset();
+
+  const Opts& opts() const { return opts_; }
+
+ private:
+  std::unique_ptr<M> Make() const;
+
+  Opts opts_;
+  std::string name_;
+  mutable std::mutex mu_;  // guards series_ and stray_
+  std::map<std::vector<std::string>, std::unique_ptr<M>> series_;
+  std::vector<std::unique_ptr<M>> stray_;  // series handed out for bad label counts
+};
+
+using CounterVec = Vec<Counter>;
+using GaugeVec = Vec<Gauge>;
+using HistogramVec = Vec<Histogram>;
+
+std::shared_ptr<CounterVec> NewCounterVec(Opts opts);
+std::shared_ptr<GaugeVec> NewGaugeVec(Opts opts);
+std::shared_ptr<HistogramVec> NewHistogramVec(Opts opts);
+
+// The gauge "process_start_time_seconds": the process's start time in Unix seconds.
+std::shared_ptr<GaugeVec> NewProcessStartTimeGauge(Stability stability = Stability::kAlpha);
+
+class Registry {
+ public:
+  // Refuses a collector whose name is taken or whose definition is invalid.
+  Status Register(std::shared_ptr<Collector> c);
+  bool Unregister(std::string_view name);
+  // The exposition text of every registered family, sorted by name.
+  std::string Gather() const;
+
+ private:
+  mutable std::mutex mu_;  // guards collectors_
+  std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors_;
+};
+
+// Escaping of the exposition format.
+std::string EscapeHelp(std::string_view s);        // \ and newline
+std::string EscapeLabelValue(std::string_view s);  // \ " and newline
+
+}  // namespace base::metrics
