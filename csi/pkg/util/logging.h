@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <concepts>
@@ -67,70 +68,39 @@ struct KV {
 
 using KVs = std::vector<KV>;
 
-enum class Severity { kInfo, kError };
-
-// One log entry as handed to a sink.
-struct Entry {
-  Severity severity = Severity::kInfo;
-  int verbosity = 0;
-  std::string message;
-  std::optional<std::string> error;  // error text, for error entries that carry one
-  const KVs* kvs = nullptr;
-};
-
-// Where entries go. The default sink writes text or JSON lines to standard error.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void Write(const Entry& e) = 0;
-  virtual void Flush() {}
-};
-
 // Renders a value as text (lazy values are rendered here).
 std::string Render(const Value& v);
-// The text and JSON line forms of an entry (without a line end).
-std::string FormatText(const Entry& e);
-std::string FormatJSON(const Entry& e);
 
-// Program-wide settings.
+// Program-wide settings (they are the base logger's).
 void SetVerbosity(int v);
 int Verbosity();
 // "text" or "json"; any other value is refused.
 base::Status SetFormat(std::string_view format);
-// Replaces the sink; returns the previous one (tests restore it).
-std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
 void Flush();
 
-inline bool V(int level) { return level <= Verbosity(); }
+bool V(int level, std::source_location loc = std::source_location::current());
 
-void InfoV(int level, std::string_view msg, const KVs& kvs = {});
-inline void Info(std::string_view msg, const KVs& kvs = {}) { InfoV(0, msg, kvs); }
-void Error(std::string_view msg, const KVs& kvs = {});
-void Error(std::string_view msg, const base::Error& err, const KVs& kvs = {});
+void InfoV(int level, std::string_view msg, const KVs& kvs = {},
+           std::source_location loc = std::source_location::current());
+inline void Info(std::string_view msg, const KVs& kvs = {}, std::source_location loc = std::source_location::current()) {
+  InfoV(0, msg, kvs, loc);
+}
+void Error(std::string_view msg, const KVs& kvs = {}, std::source_location loc = std::source_location::current());
+void Error(std::string_view msg, const base::Error& err, const KVs& kvs = {},
+           std::source_location loc = std::source_location::current());
 
-// A sink that keeps every line (text form) in memory, for tests.
-class CaptureSink : public Sink {
- public:
-  void Write(const Entry& e) override;
-  std::vector<std::string> Lines();
-  std::string All();
-
- private:
-  std::mutex mu_;                   // guards lines_
-  std::vector<std::string> lines_;  // guarded by mu_
-};
-
-// Installs a CaptureSink for the life of the object and restores the old sink and verbosity.
+// Captures every log line in memory for the life of the object (tests), with the given
+// verbosity; restores the old sink and verbosity.
 class ScopedCapture {
  public:
   explicit ScopedCapture(int verbosity = 10);
   ~ScopedCapture();
-  CaptureSink& sink() { return *sink_; }
-  std::string All() { return sink_->All(); }
+  std::string All();
+  std::vector<std::string> Lines();
 
  private:
-  std::shared_ptr<CaptureSink> sink_;
-  std::shared_ptr<Sink> old_;
+  std::shared_ptr<void> sink_;
+  std::shared_ptr<void> old_;
   int oldV_;
 };
 

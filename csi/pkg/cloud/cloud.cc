@@ -1,0 +1,41 @@
+#include "pkg/cloud/cloud.h"
+
+#include <fmt/format.h>
+
+#include "base/ini.h"
+
+namespace csi::cloud {
+
+const base::Error& ErrNotFound() {
+  static const base::Error e = base::Error::New("not found");
+  return e;
+}
+const base::Error& ErrTooManyResults() {
+  static const base::Error e = base::Error::New("too many results");
+  return e;
+}
+const base::Error& ErrAlreadyExists() {
+  static const base::Error e = base::Error::New("already exists");
+  return e;
+}
+
+bool IsGoneError(const base::Error& err) { return err.Message().find("4350") != std::string::npos; }
+
+base::Result<Config> ReadConfig(const std::string& path) {
+  std::string apiURL, apiKey, secretKey, projectID, zone;
+  bool sslNoVerify = false;
+  base::ini::Schema schema;
+  schema.Section("Global")
+      .String("api-url", &apiURL)
+      .String("api-key", &apiKey)
+      .String("secret-key", &secretKey)
+      .Bool("ssl-no-verify", &sslNoVerify)
+      .String("project-id", &projectID)
+      .String("zone", &zone);
+  if (auto st = base::ini::ReadFile(path, schema); !st) {
+    return base::Fail(base::Error::Wrap("could not parse Ombrix config", st.error()));
+  }
+  return Config{apiURL, apiKey, secretKey, !sslNoVerify, projectID};
+}
+
+}  // namespace csi::cloud
