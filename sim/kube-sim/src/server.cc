@@ -541,7 +541,8 @@ struct Server::Impl {
     ctx->deadline = now + std::chrono::seconds(std::max(secs, 0L));
     ctx->next_bookmark = now + opts.bookmark_interval;
     if (fault && fault->type == FaultType::kDropWatch) ctx->drop_after = fault->after_events;
-    const char* type = ctx->table ? kTableType : "application/json";
+    // Not plain "application/json": the HTTP layer would gzip the stream and hold it back.
+    const char* type = ctx->table ? kTableType : "application/json;stream=watch";
     res.status = 200;
     if (fault && fault->type == FaultType::kGone) {
       json ev = {{"type", "ERROR"}, {"object", StatusJson(Gone(fault->message.empty() ? "too old resource version" : fault->message))}};
