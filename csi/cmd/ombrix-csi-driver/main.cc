@@ -1,1 +1,97 @@
-int main() { return 0; }
+// ombrix-csi-driver: the CSI plug-in of the Ombrix cloud, serving the controller role, the
+// node role or both.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/log_flags.h"
+#include "pkg/cloud/cloud.h"
+#include "pkg/driver/driver.h"
+#include "pkg/util/logging.h"
+
+namespace {
+
+using namespace csi;
+
+[[noreturn]] void exitWith(int status) { base::log::FlushAndExit(status); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::flags::FlagSet fs("ombrix-csi-driver", base::flags::ErrorHandling::kExitOnError);
+  fs.SetInterspersed(true);
+  bool version = false;
+  fs.BoolVar(&version, "version", false, "Show version");
+  base::log::LogFlags logf;
+  logf.AddStructuredFlags(fs);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  driver::Options options;
+  if (!args.empty() && (args[0].empty() || args[0][0] != '-')) {
+    options.Mode = args[0];
+    args.erase(args.begin());
+  } else {
+    options.Mode = driver::AllMode;
+  }
+  if (!driver::validateMode(options.Mode)) {
+    log::Error(fmt::format("Unknown driver mode {}: Expected {}, {}, or {}", options.Mode, driver::ControllerMode,
+                           driver::NodeMode, driver::AllMode));
+    exitWith(1);
+  }
+  options.AddFlags(fs);
+  (void)fs.Parse(args);
+
+  if (auto st = options.Validate(); !st) {
+    log::Error("Invalid options", st.error());
+    exitWith(1);
+  }
+  if (auto st = logf.Apply("ombrix-csi-driver"); !st) {
+    log::Error("LoggingConfiguration is invalid", st.error());
+    exitWith(1);
+  }
+
+  if (version) {
+    auto text = driver::GetVersionJSON();
+    if (!text) {
+      log::Error("failed to get version", text.error());
+      exitWith(1);
+    }
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    exitWith(0);
+  }
+
+  auto cfg = cloud::ReadConfig(options.OmbrixConfig);
+  if (!cfg) {
+    log::Error("Cannot read Ombrix configuration", cfg.error());
+    exitWith(1);
+  }
+  log::Info("Successfully read Ombrix configuration", {{"ombrixconfig", options.OmbrixConfig}});
+
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<cloud::Interface> connector;
+  if (auto built = cloud::New(*cfg)) {
+    connector = *built;
+  } else if (options.Mode == driver::NodeMode) {
+    // The node role needs the cloud only for its node info and expansion checks; it serves
+    // and answers those calls with the error.
+    log::Error("Ombrix API adapter unavailable, serving the node role without it", built.error());
+    connector = cloud::NewUnavailable(built.error());
+  } else {
+    log::Error("Failed to initialize driver", built.error());
+    exitWith(1);
+  }
+  auto drv = driver::New(ctx, connector, options, nullptr);
+  if (!drv) {
+    log::Error("Failed to initialize driver", drv.error());
+    exitWith(1);
+  }
+  if (auto st = (*drv)->Run(ctx); !st) {
+    log::Error("Failed to run driver", st.error());
+    exitWith(1);
+  }
+  exitWith(1);
+}

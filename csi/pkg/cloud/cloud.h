@@ -95,3 +95,8 @@ base::Result<std::shared_ptr<Interface>> New(const Config& config);
 bool IsGoneError(const base::Error& err);
 
 }  // namespace csi::cloud
+
+namespace csi::cloud {
+// An adapter whose every operation fails with `why` (used when no API client is available).
+std::shared_ptr<Interface> NewUnavailable(base::Error why);
+}  // namespace csi::cloud

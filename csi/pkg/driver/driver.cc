@@ -32,6 +32,16 @@ const std::set<std::string>& supportedFSTypes() {
   return types;
 }
 
+void Options::AddFlags(base::flags::FlagSet& fs) {
+  fs.StringVar(&Endpoint, "endpoint", "unix://tmp/csi.sock", "Endpoint for the CSI driver server");
+  fs.StringVar(&OmbrixConfig, "ombrix-config", "./cloud-config", "Path to Ombrix configuration file");
+  if (Mode == NodeMode || Mode == AllMode) {
+    fs.StringVar(&NodeName, "node-name", "", "Node name used to look up instance ID in case metadata lookup fails");
+    fs.Int64Var(&VolumeAttachLimit, "volume-attach-limit", 256,
+                "Value for the maximum number of volumes attachable per node.");
+  }
+}
+
 base::Status Options::Validate() const {
   if (Mode == NodeMode || Mode == AllMode) {
     if (VolumeAttachLimit < 1 || VolumeAttachLimit > 256) {

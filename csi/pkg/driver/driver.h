@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/flags.h"
 #include "csi.grpc.pb.h"
 #include "pkg/cloud/cloud.h"
 #include "pkg/mount/mount.h"
@@ -43,6 +44,9 @@ struct Options {
   std::string NodeName;
   std::int64_t VolumeAttachLimit = 256;
 
+  // Registers the driver flags (node-only flags only in modes node and all), writing the
+  // defaults into the record.
+  void AddFlags(base::flags::FlagSet& fs);
   // Checks the attach limit (modes node and all).
   base::Status Validate() const;
 };
