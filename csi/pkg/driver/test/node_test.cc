@@ -1,0 +1,491 @@
+#include "pkg/driver/node.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "pkg/cloud/fake/fake.h"
+#include "pkg/util/logging.h"
+#include "pkg/util/util.h"
+
+namespace csi::driver {
+namespace {
+
+using grpc::StatusCode;
+using Mode = v1::VolumeCapability::AccessMode;
+const base::Context kCtx = base::Context::Background();
+
+// A host in memory: paths, mounts, block devices and attached disks.
+class FakeMounter : public mount::Interface {
+ public:
+  std::set<std::string> paths;                          // existing paths
+  std::map<std::string, std::string> mounts;            // target -> device
+  std::map<std::string, std::int64_t> blockDevices;     // path -> size
+  std::map<std::string, std::string> devices;           // volume id -> device path
+  std::map<std::string, base::Error> failures;          // operation -> error
+  std::vector<std::string> calls;
+  bool needResize = false;
+  std::vector<std::string> lastOptions;
+  std::string lastFsType;
+
+  std::optional<base::Error> fail(const std::string& op) {
+    calls.push_back(op);
+    auto it = failures.find(op);
+    if (it == failures.end()) return std::nullopt;
+    return it->second;
+  }
+
+  bool CanSafelySkipMountPointCheck() override { return false; }
+  base::Status FormatAndMount(const std::string& s, const std::string& t, const std::string& fs,
+                              const std::vector<std::string>& o) override {
+    if (auto e = fail("FormatAndMount")) return base::Fail(*e);
+    mounts[t] = s;
+    lastOptions = o;
+    lastFsType = fs;
+    return base::Ok();
+  }
+  base::Result<std::int64_t> GetBlockSizeBytes(const std::string& p) override {
+    if (auto e = fail("GetBlockSizeBytes")) return base::Fail(*e);
+    return blockDevices.contains(p) ? blockDevices[p] : 0;
+  }
+  base::Result<std::pair<std::string, int>> GetDeviceName(const std::string& p) override {
+    if (auto e = fail("GetDeviceName")) return base::Fail(*e);
+    auto it = mounts.find(p);
+    if (it == mounts.end()) return std::pair<std::string, int>{"", 0};
+    int refs = 0;
+    for (const auto& [t, d] : mounts) refs += d == it->second ? 1 : 0;
+    return std::pair<std::string, int>{it->second, refs};
+  }
+  base::Result<std::string> GetDevicePath(const base::Context&, const std::string& id) override {
+    if (auto e = fail("GetDevicePath")) return base::Fail(*e);
+    auto it = devices.find(id);
+    if (it == devices.end()) return base::Fail("failed to find device for the volumeID: \"" + id + "\" within the alloted time");
+    return it->second;
+  }
+  base::Result<std::vector<std::string>> GetMountRefs(const std::string&) override { return std::vector<std::string>{}; }
+  base::Result<mount::volumeStatistics> GetStatistics(const std::string&) override {
+    if (auto e = fail("GetStatistics")) return base::Fail(*e);
+    return mount::volumeStatistics{10, 100, 80, 5, 50, 45};
+  }
+  base::Result<bool> IsBlockDevice(const std::string& p) override {
+    if (auto e = fail("IsBlockDevice")) return base::Fail(*e);
+    return blockDevices.contains(p);
+  }
+  bool IsCorruptedMnt(const base::Error& err) override { return mount::ErrnoOf(err) == ENOTCONN; }
+  base::Result<bool> IsLikelyNotMountPoint(const std::string& p) override {
+    if (auto e = fail("IsLikelyNotMountPoint")) return base::Fail(*e);
+    if (!paths.contains(p)) return base::Fail(mount::ErrnoError("stat " + p + ": no such file", ENOENT));
+    return !mounts.contains(p);
+  }
+  base::Result<bool> IsMountPoint(const std::string& p) override { return mounts.contains(p); }
+  base::Result<std::vector<mount::MountPoint>> List() override { return std::vector<mount::MountPoint>{}; }
+  base::Status MakeDir(const std::string& p) override {
+    if (auto e = fail("MakeDir")) return base::Fail(*e);
+    paths.insert(p);
+    return base::Ok();
+  }
+  base::Status MakeFile(const std::string& p) override {
+    if (auto e = fail("MakeFile")) return base::Fail(*e);
+    paths.insert(p);
+    return base::Ok();
+  }
+  base::Status Mount(const std::string& s, const std::string& t, const std::string& fs,
+                     const std::vector<std::string>& o) override {
+    if (auto e = fail("Mount")) return base::Fail(*e);
+    mounts[t] = s;
+    lastOptions = o;
+    lastFsType = fs;
+    return base::Ok();
+  }
+  base::Status MountSensitive(const std::string& s, const std::string& t, const std::string& fs,
+                              const std::vector<std::string>& o, const std::vector<std::string>&) override {
+    return Mount(s, t, fs, o);
+  }
+  base::Status MountSensitiveWithoutSystemd(const std::string& s, const std::string& t, const std::string& fs,
+                                            const std::vector<std::string>& o,
+                                            const std::vector<std::string>&) override {
+    return Mount(s, t, fs, o);
+  }
+  base::Status MountSensitiveWithoutSystemdWithMountFlags(const std::string& s, const std::string& t,
+                                                          const std::string& fs, const std::vector<std::string>& o,
+                                                          const std::vector<std::string>&,
+                                                          const std::vector<std::string>&) override {
+    return Mount(s, t, fs, o);
+  }
+  base::Result<bool> NeedResize(const std::string&, const std::string&) override {
+    if (auto e = fail("NeedResize")) return base::Fail(*e);
+    return needResize;
+  }
+  base::Result<bool> PathExists(const std::string& p) override {
+    if (auto e = fail("PathExists")) return base::Fail(*e);
+    return paths.contains(p);
+  }
+  base::Result<bool> Resize(const std::string&, const std::string&) override {
+    if (auto e = fail("Resize")) return base::Fail(*e);
+    return true;
+  }
+  base::Status Unmount(const std::string& t) override {
+    mounts.erase(t);
+    return base::Ok();
+  }
+  base::Status Unpublish(const std::string& p) override {
+    if (auto e = fail("Unpublish")) return base::Fail(*e);
+    mounts.erase(p);
+    paths.erase(p);
+    return base::Ok();
+  }
+  base::Status Unstage(const std::string& p) override {
+    if (auto e = fail("Unstage")) return base::Fail(*e);
+    mounts.erase(p);
+    paths.erase(p);
+    return base::Ok();
+  }
+};
+
+v1::VolumeCapability mountCap(const std::string& fs = "ext4", std::vector<std::string> flags = {},
+                              std::optional<Mode::Mode> mode = Mode::SINGLE_NODE_WRITER) {
+  v1::VolumeCapability c;
+  c.mutable_mount()->set_fs_type(fs);
+  for (auto& f : flags) c.mutable_mount()->add_mount_flags(f);
+  if (mode) c.mutable_access_mode()->set_mode(*mode);
+  return c;
+}
+v1::VolumeCapability blockCap() {
+  v1::VolumeCapability c;
+  c.mutable_block();
+  c.mutable_access_mode()->set_mode(Mode::SINGLE_NODE_WRITER);
+  return c;
+}
+
+void expectStatus(const grpc::Status& st, StatusCode code, const std::string& msg) {
+  EXPECT_EQ(st.error_code(), code) << st.error_message();
+  EXPECT_EQ(st.error_message(), msg);
+}
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cloud = std::make_shared<cloud::fake::FakeCloud>();
+    m = std::make_shared<FakeMounter>();
+    m->devices["vol-1"] = "/dev/sdb";
+    m->paths.insert("/dev/sdb");
+    m->blockDevices["/dev/sdb"] = 5 * util::kGiB;
+    cloud->AddVolume({"vol-1", "n", util::kGiB});
+    Options o;
+    o.Mode = NodeMode;
+    o.NodeName = "node-1";
+    o.VolumeAttachLimit = 16;
+    ns = NewNodeServer(cloud, m, o);
+  }
+  v1::NodeStageVolumeRequest stageReq(v1::VolumeCapability cap = mountCap()) {
+    v1::NodeStageVolumeRequest r;
+    r.set_volume_id("vol-1");
+    r.set_staging_target_path("/stage/vol-1");
+    *r.mutable_volume_capability() = cap;
+    return r;
+  }
+  v1::NodePublishVolumeRequest publishReq(v1::VolumeCapability cap = mountCap()) {
+    v1::NodePublishVolumeRequest r;
+    r.set_volume_id("vol-1");
+    r.set_staging_target_path("/stage/vol-1");
+    r.set_target_path("/pods/p1/vol");
+    *r.mutable_volume_capability() = cap;
+    return r;
+  }
+  std::shared_ptr<cloud::fake::FakeCloud> cloud;
+  std::shared_ptr<FakeMounter> m;
+  std::shared_ptr<nodeServer> ns;
+};
+
+TEST_F(NodeTest, StageRequestChecks) {
+  struct Case {
+    std::function<void(v1::NodeStageVolumeRequest&)> edit;
+    StatusCode code;
+    std::string msg;
+  };
+  std::vector<Case> cases = {
+      {[](auto& r) { r.clear_volume_id(); }, StatusCode::INVALID_ARGUMENT, "Volume ID not provided"},
+      {[](auto& r) { r.clear_staging_target_path(); }, StatusCode::INVALID_ARGUMENT, "Staging target not provided"},
+      {[](auto& r) { r.clear_volume_capability(); }, StatusCode::INVALID_ARGUMENT, "Volume capability not provided"},
+      {[](auto& r) { *r.mutable_volume_capability() = mountCap("ext4", {}, Mode::MULTI_NODE_MULTI_WRITER); },
+       StatusCode::INVALID_ARGUMENT, "Volume capability not supported"},
+      {[](auto& r) { r.mutable_volume_capability()->clear_mount(); }, StatusCode::INVALID_ARGUMENT,
+       "NodeStageVolume: mount volume capability not found"},
+      {[](auto& r) { *r.mutable_volume_capability() = mountCap("btrfs"); }, StatusCode::INVALID_ARGUMENT,
+       "NodeStageVolume: invalid fstype btrfs"},
+      {[](auto& r) { r.set_volume_id("../../sda"); }, StatusCode::INVALID_ARGUMENT,
+       "Volume ID \"../../sda\" is not valid: volume id must not contain \"/\""},
+      {[](auto& r) { r.set_volume_id(".."); }, StatusCode::INVALID_ARGUMENT,
+       "Volume ID \"..\" is not valid: volume id must not be a path component"},
+      {[](auto& r) { r.set_staging_target_path("-o/x"); }, StatusCode::INVALID_ARGUMENT,
+       "Staging target \"-o/x\" must be an absolute path"},
+      {[](auto& r) { r.set_volume_id("vol-missing"); }, StatusCode::INTERNAL,
+       "Cannot find device path for volume vol-missing: failed to find device for the volumeID: \"vol-missing\" "
+       "within the alloted time"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto req = stageReq();
+    cases[i].edit(req);
+    v1::NodeStageVolumeResponse resp;
+    SCOPED_TRACE(i);
+    expectStatus(ns->NodeStageVolume(kCtx, req, &resp), cases[i].code, cases[i].msg);
+  }
+  EXPECT_TRUE(m->mounts.empty());
+}
+
+TEST_F(NodeTest, StageFormatsMountsAndIsIdempotent) {
+  auto req = stageReq(mountCap("EXT4", {"noatime", "noatime", "discard"}));
+  v1::NodeStageVolumeResponse resp;
+  ASSERT_TRUE(ns->NodeStageVolume(kCtx, req, &resp).ok());
+  EXPECT_EQ(m->mounts.at("/stage/vol-1"), "/dev/sdb");
+  EXPECT_EQ(m->lastFsType, "EXT4");
+  EXPECT_EQ(m->lastOptions, (std::vector<std::string>{"noatime", "discard"}));
+  EXPECT_TRUE(m->paths.contains("/stage/vol-1"));
+  m->calls.clear();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ns->NodeStageVolume(kCtx, req, &resp).ok());
+  EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "FormatAndMount"), 0);
+}
+
+TEST_F(NodeTest, StageDefaultsAndResize) {
+  m->needResize = true;
+  v1::NodeStageVolumeResponse resp;
+  ASSERT_TRUE(ns->NodeStageVolume(kCtx, stageReq(mountCap("")), &resp).ok());
+  EXPECT_EQ(m->lastFsType, "ext4");
+  EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "Resize"), 1);
+  m->mounts.clear();
+  m->failures.emplace("Resize", base::Error::New("grow failed"));
+  expectStatus(ns->NodeStageVolume(kCtx, stageReq(), &resp), StatusCode::INTERNAL,
+               "could not resize volume \"vol-1\" (\"/dev/sdb\"):  grow failed");
+  m->mounts.clear();
+  m->failures.clear();
+  m->failures.emplace("NeedResize", base::Error::New("dumpe2fs"));
+  expectStatus(ns->NodeStageVolume(kCtx, stageReq(), &resp), StatusCode::INTERNAL,
+               "Could not determine if volume \"vol-1\" (\"/dev/sdb\") needs to be resized:  dumpe2fs");
+}
+
+TEST_F(NodeTest, StageBlockDoesNothing) {
+  m->devices.clear();
+  v1::NodeStageVolumeResponse resp;
+  ASSERT_TRUE(ns->NodeStageVolume(kCtx, stageReq(blockCap()), &resp).ok());
+  EXPECT_TRUE(m->calls.empty());
+  v1::NodeUnstageVolumeRequest un;
+  un.set_volume_id("vol-1");
+  un.set_staging_target_path("/stage/vol-1");
+  v1::NodeUnstageVolumeResponse uresp;
+  EXPECT_TRUE(ns->NodeUnstageVolume(kCtx, un, &uresp).ok());
+}
+
+TEST_F(NodeTest, StageBusyVolumeAborted) {
+  // The device wait of the first call runs the second one.
+  class Slow : public FakeMounter {
+   public:
+    std::function<void()> during;
+    base::Result<std::string> GetDevicePath(const base::Context& c, const std::string& id) override {
+      if (during) std::exchange(during, nullptr)();
+      return FakeMounter::GetDevicePath(c, id);
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  slow->devices["vol-1"] = "/dev/sdb";
+  Options o;
+  o.NodeName = "n";
+  auto server = NewNodeServer(cloud, slow, o);
+  grpc::Status inner;
+  slow->during = [&] {
+    v1::NodeStageVolumeResponse r;
+    inner = server->NodeStageVolume(kCtx, stageReq(), &r);
+  };
+  v1::NodeStageVolumeResponse resp;
+  EXPECT_TRUE(server->NodeStageVolume(kCtx, stageReq(), &resp).ok());
+  expectStatus(inner, StatusCode::ABORTED, "an operation with the given Volume ID vol-1 already exists");
+}
+
+TEST_F(NodeTest, Unstage) {
+  v1::NodeUnstageVolumeRequest req;
+  v1::NodeUnstageVolumeResponse resp;
+  expectStatus(ns->NodeUnstageVolume(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Volume ID not provided");
+  req.set_volume_id("vol-1");
+  expectStatus(ns->NodeUnstageVolume(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Staging target not provided");
+  req.set_staging_target_path("/stage/vol-1");
+  m->paths.insert("/stage/vol-1");
+  EXPECT_TRUE(ns->NodeUnstageVolume(kCtx, req, &resp).ok());  // not mounted: directory stays
+  EXPECT_TRUE(m->paths.contains("/stage/vol-1"));
+  m->mounts["/stage/vol-1"] = "/dev/sdb";
+  m->mounts["/elsewhere"] = "/dev/sdb";
+  log::ScopedCapture cap;
+  EXPECT_TRUE(ns->NodeUnstageVolume(kCtx, req, &resp).ok());
+  EXPECT_NE(cap.All().find("refCount=2"), std::string::npos);
+  EXPECT_FALSE(m->mounts.contains("/stage/vol-1"));
+  m->mounts["/stage/vol-1"] = "/dev/sdb";
+  m->failures.emplace("Unstage", base::Error::New("busy"));
+  expectStatus(ns->NodeUnstageVolume(kCtx, req, &resp), StatusCode::INTERNAL,
+               "failed to unmount target \"/stage/vol-1\": busy");
+}
+
+TEST_F(NodeTest, PublishRequestChecks) {
+  struct Case {
+    std::function<void(v1::NodePublishVolumeRequest&)> edit;
+    StatusCode code;
+    std::string msg;
+  };
+  std::vector<Case> cases = {
+      {[](auto& r) { r.clear_volume_id(); }, StatusCode::INVALID_ARGUMENT, "Volume ID missing in request"},
+      {[](auto& r) { r.clear_staging_target_path(); }, StatusCode::INVALID_ARGUMENT,
+       "Staging target path missing in request"},
+      {[](auto& r) { r.clear_target_path(); }, StatusCode::INVALID_ARGUMENT, "Target path missing in request"},
+      {[](auto& r) { r.clear_volume_capability(); }, StatusCode::INVALID_ARGUMENT, "Volume capability missing in request"},
+      {[](auto& r) { r.mutable_volume_capability()->mutable_access_mode()->set_mode(Mode::MULTI_NODE_READER_ONLY); },
+       StatusCode::INVALID_ARGUMENT, "Volume capability not supported"},
+      {[](auto& r) { r.set_target_path("relative/target"); }, StatusCode::INVALID_ARGUMENT,
+       "Target path \"relative/target\" must be an absolute path"},
+      {[](auto& r) { *r.mutable_volume_capability() = mountCap("btrfs"); }, StatusCode::INVALID_ARGUMENT,
+       "NodePublishVolume: invalid fstype btrfs"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto req = publishReq();
+    cases[i].edit(req);
+    v1::NodePublishVolumeResponse resp;
+    SCOPED_TRACE(i);
+    expectStatus(ns->NodePublishVolume(kCtx, req, &resp), cases[i].code, cases[i].msg);
+  }
+}
+
+TEST_F(NodeTest, PublishMountBindsAndIsIdempotent) {
+  auto req = publishReq(mountCap("xfs", {"ro", "noatime"}));
+  req.set_readonly(true);
+  v1::NodePublishVolumeResponse resp;
+  ASSERT_TRUE(ns->NodePublishVolume(kCtx, req, &resp).ok());
+  EXPECT_EQ(m->mounts.at("/pods/p1/vol"), "/stage/vol-1");
+  EXPECT_EQ(m->lastOptions, (std::vector<std::string>{"bind", "ro", "noatime"}));
+  m->calls.clear();
+  auto bad = req;
+  *bad.mutable_volume_capability() = mountCap("btrfs");  // already mounted: not looked at
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ns->NodePublishVolume(kCtx, bad, &resp).ok());
+  EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "Mount"), 0);
+}
+
+TEST_F(NodeTest, PublishBlockMakesParentAndFile) {
+  v1::NodePublishVolumeResponse resp;
+  ASSERT_TRUE(ns->NodePublishVolume(kCtx, publishReq(blockCap()), &resp).ok());
+  EXPECT_TRUE(m->paths.contains("/pods/p1"));
+  EXPECT_TRUE(m->paths.contains("/pods/p1/vol"));
+  EXPECT_EQ(m->mounts.at("/pods/p1/vol"), "/dev/sdb");
+  EXPECT_EQ(m->lastOptions, (std::vector<std::string>{"bind"}));
+  EXPECT_EQ(m->lastFsType, "");
+}
+
+TEST_F(NodeTest, PublishOntoCorruptedMountUnmountsThenFails) {
+  m->paths.insert("/pods/p1/vol");
+  m->failures.emplace("IsLikelyNotMountPoint", mount::ErrnoError("stat: transport endpoint is not connected", ENOTCONN));
+  m->failures.emplace("PathExists", mount::ErrnoError("stat: transport endpoint is not connected", ENOTCONN));
+  m->failures.emplace("Mount", base::Error::New("mount point does not exist"));
+  v1::NodePublishVolumeResponse resp;
+  expectStatus(ns->NodePublishVolume(kCtx, publishReq(), &resp), StatusCode::INTERNAL,
+               "failed to mount \"/stage/vol-1\" at \"/pods/p1/vol\": mount point does not exist");
+  EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "Unpublish"), 1);
+  m->failures.clear();
+  ASSERT_TRUE(ns->NodePublishVolume(kCtx, publishReq(), &resp).ok());
+}
+
+TEST_F(NodeTest, Unpublish) {
+  v1::NodeUnpublishVolumeRequest req;
+  v1::NodeUnpublishVolumeResponse resp;
+  expectStatus(ns->NodeUnpublishVolume(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Volume ID missing in request");
+  req.set_volume_id("vol-1");
+  expectStatus(ns->NodeUnpublishVolume(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Target path missing in request");
+  req.set_target_path("/pods/p1/vol");
+  m->mounts["/pods/p1/vol"] = "/stage/vol-1";
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(ns->NodeUnpublishVolume(kCtx, req, &resp).ok());
+  EXPECT_TRUE(m->mounts.empty());
+}
+
+TEST_F(NodeTest, GetInfo) {
+  v1::NodeGetInfoResponse resp;
+  expectStatus(ns->NodeGetInfo(kCtx, {}, &resp), StatusCode::INTERNAL, "not found");
+  cloud->SetNodeVM(cloud::VM{"vm-1", ""});
+  expectStatus(ns->NodeGetInfo(kCtx, {}, &resp), StatusCode::INTERNAL, "Node zone ID not found");
+  cloud->SetNodeVM(cloud::VM{"", "z"});
+  expectStatus(ns->NodeGetInfo(kCtx, {}, &resp), StatusCode::INTERNAL, "Node with no ID");
+  cloud->SetNodeVM(cloud::VM{"vm-1", "zone-a"});
+  ASSERT_TRUE(ns->NodeGetInfo(kCtx, {}, &resp).ok());
+  EXPECT_EQ(resp.node_id(), "vm-1");
+  EXPECT_EQ(resp.max_volumes_per_node(), 16);
+  EXPECT_EQ(resp.accessible_topology().segments().at(ZoneKey), "zone-a");
+  EXPECT_EQ(resp.accessible_topology().segments().size(), 1u);
+
+  Options noName;
+  auto anonymous = NewNodeServer(cloud, m, noName);
+  expectStatus(anonymous->NodeGetInfo(kCtx, {}, &resp), StatusCode::INTERNAL, "Missing node name");
+}
+
+TEST_F(NodeTest, ExpandVolume) {
+  v1::NodeExpandVolumeRequest req;
+  v1::NodeExpandVolumeResponse resp;
+  expectStatus(ns->NodeExpandVolume(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Volume ID not provided");
+  req.set_volume_id("vol-1");
+  expectStatus(ns->NodeExpandVolume(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Volume path not provided");
+  req.set_volume_path("/stage/vol-1");
+  ASSERT_TRUE(ns->NodeExpandVolume(kCtx, req, &resp).ok());
+  EXPECT_EQ(resp.capacity_bytes(), 5 * util::kGiB);
+  EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "Resize"), 1);
+
+  *req.mutable_volume_capability() = blockCap();
+  resp.Clear();
+  ASSERT_TRUE(ns->NodeExpandVolume(kCtx, req, &resp).ok());
+  EXPECT_EQ(resp.capacity_bytes(), 0);
+  req.clear_volume_capability();
+
+  // A raw block device path: its size, without the lock or a resize.
+  m->blockDevices["/dev/block-vol"] = 7;
+  auto blockReq = req;
+  blockReq.set_volume_path("/dev/block-vol");
+  m->calls.clear();
+  ASSERT_TRUE(ns->NodeExpandVolume(kCtx, blockReq, &resp).ok());
+  EXPECT_EQ(resp.capacity_bytes(), 7);
+  EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "Resize"), 0);
+
+  req.set_volume_id("gone");
+  expectStatus(ns->NodeExpandVolume(kCtx, req, &resp), StatusCode::NOT_FOUND, "Volume with ID gone not found");
+  *req.mutable_volume_capability() = mountCap("ext4", {}, Mode::MULTI_NODE_MULTI_WRITER);
+  auto st = ns->NodeExpandVolume(kCtx, req, &resp);
+  EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message().rfind("VolumeCapability is invalid: ", 0), 0u);
+}
+
+TEST_F(NodeTest, VolumeStats) {
+  v1::NodeGetVolumeStatsRequest req;
+  v1::NodeGetVolumeStatsResponse resp;
+  expectStatus(ns->NodeGetVolumeStats(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Volume ID missing in request");
+  req.set_volume_id("vol-1");
+  expectStatus(ns->NodeGetVolumeStats(kCtx, req, &resp), StatusCode::INVALID_ARGUMENT, "Volume path not provided");
+  req.set_volume_path("/pods/p1/vol");
+  expectStatus(ns->NodeGetVolumeStats(kCtx, req, &resp), StatusCode::NOT_FOUND, "path /pods/p1/vol does not exist");
+  m->paths.insert("/pods/p1/vol");
+  ASSERT_TRUE(ns->NodeGetVolumeStats(kCtx, req, &resp).ok());
+  ASSERT_EQ(resp.usage_size(), 2);
+  EXPECT_EQ(resp.usage(0).unit(), v1::VolumeUsage::BYTES);
+  EXPECT_EQ(resp.usage(0).available(), 10);
+  EXPECT_EQ(resp.usage(0).total(), 100);
+  EXPECT_EQ(resp.usage(0).used(), 80);
+  EXPECT_EQ(resp.usage(1).unit(), v1::VolumeUsage::INODES);
+  EXPECT_EQ(resp.usage(1).used(), 45);
+  req.set_volume_path("/dev/sdb");
+  resp.Clear();
+  ASSERT_TRUE(ns->NodeGetVolumeStats(kCtx, req, &resp).ok());
+  ASSERT_EQ(resp.usage_size(), 1);
+  EXPECT_EQ(resp.usage(0).total(), 5 * util::kGiB);
+}
+
+TEST_F(NodeTest, Capabilities) {
+  v1::NodeGetCapabilitiesResponse resp;
+  ASSERT_TRUE(ns->NodeGetCapabilities(kCtx, {}, &resp).ok());
+  using T = v1::NodeServiceCapability::RPC;
+  std::vector<int> got;
+  for (const auto& c : resp.capabilities()) got.push_back(c.rpc().type());
+  EXPECT_EQ(got, (std::vector<int>{T::STAGE_UNSTAGE_VOLUME, T::EXPAND_VOLUME, T::GET_VOLUME_STATS}));
+}
+
+}  // namespace
+}  // namespace csi::driver
