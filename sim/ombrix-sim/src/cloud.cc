@@ -234,7 +234,9 @@ void FinishJob(Cloud::Model& s, Job& job, SysClock::time_point now) {
       job.result = {{"errorcode", r.error().errorcode}, {"errortext", r.error().errortext}};
     }
   }
+  if (job.status == 2 && job.release) job.release(s);
   job.work = nullptr;
+  job.release = nullptr;
 }
 
 bool JobDue(const Job& job, SysClock::time_point now) {
@@ -244,7 +246,7 @@ bool JobDue(const Job& job, SysClock::time_point now) {
 void FinishDueJobs(Cloud::Model& s, SysClock::time_point now) {
   std::vector<Job*> due;
   for (auto& [id, job] : s.jobs) {
-    if (JobDue(job, now)) due.push_back(&job);
+    if (!job.poll_gated && JobDue(job, now)) due.push_back(&job);
   }
   std::stable_sort(due.begin(), due.end(), [](Job* a, Job* b) { return a->due < b->due; });
   for (Job* j : due) FinishJob(s, *j, now);
@@ -564,16 +566,19 @@ Reply Cloud::Handle(const Request& req) {
     job.created = OxTime(now);
     job.due = now + plan.duration;
     job.pending_polls = plan.pending_polls;
+    job.poll_gated = plan.pending_polls > 0;
     job.never_finish = plan.never_finish;
     job.fail = plan.fail;
     job.failure = {plan.errorcode, 9999, plan.errortext};
     job.fail_as_text = plan.text_result;
     job.work = std::move(w->work);
+    job.release = std::move(w->release);
+    if (w->reserve) w->reserve(*state_);
     Json first = std::move(w->first);
     first["jobid"] = job.id;
     auto [jit, inserted] = state_->jobs.emplace(job.id, std::move(job));
     (void)inserted;
-    if (JobDue(jit->second, now)) FinishJob(*state_, jit->second, now);
+    if (!jit->second.poll_gated && JobDue(jit->second, now)) FinishJob(*state_, jit->second, now);
     return finish(JsonReply(200, EnvelopeKey(lc), std::move(first)));
   }
   ApiError e{432, 9999,

@@ -493,7 +493,8 @@ ApiResult<AsyncWork> AssociateIpAddress(Call& c) {
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point now) -> ApiResult<Json> {
     Json* ip = FindById(s.publicips, chosen);
     if (!ip) return std::unexpected(ApiError{431, 4350, "The public IP address no longer exists"});
-    if (Str(*ip, "state") != "Free") {
+    // Checked while Free; done while held for this job.
+    if (Str(*ip, "state") != (commit ? "Allocating" : "Free")) {
       return std::unexpected(StateError(fmt::format("IP address {} is already in use", Str(*ip, "ipaddress"))));
     }
     if (Str(*ip, "zoneid") != zone) {
@@ -516,6 +517,13 @@ ApiResult<AsyncWork> AssociateIpAddress(Call& c) {
     }
     return Json{{"ipaddress", Public(*ip)}};
   };
+  w.reserve = [chosen](Cloud::Model& s) {
+    if (Json* ip = FindById(s.publicips, chosen)) (*ip)["state"] = "Allocating";
+  };
+  w.release = [chosen](Cloud::Model& s) {
+    Json* ip = FindById(s.publicips, chosen);
+    if (ip && Str(*ip, "state") == "Allocating") (*ip)["state"] = "Free";
+  };
   return w;
 }
 
@@ -537,6 +545,9 @@ ApiResult<AsyncWork> DisassociateIpAddress(Call& c) {
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
     Json* ip = FindById(s.publicips, ipid);
     if (!ip || Str(*ip, "state") == "Free") return std::unexpected(Gone(cmd, "id", ipid));
+    if (Str(*ip, "state") != "Allocated") {
+      return std::unexpected(StateError(fmt::format("IP address {} is still being allocated", Str(*ip, "ipaddress"))));
+    }
     if (ip->value("issourcenat", false)) {
       return std::unexpected(StateError(fmt::format("Can't release source NAT IP address {}", Str(*ip, "ipaddress"))));
     }
@@ -611,7 +622,7 @@ ApiResult<AsyncWork> CreateLoadBalancerRule(Call& c) {
   w.first = {{"id", id}};
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
     Json* ip = FindById(s.publicips, ipId);
-    if (!ip || Str(*ip, "state") == "Free") {
+    if (!ip || Str(*ip, "state") != "Allocated") {
       return std::unexpected(StateError(fmt::format("The public IP address {} is not allocated", ipId)));
     }
     std::string network = wantNet.empty() ? Str(*ip, "associatednetworkid") : wantNet;
@@ -832,7 +843,7 @@ ApiResult<AsyncWork> CreateFirewallRule(Call& c) {
   w.first = {{"id", id}};
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
     Json* ip = FindById(s.publicips, ipId);
-    if (!ip || Str(*ip, "state") == "Free") {
+    if (!ip || Str(*ip, "state") != "Allocated") {
       return std::unexpected(StateError(fmt::format("The public IP address {} is not allocated", ipId)));
     }
     Json* net = FindById(s.networks, Str(*ip, "associatednetworkid"));

@@ -38,12 +38,14 @@ struct Job {
   int resultcode = 0;
   SysClock::time_point due;
   int pending_polls = 0;
+  bool poll_gated = false;  // finishes only when a status query finds its polls used up
   bool never_finish = false;
   bool fail = false;
   ApiError failure;
   bool fail_as_text = false;
   // Does the job's work under the cloud's lock; commit false only checks.
   std::function<ApiResult<Json>(Cloud::Model&, bool commit, SysClock::time_point now)> work;
+  std::function<void(Cloud::Model&)> release;  // undoes the reservation of a job that fails
 };
 
 struct Cloud::Model {
@@ -117,6 +119,10 @@ struct AsyncWork {
   std::string instanceid;
   Json first = Json::object();  // members of the first reply besides jobid
   std::function<ApiResult<Json>(Cloud::Model&, bool commit, SysClock::time_point now)> work;
+  // Optional: claims what the job will use once the request is accepted (so that parallel
+  // requests do not pick the same thing), and gives it back when the job fails.
+  std::function<void(Cloud::Model&)> reserve;
+  std::function<void(Cloud::Model&)> release;
 };
 
 using SyncHandler = std::function<ApiResult<Json>(Call&)>;
