@@ -1,0 +1,169 @@
+// Object metadata, time stamps, references and the description of a resource, shared by all
+// typed records. An object type T fits the generic machinery (clients, caches, informers)
+// when it satisfies `kube::Object` below.
+#pragma once
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kube {
+
+using Json = nlohmann::ordered_json;
+using WallTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 in UTC to the second ("2006-01-02T15:04:05Z").
+std::string FormatTime(WallTime t);
+// RFC 3339 in UTC with microseconds ("2006-01-02T15:04:05.000000Z"), as Leases carry it.
+std::string FormatMicroTime(WallTime t);
+// Accepts RFC 3339 with optional fractions and "Z" or a numeric offset.
+base::Result<WallTime> ParseTime(std::string_view text);
+
+// What the client needs to address a kind: group ("" for core), version, plural resource
+// name, kind and whether objects live in namespaces.
+struct ResourceInfo {
+  std::string group;
+  std::string version;
+  std::string resource;
+  std::string kind;
+  bool namespaced = true;
+
+  // "v1" or "group/version".
+  std::string ApiVersion() const { return group.empty() ? version : group + "/" + version; }
+  // "/api/v1" or "/apis/group/version".
+  std::string ApiPrefix() const {
+    return group.empty() ? "/api/" + version : "/apis/" + group + "/" + version;
+  }
+};
+
+struct OwnerReference {
+  std::string apiVersion;
+  std::string kind;
+  std::string name;
+  std::string uid;
+  std::optional<bool> controller;
+  std::optional<bool> blockOwnerDeletion;
+  friend bool operator==(const OwnerReference&, const OwnerReference&) = default;
+};
+
+struct ObjectMeta {
+  std::string name;
+  std::string generateName;
+  std::string namespace_;
+  std::string uid;
+  std::string resourceVersion;
+  std::int64_t generation = 0;
+  std::optional<std::string> creationTimestamp;  // RFC 3339 as sent
+  std::optional<std::string> deletionTimestamp;
+  std::optional<std::int64_t> deletionGracePeriodSeconds;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> annotations;
+  std::vector<std::string> finalizers;
+  std::vector<OwnerReference> ownerReferences;
+  friend bool operator==(const ObjectMeta&, const ObjectMeta&) = default;
+};
+
+struct ListMeta {
+  std::string resourceVersion;
+  std::string continue_;
+  std::optional<std::int64_t> remainingItemCount;
+};
+
+struct ObjectReference {
+  std::string kind;
+  std::string namespace_;
+  std::string name;
+  std::string uid;
+  std::string apiVersion;
+  std::string resourceVersion;
+  std::string fieldPath;
+  friend bool operator==(const ObjectReference&, const ObjectReference&) = default;
+};
+
+// Decoders throw DecodeError on a member of the wrong JSON type; the generic code catches it
+// at its boundary and turns it into an error value.
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+ObjectMeta DecodeObjectMeta(const Json& j);
+// Writes the metadata members into `j["metadata"]`, keeping members it does not know.
+void EncodeObjectMeta(const ObjectMeta& m, Json& j);
+ListMeta DecodeListMeta(const Json& j);
+ObjectReference DecodeObjectReference(const Json& j);
+Json EncodeObjectReference(const ObjectReference& r);
+
+// Small decoding helpers: a missing or null member gives the default / nullopt; a member of
+// the wrong type throws DecodeError naming the key.
+const Json* Member(const Json& j, std::string_view key);
+std::string GetString(const Json& j, std::string_view key);
+std::optional<std::string> GetOptString(const Json& j, std::string_view key);
+std::int64_t GetInt(const Json& j, std::string_view key);
+std::optional<std::int64_t> GetOptInt(const Json& j, std::string_view key);
+std::optional<bool> GetOptBool(const Json& j, std::string_view key);
+std::map<std::string, std::string> GetStringMap(const Json& j, std::string_view key);
+std::vector<std::string> GetStringList(const Json& j, std::string_view key);
+// Sets or, for nullopt / empty, removes a member.
+void SetOpt(Json& j, std::string_view key, const std::optional<std::string>& v);
+void SetOpt(Json& j, std::string_view key, const std::optional<std::int64_t>& v);
+void SetOpt(Json& j, std::string_view key, const std::optional<bool>& v);
+void SetNonEmpty(Json& j, std::string_view key, const std::string& v);
+void SetMap(Json& j, std::string_view key, const std::map<std::string, std::string>& m);
+void SetList(Json& j, std::string_view key, const std::vector<std::string>& v);
+
+// An API object type usable by the generic client and cache machinery:
+//   T::Info()          the resource description
+//   T::Decode(json)    the record (throws DecodeError on bad members)
+//   t.Encode()         the JSON form, starting from the raw JSON the record was decoded from
+//   t.meta             its ObjectMeta
+template <class T>
+concept Object = requires(const T& t, const Json& j) {
+  { T::Info() } -> std::convertible_to<const ResourceInfo&>;
+  { T::Decode(j) } -> std::same_as<T>;
+  { t.Encode() } -> std::same_as<Json>;
+  { t.meta } -> std::convertible_to<const ObjectMeta&>;
+};
+
+// Decodes with errors as values.
+template <Object T>
+base::Result<T> DecodeObject(const Json& j) {
+  try {
+    if (!j.is_object()) return base::Fail("object is not a JSON object");
+    return T::Decode(j);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("cannot decode ") + T::Info().kind + ": " + e.what());
+  }
+}
+
+// "namespace/name", or the name for an object without namespace.
+std::string MetaNamespaceKey(const ObjectMeta& m);
+// Splits a key made by MetaNamespaceKey.
+base::Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::string_view key);
+
+// A reference to `obj` for events and owner links.
+template <Object T>
+ObjectReference GetReference(const T& obj) {
+  const ResourceInfo& info = T::Info();
+  return ObjectReference{info.kind, obj.meta.namespace_, obj.meta.name, obj.meta.uid,
+                         info.ApiVersion(), obj.meta.resourceVersion, ""};
+}
+
+// Objects shared out of caches are immutable; writes work on a copy.
+template <class T>
+using Shared = std::shared_ptr<const T>;
+template <class T>
+T DeepCopy(const Shared<T>& p) {
+  return *p;
+}
+
+}  // namespace kube

@@ -1,0 +1,187 @@
+#include "kube/events.h"
+
+#include "base/log.h"
+
+namespace kube {
+namespace {
+
+constexpr size_t kMaxSeen = 4096;
+constexpr int kMaxWriteAttempts = 3;
+
+std::string CorrelationKey(const Event& ev) {
+  const auto& o = ev.involvedObject;
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", ev.source.component,
+                     ev.source.host, o.kind, o.namespace_, o.name, o.uid, o.apiVersion, ev.type,
+                     ev.reason, ev.message);
+}
+
+}  // namespace
+
+base::Result<Event> ClientEventSink::Create(const Event& ev) {
+  return client_->Events(ev.meta.namespace_).Create(base::Context::Background(), ev);
+}
+
+base::Result<Event> ClientEventSink::Patch(const Event& ev, const std::string& patch) {
+  return client_->Events(ev.meta.namespace_)
+      .Patch(base::Context::Background(), ev.meta.name, PatchType::kMergePatch, patch);
+}
+
+std::shared_ptr<EventBroadcaster> EventBroadcaster::New(std::shared_ptr<Clock> clock, size_t limit) {
+  std::shared_ptr<EventBroadcaster> b(new EventBroadcaster(std::move(clock), limit));
+  b->thread_ = std::thread([raw = b.get()] { raw->Loop(); });
+  return b;
+}
+
+EventBroadcaster::~EventBroadcaster() { Shutdown(); }
+
+void EventBroadcaster::StartLogging() {
+  std::lock_guard<std::mutex> g(mu_);
+  logging_ = true;
+}
+
+void EventBroadcaster::StartRecordingToSink(std::shared_ptr<EventSink> sink) {
+  std::lock_guard<std::mutex> g(mu_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<EventRecorder> EventBroadcaster::NewRecorder(EventSource source) {
+  return std::make_shared<EventRecorder>(shared_from_this(), std::move(source), clock_);
+}
+
+void EventBroadcaster::Shutdown() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    idle_cv_.notify_all();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void EventBroadcaster::Flush() {
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_cv_.wait(lock, [&] { return stop_ || (queue_.empty() && !busy_); });
+}
+
+void EventBroadcaster::Action(Event ev) {
+  bool log;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stop_) return;
+    log = logging_;
+    if (queue_.size() >= limit_) {
+      LOG_WARNING("event queue is full, dropping event {} on {}/{}", ev.reason,
+                  ev.involvedObject.namespace_, ev.involvedObject.name);
+      return;
+    }
+  }
+  if (log) {
+    const auto& o = ev.involvedObject;
+    LOG_INFO("Event occurred object=\"{}{}{}\" fieldPath=\"{}\" kind=\"{}\" apiVersion=\"{}\" type=\"{}\" reason=\"{}\" message=\"{}\"",
+             o.namespace_, o.namespace_.empty() ? "" : "/", o.name, o.fieldPath, o.kind,
+             o.apiVersion, ev.type, ev.reason, ev.message);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  queue_.push_back(std::move(ev));
+  cv_.notify_one();
+}
+
+void EventBroadcaster::Loop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (stop_) return;
+    Event ev = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    auto sink = sink_;
+    lock.unlock();
+    if (sink) Write(*sink, ev);
+    lock.lock();
+    busy_ = false;
+    if (queue_.empty()) idle_cv_.notify_all();
+  }
+}
+
+void EventBroadcaster::Write(EventSink& sink, Event& ev) {
+  std::string key = CorrelationKey(ev);
+  std::string now = FormatTime(clock_->Now());
+  auto it = seen_.find(key);
+  for (int attempt = 1; attempt <= kMaxWriteAttempts; ++attempt) {
+    base::Result<Event> written = base::Fail("unset");
+    bool patched = false;
+    if (it != seen_.end()) {
+      Event stored;
+      stored.meta.namespace_ = it->second.namespace_;
+      stored.meta.name = it->second.name;
+      Json patch = {{"count", it->second.count + 1}, {"lastTimestamp", now}, {"message", ev.message}};
+      written = sink.Patch(stored, patch.dump());
+      patched = true;
+      if (!written && IsNotFound(written.error())) {
+        // The stored event is gone (expired): start over with a new one.
+        seen_order_.erase(it->second.order);
+        seen_.erase(it);
+        it = seen_.end();
+        patched = false;
+      }
+    }
+    if (!patched && it == seen_.end()) {
+      ev.count = 1;
+      ev.firstTimestamp = now;
+      ev.lastTimestamp = now;
+      written = sink.Create(ev);
+    }
+    if (written) {
+      if (it != seen_.end()) {
+        it->second.count = written->count > 0 ? written->count : it->second.count + 1;
+      } else {
+        seen_order_.push_back(key);
+        seen_[key] = Seen{written->meta.namespace_.empty() ? ev.meta.namespace_ : written->meta.namespace_,
+                          written->meta.name.empty() ? ev.meta.name : written->meta.name, 1, now,
+                          std::prev(seen_order_.end())};
+        if (seen_.size() > kMaxSeen) {
+          seen_.erase(seen_order_.front());
+          seen_order_.pop_front();
+        }
+      }
+      return;
+    }
+    const base::Error& err = written.error();
+    if (IsAlreadyExists(err) || IsInvalid(err) || IsForbidden(err)) {
+      LOG_ERROR("Server rejected event '{}/{}' (will not retry): {}", ev.meta.namespace_,
+                ev.meta.name, err.Message());
+      return;
+    }
+    LOG_WARNING("Unable to write event '{}/{}' (attempt {}/{}): {}", ev.meta.namespace_,
+                ev.meta.name, attempt, kMaxWriteAttempts, err.Message());
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (stop_) return;
+    }
+    if (attempt < kMaxWriteAttempts) {
+      auto [ctx, cancel] = base::Context::Background().WithCancel();
+      clock_->Sleep(ctx, std::chrono::seconds(1));
+    }
+  }
+}
+
+void EventRecorder::Event(const ObjectReference& ref, const std::string& type,
+                          const std::string& reason, const std::string& message) {
+  if (type != kEventTypeNormal && type != kEventTypeWarning) {
+    LOG_ERROR("Unsupported event type: '{}'", type);
+    return;
+  }
+  kube::Event ev;
+  auto now = clock_->Now();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  ev.meta.name = fmt::format("{}.{:x}", ref.name, static_cast<std::uint64_t>(nanos));
+  ev.meta.namespace_ = ref.namespace_.empty() ? "default" : ref.namespace_;
+  ev.involvedObject = ref;
+  ev.type = type;
+  ev.reason = reason;
+  ev.message = message;
+  ev.source = source_;
+  broadcaster_->Action(std::move(ev));
+}
+
+}  // namespace kube

@@ -1,0 +1,285 @@
+#include "kube/meta.h"
+
+#include <cctype>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace kube {
+namespace {
+
+std::string FormatWithFraction(WallTime t, bool micros) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto us = duration_cast<microseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  if (micros)
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+[[noreturn]] void WrongType(std::string_view key, const char* want) {
+  throw DecodeError(fmt::format("member \"{}\" is not {}", key, want));
+}
+
+}  // namespace
+
+std::string FormatTime(WallTime t) { return FormatWithFraction(t, false); }
+std::string FormatMicroTime(WallTime t) { return FormatWithFraction(t, true); }
+
+base::Result<WallTime> ParseTime(std::string_view s) {
+  auto bad = [&] { return base::Fail(fmt::format("invalid time \"{}\"", s)); };
+  auto num = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
+      !num(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !num(11, 2, h) ||
+      s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, se))
+    return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+  size_t pos = 19;
+  std::int64_t micros = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      if (digits < 6) micros = micros * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (int i = digits; i < 6; ++i) micros *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om))
+      return bad();
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  std::time_t tt = timegm(&tm) - offset;
+  return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(micros);
+}
+
+const Json* Member(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string GetString(const Json& j, std::string_view key) {
+  return GetOptString(j, key).value_or("");
+}
+
+std::optional<std::string> GetOptString(const Json& j, std::string_view key) {
+  const Json* m = Member(j, key);
+  if (!m) return std::nullopt;
+  if (!m->is_string()) WrongType(key, "a string");
+  return m->get<std::string>();
+}
+
+std::int64_t GetInt(const Json& j, std::string_view key) { return GetOptInt(j, key).value_or(0); }
+
+std::optional<std::int64_t> GetOptInt(const Json& j, std::string_view key) {
+  const Json* m = Member(j, key);
+  if (!m) return std::nullopt;
+  if (m->is_number_integer()) return m->get<std::int64_t>();
+  if (m->is_number_float()) {
+    double v = m->get<double>();
+    if (v == static_cast<double>(static_cast<std::int64_t>(v))) return static_cast<std::int64_t>(v);
+  }
+  WrongType(key, "an integer");
+}
+
+std::optional<bool> GetOptBool(const Json& j, std::string_view key) {
+  const Json* m = Member(j, key);
+  if (!m) return std::nullopt;
+  if (!m->is_boolean()) WrongType(key, "a boolean");
+  return m->get<bool>();
+}
+
+std::map<std::string, std::string> GetStringMap(const Json& j, std::string_view key) {
+  std::map<std::string, std::string> out;
+  const Json* m = Member(j, key);
+  if (!m) return out;
+  if (!m->is_object()) WrongType(key, "an object");
+  for (auto it = m->begin(); it != m->end(); ++it) {
+    if (!it->is_string()) WrongType(it.key(), "a string");
+    out.emplace(it.key(), it->get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> GetStringList(const Json& j, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* m = Member(j, key);
+  if (!m) return out;
+  if (!m->is_array()) WrongType(key, "an array");
+  for (const auto& e : *m) {
+    if (!e.is_string()) WrongType(key, "an array of strings");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+void SetOpt(Json& j, std::string_view key, const std::optional<std::string>& v) {
+  if (v) j[std::string(key)] = *v;
+  else if (j.is_object()) j.erase(std::string(key));
+}
+void SetOpt(Json& j, std::string_view key, const std::optional<std::int64_t>& v) {
+  if (v) j[std::string(key)] = *v;
+  else if (j.is_object()) j.erase(std::string(key));
+}
+void SetOpt(Json& j, std::string_view key, const std::optional<bool>& v) {
+  if (v) j[std::string(key)] = *v;
+  else if (j.is_object()) j.erase(std::string(key));
+}
+void SetNonEmpty(Json& j, std::string_view key, const std::string& v) {
+  if (!v.empty()) j[std::string(key)] = v;
+  else if (j.is_object()) j.erase(std::string(key));
+}
+void SetMap(Json& j, std::string_view key, const std::map<std::string, std::string>& m) {
+  if (m.empty()) {
+    if (j.is_object()) j.erase(std::string(key));
+    return;
+  }
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[k] = v;
+  j[std::string(key)] = std::move(o);
+}
+void SetList(Json& j, std::string_view key, const std::vector<std::string>& v) {
+  if (v.empty()) {
+    if (j.is_object()) j.erase(std::string(key));
+    return;
+  }
+  j[std::string(key)] = v;
+}
+
+ObjectMeta DecodeObjectMeta(const Json& j) {
+  ObjectMeta m;
+  const Json* md = Member(j, "metadata");
+  if (!md) return m;
+  if (!md->is_object()) WrongType("metadata", "an object");
+  m.name = GetString(*md, "name");
+  m.generateName = GetString(*md, "generateName");
+  m.namespace_ = GetString(*md, "namespace");
+  m.uid = GetString(*md, "uid");
+  m.resourceVersion = GetString(*md, "resourceVersion");
+  m.generation = GetInt(*md, "generation");
+  m.creationTimestamp = GetOptString(*md, "creationTimestamp");
+  m.deletionTimestamp = GetOptString(*md, "deletionTimestamp");
+  m.deletionGracePeriodSeconds = GetOptInt(*md, "deletionGracePeriodSeconds");
+  m.labels = GetStringMap(*md, "labels");
+  m.annotations = GetStringMap(*md, "annotations");
+  m.finalizers = GetStringList(*md, "finalizers");
+  if (const Json* refs = Member(*md, "ownerReferences")) {
+    if (!refs->is_array()) WrongType("ownerReferences", "an array");
+    for (const auto& r : *refs) {
+      if (!r.is_object()) WrongType("ownerReferences", "an array of objects");
+      m.ownerReferences.push_back(OwnerReference{GetString(r, "apiVersion"), GetString(r, "kind"),
+                                                 GetString(r, "name"), GetString(r, "uid"),
+                                                 GetOptBool(r, "controller"),
+                                                 GetOptBool(r, "blockOwnerDeletion")});
+    }
+  }
+  return m;
+}
+
+void EncodeObjectMeta(const ObjectMeta& m, Json& j) {
+  Json& md = j["metadata"];
+  if (!md.is_object()) md = Json::object();
+  SetNonEmpty(md, "name", m.name);
+  SetNonEmpty(md, "generateName", m.generateName);
+  SetNonEmpty(md, "namespace", m.namespace_);
+  SetNonEmpty(md, "uid", m.uid);
+  SetNonEmpty(md, "resourceVersion", m.resourceVersion);
+  SetOpt(md, "generation", m.generation ? std::optional<std::int64_t>(m.generation) : std::nullopt);
+  SetOpt(md, "creationTimestamp", m.creationTimestamp);
+  SetOpt(md, "deletionTimestamp", m.deletionTimestamp);
+  SetOpt(md, "deletionGracePeriodSeconds", m.deletionGracePeriodSeconds);
+  SetMap(md, "labels", m.labels);
+  SetMap(md, "annotations", m.annotations);
+  SetList(md, "finalizers", m.finalizers);
+  if (m.ownerReferences.empty()) {
+    md.erase("ownerReferences");
+  } else {
+    Json refs = Json::array();
+    for (const auto& r : m.ownerReferences) {
+      Json o = {{"apiVersion", r.apiVersion}, {"kind", r.kind}, {"name", r.name}, {"uid", r.uid}};
+      SetOpt(o, "controller", r.controller);
+      SetOpt(o, "blockOwnerDeletion", r.blockOwnerDeletion);
+      refs.push_back(std::move(o));
+    }
+    md["ownerReferences"] = std::move(refs);
+  }
+}
+
+ListMeta DecodeListMeta(const Json& j) {
+  ListMeta m;
+  const Json* md = Member(j, "metadata");
+  if (!md) return m;
+  if (!md->is_object()) WrongType("metadata", "an object");
+  m.resourceVersion = GetString(*md, "resourceVersion");
+  m.continue_ = GetString(*md, "continue");
+  m.remainingItemCount = GetOptInt(*md, "remainingItemCount");
+  return m;
+}
+
+ObjectReference DecodeObjectReference(const Json& j) {
+  return ObjectReference{GetString(j, "kind"),       GetString(j, "namespace"),
+                         GetString(j, "name"),       GetString(j, "uid"),
+                         GetString(j, "apiVersion"), GetString(j, "resourceVersion"),
+                         GetString(j, "fieldPath")};
+}
+
+Json EncodeObjectReference(const ObjectReference& r) {
+  Json o = Json::object();
+  SetNonEmpty(o, "kind", r.kind);
+  SetNonEmpty(o, "namespace", r.namespace_);
+  SetNonEmpty(o, "name", r.name);
+  SetNonEmpty(o, "uid", r.uid);
+  SetNonEmpty(o, "apiVersion", r.apiVersion);
+  SetNonEmpty(o, "resourceVersion", r.resourceVersion);
+  SetNonEmpty(o, "fieldPath", r.fieldPath);
+  return o;
+}
+
+std::string MetaNamespaceKey(const ObjectMeta& m) {
+  if (m.namespace_.empty()) return m.name;
+  return m.namespace_ + "/" + m.name;
+}
+
+base::Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::string_view key) {
+  auto slash = key.find('/');
+  if (slash == std::string_view::npos) return std::pair{std::string(), std::string(key)};
+  if (key.find('/', slash + 1) != std::string_view::npos)
+    return base::Fail(fmt::format("unexpected key format: \"{}\"", key));
+  return std::pair{std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
+}
+
+}  // namespace kube

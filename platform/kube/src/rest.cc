@@ -1,0 +1,478 @@
+#include "kube/rest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace kube {
+namespace {
+
+constexpr int kMaxRetryAfterAttempts = 10;
+
+std::once_flag g_curl_init;
+
+std::string Escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string PathSegment(std::string_view s) {
+  // Names never hold '/', but an odd name must not change the path.
+  return Escape(s);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string_view PatchContentType(PatchType t) {
+  switch (t) {
+    case PatchType::kJsonPatch: return "application/json-patch+json";
+    case PatchType::kMergePatch: return "application/merge-patch+json";
+    case PatchType::kStrategicMergePatch: return "application/strategic-merge-patch+json";
+    case PatchType::kApplyPatch: return "application/apply-patch+yaml";
+  }
+  return "application/json";
+}
+
+// Shared connection cache and the bearer token of a token file.
+struct RestClient::Impl {
+  CURLSH* share = nullptr;
+  std::mutex share_mu[CURL_LOCK_DATA_LAST];  // one lock per shared data kind
+
+  std::mutex token_mu;  // guards token, token_mtime, token_size
+  std::string token;
+  struct timespec token_mtime {};
+  off_t token_size = -1;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<Impl*>(p)->share_mu[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* p) {
+    static_cast<Impl*>(p)->share_mu[data].unlock();
+  }
+
+  // The token to send: the token file's content when it is set (re-read when the file
+  // changes), else the configured token.
+  std::string Token(const RestConfig& c) {
+    if (c.bearer_token_file.empty()) return c.bearer_token;
+    std::lock_guard<std::mutex> g(token_mu);
+    struct stat st {};
+    if (stat(c.bearer_token_file.c_str(), &st) == 0) {
+      if (st.st_mtim.tv_sec != token_mtime.tv_sec || st.st_mtim.tv_nsec != token_mtime.tv_nsec ||
+          st.st_size != token_size) {
+        std::ifstream in(c.bearer_token_file, std::ios::binary);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        std::string t = ss.str();
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+        if (in || !t.empty()) {
+          token = t;
+          token_mtime = st.st_mtim;
+          token_size = st.st_size;
+        }
+      }
+    }
+    return token.empty() ? c.bearer_token : token;
+  }
+};
+
+RestClient::~RestClient() {
+  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+}
+
+base::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::shared_ptr<RestClient> c(new RestClient());
+  c->config_ = config;
+  if (c->config_.user_agent.empty()) c->config_.user_agent = DefaultUserAgent();
+  std::string host = config.host;
+  if (host.empty()) return base::Fail("host must be a URL or a host:port pair");
+  if (host.find("://") == std::string::npos) host = "https://" + host;
+  if (host.rfind("http://", 0) != 0 && host.rfind("https://", 0) != 0)
+    return base::Fail(fmt::format("host must be a URL or a host:port pair: \"{}\"", config.host));
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  c->base_url_ = host;
+  for (const auto* f : {&config.tls.ca_file, &config.tls.cert_file, &config.tls.key_file}) {
+    if (!f->empty() && access(f->c_str(), R_OK) != 0)
+      return base::Fail(fmt::format("unable to read TLS file {}", *f));
+  }
+  if ((config.tls.cert_file.empty() && config.tls.cert_data.empty()) !=
+      (config.tls.key_file.empty() && config.tls.key_data.empty()))
+    return base::Fail("client certificate and key must be given together");
+  auto limiter = RateLimiterFor(config);
+  if (!limiter) return base::Fail(limiter.error());
+  c->limiter_ = *limiter;
+  c->clock_ = config.clock ? config.clock : RealClock();
+  c->impl_ = std::make_unique<Impl>();
+  c->impl_->share = curl_share_init();
+  curl_share_setopt(c->impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(c->impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(c->impl_->share, CURLSHOPT_USERDATA, c->impl_.get());
+  curl_share_setopt(c->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(c->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(c->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return c;
+}
+
+Request RestClient::Verb(std::string method) const {
+  return Request(shared_from_this(), std::move(method));
+}
+
+Request RestClient::Patch(PatchType t) const {
+  Request r = Verb("PATCH");
+  r.Body("", std::string(PatchContentType(t)));
+  return r;
+}
+
+Request::Request(std::shared_ptr<const RestClient> client, std::string method)
+    : client_(std::move(client)), method_(std::move(method)) {}
+
+Request& Request::Prefix(std::string p) { prefix_ = std::move(p); return *this; }
+Request& Request::Namespace(std::string ns) { namespace_ = std::move(ns); return *this; }
+Request& Request::Resource(std::string r) { resource_ = std::move(r); return *this; }
+Request& Request::Resource(const ResourceInfo& info) {
+  prefix_ = info.ApiPrefix();
+  resource_ = info.resource;
+  return *this;
+}
+Request& Request::Name(std::string n) { name_ = std::move(n); return *this; }
+Request& Request::SubResource(std::string s) { subresource_ = std::move(s); return *this; }
+Request& Request::AbsPath(std::string p) { abs_path_ = std::move(p); return *this; }
+Request& Request::Param(std::string k, std::string v) {
+  params_.emplace_back(std::move(k), std::move(v));
+  return *this;
+}
+Request& Request::Body(std::string body, std::string content_type) {
+  // A patch request keeps its patch content type when the body is set afterwards.
+  if (body_ && body_->first.empty() && body_->second != "application/json" &&
+      content_type == "application/json")
+    content_type = body_->second;
+  body_ = std::pair{std::move(body), std::move(content_type)};
+  return *this;
+}
+Request& Request::Timeout(std::chrono::milliseconds d) { timeout_ = d; return *this; }
+
+std::string Request::URL() const {
+  std::string path;
+  if (!abs_path_.empty()) {
+    path = abs_path_;
+  } else {
+    path = prefix_.empty() ? "/api/v1" : prefix_;
+    if (!namespace_.empty()) path += "/namespaces/" + PathSegment(namespace_);
+    if (!resource_.empty()) path += "/" + resource_;
+    if (!name_.empty()) path += "/" + PathSegment(name_);
+    if (!subresource_.empty()) path += "/" + subresource_;
+  }
+  for (size_t i = 0; i < params_.size(); ++i) {
+    path += i == 0 ? '?' : '&';
+    path += Escape(params_[i].first) + "=" + Escape(params_[i].second);
+  }
+  return path;
+}
+
+namespace {
+
+struct Transfer {
+  Response* resp;
+  const std::function<bool(std::string_view)>* on_data = nullptr;
+  CURL* easy = nullptr;
+  bool streaming_checked = false;
+  bool streaming = false;
+  bool stopped = false;  // on_data asked to stop
+  size_t max_error_body = 1 << 20;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) t->resp->headers.clear();
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = Lower(std::string(line.substr(0, colon)));
+    std::string value(line.substr(colon + 1));
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.erase(0, 1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    t->resp->headers[name] = value;
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view chunk(data, size * n);
+  if (t->on_data) {
+    if (!t->streaming_checked) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      t->streaming = code >= 200 && code < 300;
+      t->streaming_checked = true;
+    }
+    if (t->streaming) {
+      if (!(*t->on_data)(chunk)) {
+        t->stopped = true;
+        return 0;  // aborts the transfer
+      }
+      return chunk.size();
+    }
+    if (t->resp->body.size() < t->max_error_body) t->resp->body.append(chunk);
+    return chunk.size();
+  }
+  t->resp->body.append(chunk);
+  return chunk.size();
+}
+
+struct MultiHolder {
+  CURLM* multi;
+  ~MultiHolder() { curl_multi_cleanup(multi); }
+};
+
+}  // namespace
+
+// One attempt: sends the request and fills `resp`; a transport failure is an error.
+static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
+                            const std::string& method, const std::string& url,
+                            const std::optional<std::pair<std::string, std::string>>& body,
+                            std::chrono::milliseconds timeout, const base::Context& ctx,
+                            Response& resp, const std::function<bool(std::string_view)>* on_data,
+                            bool& stopped_by_caller) {
+  const RestConfig& cfg = client.config();
+  CURL* easy = curl_easy_init();
+  if (!easy) return base::Fail("cannot create an HTTP handle");
+  Transfer t{&resp, on_data, easy};
+  struct curl_slist* headers = nullptr;
+  std::string auth;
+  std::string token = impl.Token(cfg);
+  if (!token.empty()) auth = "Authorization: Bearer " + token;
+  if (!auth.empty()) headers = curl_slist_append(headers, auth.c_str());
+  headers = curl_slist_append(headers, "Accept: application/json");
+  std::string ctype;
+  if (body) {
+    ctype = "Content-Type: " + body->second;
+    headers = curl_slist_append(headers, ctype.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl.share);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, cfg.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!cfg.username.empty() || !cfg.password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, cfg.username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, cfg.password.c_str());
+  }
+  if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->first.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->first.size()));
+  }
+  // TLS.
+  if (cfg.tls.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  struct curl_blob ca{}, cert{}, key{};
+  if (!cfg.tls.ca_data.empty()) {
+    ca = {const_cast<char*>(cfg.tls.ca_data.data()), cfg.tls.ca_data.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+  } else if (!cfg.tls.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.tls.ca_file.c_str());
+  }
+  if (!cfg.tls.cert_data.empty()) {
+    cert = {const_cast<char*>(cfg.tls.cert_data.data()), cfg.tls.cert_data.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  } else if (!cfg.tls.cert_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, cfg.tls.cert_file.c_str());
+  }
+  if (!cfg.tls.key_data.empty()) {
+    key = {const_cast<char*>(cfg.tls.key_data.data()), cfg.tls.key_data.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!cfg.tls.key_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, cfg.tls.key_file.c_str());
+  }
+  auto limit = timeout.count() > 0 ? timeout : cfg.timeout;
+  if (limit.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+  auto multi = std::make_shared<MultiHolder>(MultiHolder{curl_multi_init()});
+  curl_multi_add_handle(multi->multi, easy);
+  auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi->multi); });
+  int running = 1;
+  bool cancelled = false;
+  while (true) {
+    curl_multi_perform(multi->multi, &running);
+    if (!running) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    int wait_ms = 1000;
+    if (auto dl = ctx.Deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *dl - base::Context::Clock::now());
+      wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
+    }
+    curl_multi_poll(multi->multi, nullptr, 0, wait_ms, nullptr);
+  }
+  CURLcode rc = CURLE_OK;
+  if (!cancelled) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi->multi, &left)) {
+      if (m->msg == CURLMSG_DONE) rc = m->data.result;
+    }
+  }
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_multi_remove_handle(multi->multi, easy);
+  reg = base::Context::Registration();
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+  stopped_by_caller = t.stopped;
+  if (cancelled) return base::Fail(*ctx.Err());
+  if (t.stopped) return base::Ok();
+  if (rc != CURLE_OK) {
+    // A stream that timed out after a good start ended normally for the watcher.
+    if (on_data && t.streaming && rc == CURLE_OPERATION_TIMEDOUT) return base::Ok();
+    return base::Fail(fmt::format("{} {}{}: {}", method, client.base_url(),
+                                  url.substr(client.base_url().size()), curl_easy_strerror(rc)));
+  }
+  return base::Ok();
+}
+
+base::Result<Response> Request::Do(const base::Context& ctx) const {
+  std::string url = client_->base_url() + URL();
+  for (int attempt = 1;; ++attempt) {
+    if (client_->limiter_) {
+      if (auto st = client_->limiter_->Wait(ctx); !st) return base::Fail(st.error());
+    }
+    Response resp;
+    bool stopped = false;
+    if (auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp,
+                          nullptr, stopped);
+        !st)
+      return base::Fail(st.error());
+    if (resp.status >= 200 && resp.status < 300) return resp;
+    if (resp.status == 429 && attempt < kMaxRetryAfterAttempts) {
+      long secs = 1;
+      if (auto it = resp.headers.find("retry-after"); it != resp.headers.end()) {
+        char* end = nullptr;
+        long v = std::strtol(it->second.c_str(), &end, 10);
+        if (end && *end == '\0' && v >= 0) secs = std::min<long>(v, 60);
+      }
+      LOG_V(4, "Got a Retry-After {}s response for attempt {} to {}", secs, attempt, URL());
+      if (!client_->clock_->Sleep(ctx, std::chrono::seconds(secs))) return base::Fail(*ctx.Err());
+      continue;
+    }
+    return base::Fail(ApiErrorFromReply(static_cast<int>(resp.status), resp.body));
+  }
+}
+
+base::Status Request::Stream(const base::Context& ctx,
+                             const std::function<bool(std::string_view)>& on_data) const {
+  std::string url = client_->base_url() + URL();
+  if (client_->limiter_) {
+    if (auto st = client_->limiter_->Wait(ctx); !st) return base::Fail(st.error());
+  }
+  Response resp;
+  bool stopped = false;
+  auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp,
+                    &on_data, stopped);
+  if (!st) {
+    if (ctx.Done()) return base::Ok();
+    return st;
+  }
+  if (stopped) return base::Ok();
+  if (resp.status < 200 || resp.status >= 300)
+    return base::Fail(ApiErrorFromReply(static_cast<int>(resp.status), resp.body));
+  return base::Ok();
+}
+
+base::Status JsonStreamSplitter::Feed(std::string_view data,
+                                      const std::function<void(std::string_view)>& on_doc,
+                                      const std::function<void(std::string_view)>& on_garbage) {
+  buf_.append(data);
+  size_t start = 0;  // start of the document being scanned
+  size_t i = scan_;
+  while (i < buf_.size()) {
+    char c = buf_[i];
+    if (depth_ == 0) {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        ++i;
+        start = i;
+        continue;
+      }
+      if (c != '{' && c != '[') {
+        // Not a document: skip to the end of the line.
+        size_t nl = buf_.find('\n', i);
+        if (nl == std::string::npos) break;  // wait for the rest of the line
+        on_garbage(std::string_view(buf_).substr(i, nl - i));
+        i = nl + 1;
+        start = i;
+        continue;
+      }
+    }
+    if (in_string_) {
+      if (escape_) escape_ = false;
+      else if (c == '\\') escape_ = true;
+      else if (c == '"') in_string_ = false;
+    } else if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) {
+        on_doc(std::string_view(buf_).substr(start, i + 1 - start));
+        start = i + 1;
+      }
+    }
+    ++i;
+  }
+  buf_.erase(0, start);
+  scan_ = i - start;
+  if (buf_.size() > max_) {
+    buf_.clear();
+    scan_ = 0;
+    depth_ = 0;
+    in_string_ = escape_ = false;
+    return base::Fail(fmt::format("watch event larger than {} bytes", max_));
+  }
+  return base::Ok();
+}
+
+}  // namespace kube
