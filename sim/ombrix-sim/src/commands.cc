@@ -35,10 +35,12 @@ bool ContainsNoCase(const std::string& hay, const std::string& needle) {
   return Lower(hay).find(Lower(needle)) != std::string::npos;
 }
 
-// Project scoping of list commands: without projectid only resources outside projects,
-// with -1 those of every project, with an id those of that project.
+// Project scoping of list commands: with projectid -1 the resources of every project, with a
+// project id those of that project; without projectid a lookup by id finds the resource
+// wherever it is, and any other listing skips the resources of projects.
 ApiResult<Filter> ProjectScope(Call& c) {
   auto v = c.Get("projectid");
+  if (!v && c.Get("id")) return Filter([](const Json&) { return true; });
   if (!v) return Filter([](const Json& o) { return Str(o, "projectid").empty(); });
   if (*v == "-1") return Filter([](const Json& o) { return !Str(o, "projectid").empty(); });
   OSIM_TRY(ref, c.Ref("projectid", "project"));

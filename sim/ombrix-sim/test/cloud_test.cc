@@ -535,8 +535,11 @@ TEST(OsimListing, VirtualMachinesByNameIdAndProject) {
   EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"id", kVm1}}).body["virtualmachine"][0]["zoneid"], kZone);
   // An empty id matches nothing rather than everything.
   EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"id", ""}}).body, Json::object());
-  EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"id", kVmProject}}).body, Json::object());
+  // Without projectid, a listing skips project resources, a lookup by id does not.
+  EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"name", "tier-1"}}).body, Json::object());
+  EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"id", kVmProject}}).body["count"], 1);
   EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"id", kVmProject}, {"projectid", kProject}}).body["count"], 1);
+  EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"id", kVm1}, {"projectid", kProject}}).body, Json::object());
   EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"projectid", "-1"}}).body["count"], 1);
   EXPECT_EQ(Call(*cloud, "listVirtualMachines", {{"projectid", "nope"}}).status, 431);
   EXPECT_EQ(Call(*cloud, "listProjects", {{"name", "proj"}}).body["project"][0]["id"], kProject);
