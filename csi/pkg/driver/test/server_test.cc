@@ -1,0 +1,231 @@
+// Drives the real gRPC server over a unix socket, with the cloud faked.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/cloud/fake/fake.h"
+#include "pkg/driver/driver.h"
+#include "pkg/util/logging.h"
+#include "pkg/util/util.h"
+
+namespace csi::driver {
+namespace {
+
+namespace v1 = csi::v1;
+using grpc::StatusCode;
+
+class NullRunner : public mount::ProcessRunner {
+ public:
+  base::Status Run(const base::Context&, const std::string&, const std::vector<std::string>&,
+                   mount::ProcessResult*) override {
+    return base::Ok();
+  }
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/csi-server-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    fake = std::make_shared<cloud::fake::FakeCloud>();
+    fake->SetZones({"zone-a"});
+    fake->AddVM({"vm-1", "zone-a"});
+    fake->SetNodeVM(cloud::VM{"vm-1", "zone-a"});
+  }
+  void TearDown() override {
+    if (drv) drv->Shutdown();
+    drv.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void start(const std::string& mode) {
+    opts.Mode = mode;
+    opts.Endpoint = "unix://" + dir + "/csi.sock";
+    opts.NodeName = "node-1";
+    mount::Roots roots;
+    roots.procMounts = dir + "/mounts";
+    auto got = New(base::Context::Background(), fake, opts, mount::NewWith(std::make_shared<NullRunner>(), roots));
+    ASSERT_TRUE(got.has_value());
+    drv = *got;
+    auto addr = drv->Start(base::Context::Background());
+    ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+    EXPECT_EQ(*addr, dir + "/csi.sock");
+    channel = grpc::CreateChannel("unix:" + *addr, grpc::InsecureChannelCredentials());
+    identity = v1::Identity::NewStub(channel);
+    controller = v1::Controller::NewStub(channel);
+    node = v1::Node::NewStub(channel);
+  }
+  template <class Stub, class Req, class Resp>
+  grpc::Status call(Stub* stub, grpc::Status (Stub::*fn)(grpc::ClientContext*, const Req&, Resp*), const Req& req,
+                    Resp* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return (stub->*fn)(&ctx, req, resp);
+  }
+
+  std::string dir;
+  Options opts;
+  std::shared_ptr<cloud::fake::FakeCloud> fake;
+  std::shared_ptr<ombrixDriver> drv;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<v1::Identity::Stub> identity;
+  std::unique_ptr<v1::Controller::Stub> controller;
+  std::unique_ptr<v1::Node::Stub> node;
+};
+
+TEST_F(Server, IdentityInEveryMode) {
+  for (const char* mode : {"all", "node", "controller"}) {
+    start(mode);
+    v1::GetPluginInfoResponse info;
+    ASSERT_TRUE(call(identity.get(), &v1::Identity::Stub::GetPluginInfo, {}, &info).ok());
+    EXPECT_EQ(info.name(), "csi.ombrix.io");
+    EXPECT_EQ(info.vendor_version(), driverVersion);
+    v1::GetPluginCapabilitiesResponse caps;
+    ASSERT_TRUE(call(identity.get(), &v1::Identity::Stub::GetPluginCapabilities, {}, &caps).ok());
+    ASSERT_EQ(caps.capabilities_size(), 2);
+    EXPECT_EQ(caps.capabilities(0).service().type(), v1::PluginCapability::Service::CONTROLLER_SERVICE);
+    EXPECT_EQ(caps.capabilities(1).service().type(), v1::PluginCapability::Service::VOLUME_ACCESSIBILITY_CONSTRAINTS);
+    v1::ProbeResponse probe;
+    ASSERT_TRUE(call(identity.get(), &v1::Identity::Stub::Probe, {}, &probe).ok());
+    EXPECT_FALSE(probe.has_ready());
+    drv->Shutdown();
+    drv.reset();
+  }
+}
+
+TEST_F(Server, ServicesRegisteredByMode) {
+  start("node");
+  v1::ControllerGetCapabilitiesResponse ccaps;
+  EXPECT_EQ(call(controller.get(), &v1::Controller::Stub::ControllerGetCapabilities, {}, &ccaps).error_code(),
+            StatusCode::UNIMPLEMENTED);
+  v1::NodeGetInfoResponse info;
+  ASSERT_TRUE(call(node.get(), &v1::Node::Stub::NodeGetInfo, {}, &info).ok());
+  EXPECT_EQ(info.node_id(), "vm-1");
+  EXPECT_EQ(info.max_volumes_per_node(), 256);
+  drv->Shutdown();
+  drv.reset();
+  start("controller");
+  v1::NodeGetCapabilitiesResponse ncaps;
+  EXPECT_EQ(call(node.get(), &v1::Node::Stub::NodeGetCapabilities, {}, &ncaps).error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(call(controller.get(), &v1::Controller::Stub::ControllerGetCapabilities, {}, &ccaps).ok());
+}
+
+TEST_F(Server, UnimplementedTextsOnTheWire) {
+  start("all");
+  v1::ListVolumesResponse lv;
+  auto st = call(controller.get(), &v1::Controller::Stub::ListVolumes, {}, &lv);
+  EXPECT_EQ(st.error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(st.error_message(), "method ListVolumes not implemented");
+  v1::GetCapacityResponse gc;
+  EXPECT_EQ(call(controller.get(), &v1::Controller::Stub::GetCapacity, {}, &gc).error_message(),
+            "method GetCapacity not implemented");
+  v1::ControllerGetVolumeResponse gv;
+  EXPECT_EQ(call(controller.get(), &v1::Controller::Stub::ControllerGetVolume, {}, &gv).error_message(),
+            "method ControllerGetVolume not implemented");
+  v1::ControllerModifyVolumeResponse mv;
+  EXPECT_EQ(call(controller.get(), &v1::Controller::Stub::ControllerModifyVolume, {}, &mv).error_message(),
+            "method ControllerModifyVolume not implemented");
+}
+
+TEST_F(Server, FailedCallsLoggedOnceWithMethodAndNoSecrets) {
+  start("all");
+  log::ScopedCapture cap(10);
+  v1::CreateVolumeRequest bad;
+  (*bad.mutable_secrets())["password"] = "topsecret-1";
+  v1::CreateVolumeResponse resp;
+  auto st = call(controller.get(), &v1::Controller::Stub::CreateVolume, bad, &resp);
+  EXPECT_EQ(st.error_code(), StatusCode::INVALID_ARGUMENT);
+
+  v1::CreateVolumeRequest good;
+  good.set_name("pvc-x");
+  good.add_volume_capabilities()->mutable_mount();
+  (*good.mutable_parameters())[DiskOfferingKey] = "off";
+  (*good.mutable_secrets())["password"] = "topsecret-2";
+  for (int i = 0; i < 10; ++i) {
+    v1::CreateVolumeResponse r;
+    ASSERT_TRUE(call(controller.get(), &v1::Controller::Stub::CreateVolume, good, &r).ok());
+    if (i == 0) resp = r;
+    EXPECT_EQ(r.volume().volume_id(), resp.volume().volume_id());
+  }
+  v1::NodeStageVolumeRequest stage;
+  stage.set_volume_id("v");
+  (*stage.mutable_secrets())["token"] = "topsecret-3";
+  v1::NodeStageVolumeResponse sresp;
+  EXPECT_EQ(call(node.get(), &v1::Node::Stub::NodeStageVolume, stage, &sresp).error_code(),
+            StatusCode::INVALID_ARGUMENT);
+
+  std::string logs = cap.All();
+  int failed = 0;
+  for (const auto& l : cap.Lines()) {
+    if (l.find("GRPC method failed") != std::string::npos) {
+      ++failed;
+      EXPECT_TRUE(l.find("/csi.v1.Controller/CreateVolume") != std::string::npos ||
+                  l.find("/csi.v1.Node/NodeStageVolume") != std::string::npos)
+          << l;
+    }
+  }
+  EXPECT_EQ(failed, 2);
+  EXPECT_NE(logs.find("CreateVolume: called"), std::string::npos);
+  EXPECT_NE(logs.find("***stripped***"), std::string::npos);
+  for (const char* secret : {"topsecret-1", "topsecret-2", "topsecret-3"}) {
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(Server, TcpEndpointAndBadSchemes) {
+  opts.Mode = "controller";
+  opts.Endpoint = "TCP://127.0.0.1:0";
+  auto got = New(base::Context::Background(), fake, opts, nullptr);
+  ASSERT_TRUE(got.has_value());
+  auto addr = (*got)->Start(base::Context::Background());
+  ASSERT_TRUE(addr.has_value()) << addr.error().Message();
+  EXPECT_EQ(addr->rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(*addr, "127.0.0.1:0");
+  (*got)->Shutdown();
+
+  opts.Endpoint = "udp://127.0.0.1:1";
+  auto bad = New(base::Context::Background(), fake, opts, nullptr);
+  auto st = (*bad)->Run(base::Context::Background());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "unsupported protocol: udp");
+}
+
+TEST(DriverNew, RejectsUnknownMode) {
+  Options o;
+  o.Mode = "bogus";
+  auto got = New(base::Context::Background(), std::make_shared<cloud::fake::FakeCloud>(), o, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "invalid driver options: mode is not supported (actual: bogus, supported: [all controller node])");
+}
+
+TEST(Options, AttachLimitRange) {
+  for (auto [limit, ok] : std::vector<std::pair<std::int64_t, bool>>{{0, false}, {1, true}, {256, true}, {257, false}}) {
+    Options o;
+    o.Mode = NodeMode;
+    o.VolumeAttachLimit = limit;
+    EXPECT_EQ(o.Validate().has_value(), ok) << limit;
+  }
+  Options c;
+  c.Mode = ControllerMode;
+  c.VolumeAttachLimit = 0;
+  EXPECT_TRUE(c.Validate().has_value());
+}
+
+TEST(Version, JSONKeysInOrder) {
+  auto j = GetVersionJSON();
+  ASSERT_TRUE(j.has_value());
+  std::vector<std::string> keys = {"driverVersion", "gitCommit", "buildDate", "compilerVersion", "compiler", "platform"};
+  std::size_t pos = 0;
+  for (const auto& k : keys) {
+    auto at = j->find("\"" + k + "\"", pos);
+    ASSERT_NE(at, std::string::npos) << k;
+    pos = at;
+  }
+  EXPECT_NE(j->find("\n  \"driverVersion\""), std::string::npos);
+  EXPECT_NE(j->find("\"linux/"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace csi::driver
