@@ -1,6 +1,8 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <map>
+#include <thread>
 
 namespace base {
 
@@ -15,33 +17,122 @@ const Error& DeadlineExceeded() {
 }
 
 struct Context::State {
-  std::optional<Clock::time_point> deadline;  // effective: min of own and parent's
+  std::optional<Clock::time_point> deadline;  // effective: min of own and parent's; immutable
   std::mutex mu;                              // guards everything below
   std::condition_variable cv;
   bool canceled = false;
+  std::optional<Error> err;  // set together with canceled
   std::size_t next_id = 1;
   std::vector<std::pair<std::size_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<State>> children;
 
+  // Position in the deadline watcher's queue; guarded by the watcher's lock.
+  bool queued = false;
+  std::multimap<Clock::time_point, std::weak_ptr<State>>::iterator queue_pos;
+
   bool Expired() const { return deadline && Clock::now() >= *deadline; }
 
-  void Cancel() {
-    std::vector<std::pair<std::size_t, std::function<void()>>> cbs;
-    std::vector<std::weak_ptr<State>> kids;
+  void Cancel(const Error& why);
+};
+
+// Names the private state type for the helpers below.
+struct ContextInternal {
+  using State = Context::State;
+};
+
+namespace {
+
+using State = ContextInternal::State;
+
+// Ends contexts whose deadline passes, so that OnCancel callbacks and children run then
+// too. One thread for the process, started on first use and joined at exit.
+class DeadlineWatcher {
+ public:
+  using Queue = std::multimap<Context::Clock::time_point, std::weak_ptr<State>>;
+
+  static DeadlineWatcher& Get() {
+    static DeadlineWatcher w;
+    return w;
+  }
+
+  void Add(const std::shared_ptr<State>& s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
+    const bool first = queue_.empty() || *s->deadline < queue_.begin()->first;
+    s->queue_pos = queue_.emplace(*s->deadline, s);
+    s->queued = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (first) cv_.notify_one();
+  }
+
+  void Remove(State* s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!s->queued) return;
+    queue_.erase(s->queue_pos);
+    s->queued = false;
+  }
+
+  ~DeadlineWatcher() {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      if (canceled) return;
-      canceled = true;
-      cbs.swap(callbacks);
-      kids.swap(children);
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
     }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
-    for (auto& w : kids) {
-      if (auto k = w.lock()) k->Cancel();
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      const Context::Clock::time_point when = first->first;  // the node may go while waiting
+      if (Context::Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::shared_ptr<State> s = first->second.lock();
+      if (s) s->queued = false;
+      queue_.erase(first);
+      lock.unlock();
+      if (s) s->Cancel(DeadlineExceeded());
+      lock.lock();
     }
   }
+
+  std::mutex mu_;  // guards queue_, stop_, thread_ and every State's queue fields
+  std::condition_variable cv_;
+  Queue queue_;
+  bool stop_ = false;
+  std::thread thread_;
 };
+
+}  // namespace
+
+void Context::State::Cancel(const Error& why) {
+  std::vector<std::pair<std::size_t, std::function<void()>>> cbs;
+  std::vector<std::weak_ptr<State>> kids;
+  Error reason = why;
+  if (reason.SameAs(Canceled()) && Expired()) reason = DeadlineExceeded();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (canceled) return;
+    canceled = true;
+    err = reason;
+    cbs.swap(callbacks);
+    kids.swap(children);
+  }
+  if (deadline) DeadlineWatcher::Get().Remove(this);
+  cv.notify_all();
+  for (auto& [id, fn] : cbs) fn();
+  for (auto& w : kids) {
+    if (auto k = w.lock()) k->Cancel(reason);
+  }
+}
 
 struct Context::Registration::State {
   std::weak_ptr<Context::State> ctx;
@@ -73,33 +164,59 @@ Context Context::Background() {
   return Context(bg);
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
+namespace {
+
+// A child of `parent` with the given own deadline (none: only the parent's).
+std::shared_ptr<State> Derive(const std::shared_ptr<State>& parent,
+                                       std::optional<Context::Clock::time_point> own) {
   auto child = std::make_shared<State>();
-  child->deadline = state_->deadline ? std::min(*state_->deadline, deadline) : deadline;
-  bool parent_canceled;
+  child->deadline = parent->deadline;
+  if (own && (!child->deadline || *own < *child->deadline)) child->deadline = own;
+  std::optional<Error> parent_err;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    parent_canceled = state_->canceled;
-    if (!parent_canceled) {
-      std::erase_if(state_->children, [](const auto& w) { return w.expired(); });
-      state_->children.push_back(child);
+    std::lock_guard<std::mutex> lock(parent->mu);
+    if (parent->canceled) {
+      parent_err = parent->err;
+    } else {
+      std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+      parent->children.push_back(child);
     }
   }
-  if (parent_canceled) child->Cancel();
+  if (parent_err) {
+    child->Cancel(*parent_err);
+  } else if (child->deadline && *child->deadline != Context::Clock::time_point::max()) {
+    if (child->Expired()) {
+      child->Cancel(DeadlineExceeded());
+    } else if (own && child->deadline == own) {
+      // A deadline inherited from the parent is enforced by the parent's cancellation.
+      DeadlineWatcher::Get().Add(child);
+    }
+  }
+  return child;
+}
+
+}  // namespace
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
+  auto child = Derive(state_, deadline);
   std::weak_ptr<State> weak = child;
   return {Context(child), [weak] {
-            if (auto s = weak.lock()) s->Cancel();
+            if (auto s = weak.lock()) s->Cancel(Canceled());
           }};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithCancel() const {
-  auto [ctx, cancel] = WithDeadline(Clock::time_point::max());
-  if (!state_->deadline) ctx.state_->deadline.reset();
-  return {ctx, cancel};
+  auto child = Derive(state_, std::nullopt);
+  std::weak_ptr<State> weak = child;
+  return {Context(child), [weak] {
+            if (auto s = weak.lock()) s->Cancel(Canceled());
+          }};
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
+  const auto now = Clock::now();
+  const auto limit = Clock::time_point::max() - now;
+  return WithDeadline(timeout >= limit ? Clock::time_point::max() : now + timeout);
 }
 
 bool Context::Done() const {
@@ -111,7 +228,7 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    if (state_->canceled) return Canceled();
+    if (state_->canceled) return state_->err.value_or(Canceled());
   }
   if (state_->Expired()) return DeadlineExceeded();
   return std::nullopt;
@@ -132,7 +249,8 @@ bool Context::WaitUntilDone(std::optional<Clock::time_point> until) const {
 }
 
 bool Context::SleepFor(Clock::duration d) const {
-  const auto until = Clock::now() + d;
+  const auto now = Clock::now();
+  const auto until = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
   WaitUntilDone(until);
   return !Done();
 }

@@ -23,24 +23,24 @@ TEST(FakeClock, TimeMovesOnlyOnAdvance) {
   EXPECT_EQ(clock.Since(t0), 90s);
 }
 
-TEST(FakeClock, SleepersWakeInDeadlineOrder) {
+TEST(FakeClock, SleepersWakeWhenTheirTimeComes) {
   FakeClock clock;
-  std::vector<std::thread> threads;
+  std::vector<std::thread> short_sleepers;
   std::atomic<int> woke_10{0}, woke_30{0};
   for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] { woke_10 += clock.Sleep(Context::Background(), 10s); });
+    short_sleepers.emplace_back([&] { woke_10 += clock.Sleep(Context::Background(), 10s); });
   }
-  threads.emplace_back([&] { woke_30 += clock.Sleep(Context::Background(), 30s); });
+  std::thread long_sleeper([&] { woke_30 += clock.Sleep(Context::Background(), 30s); });
   ASSERT_TRUE(clock.WaitForSleepers(3));
   clock.Advance(9s);
   EXPECT_EQ(clock.Sleepers(), 3);
   clock.Advance(1s);
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  while (clock.Sleepers() > 1) std::this_thread::yield();
+  for (auto& t : short_sleepers) t.join();
   EXPECT_EQ(woke_10.load(), 2);
   EXPECT_EQ(woke_30.load(), 0);
+  EXPECT_EQ(clock.Sleepers(), 1);
   clock.Advance(20s);
-  for (auto& t : threads) t.join();
+  long_sleeper.join();
   EXPECT_EQ(woke_30.load(), 1);
   EXPECT_EQ(clock.Sleepers(), 0);
 }

@@ -79,5 +79,47 @@ TEST(Context, RegistrationDroppedBeforeCancelDoesNotRun) {
   EXPECT_EQ(calls, 1) << "registering on a done context runs at once";
 }
 
+TEST(Context, DeadlineRunsCallbacksAndEndsChildren) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(10));
+  auto [child, child_cancel] = ctx.WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  auto reg = ctx.OnCancel([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    fired = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return fired; }));
+  }
+  EXPECT_TRUE(child.WaitUntilDone());
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
+  cancel();  // after the deadline the error stays
+  EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+  (void)child_cancel;
+}
+
+TEST(Context, ErrorIsFixedByTheFirstCause) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::hours(1));
+  auto [child, child_cancel] = ctx.WithTimeout(std::chrono::hours(2));
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline()) << "the earlier deadline wins";
+  cancel();
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(Canceled()));
+  auto [late, late_cancel] = ctx.WithCancel();
+  EXPECT_TRUE(late.Err()->Is(Canceled())) << "a child of a done context is done at once";
+  auto [past, past_cancel] = Context::Background().WithTimeout(-std::chrono::seconds(1));
+  EXPECT_TRUE(past.Err()->Is(DeadlineExceeded()));
+  auto [huge, huge_cancel] = Context::Background().WithTimeout(Context::Clock::duration::max());
+  EXPECT_FALSE(huge.Done()) << "an overflowing timeout means no practical deadline";
+  (void)child_cancel;
+  (void)late_cancel;
+  (void)past_cancel;
+  (void)huge_cancel;
+}
+
 }  // namespace
 }  // namespace base

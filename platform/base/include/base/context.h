@@ -66,6 +66,7 @@ class Context {
   [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
 
  private:
+  friend struct ContextInternal;
   struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
