@@ -1,0 +1,167 @@
+// Reply decoding: table-driven decoders over simdjson's on-demand reader.
+//
+// Every reply record has a descriptor (detail::RecordDesc) listing its members with their
+// JSON key and kind; `ombrixDesc(const T*)` finds it by overload. The rules for every
+// record: keys match exactly, else without regard to ASCII case; unknown keys are ignored;
+// null leaves a member unchanged (a UUID member fails); a value of the wrong kind fails the
+// whole decoding. Lenient records also take a textual `success` and a numeric `ostypeid`.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace ombrix {
+
+// Any JSON value; numbers are held as doubles.
+using Any = nlohmann::json;
+using StringMap = std::map<std::string, std::string>;
+
+// An identifier the server sends as a string or as an integer; stored as the text it came
+// with ("42" for 42). Encodes as a JSON string.
+class UUID {
+ public:
+  UUID() = default;
+  UUID(std::string s) : s_(std::move(s)) {}        // NOLINT: implicit, it is a text
+  UUID(const char* s) : s_(s) {}                   // NOLINT
+  const std::string& String() const { return s_; }
+  bool operator==(const UUID&) const = default;
+  // Decodes the JSON text of one member (see the decoding rules above).
+  base::Status UnmarshalJSON(std::string_view json);
+  std::string MarshalJSON() const;
+
+ private:
+  std::string s_;
+};
+
+namespace detail {
+
+enum class Kind : std::uint8_t {
+  kString,
+  kBool,
+  kInt,  // int and int64
+  kFloat,
+  kStringList,
+  kInt64List,
+  kFloat64List,
+  kMap,
+  kMapList,
+  kAny,
+  kAnyList,
+  kAnyMap,
+  kRaw,
+  kUuid,
+  kRecord,     // sub-record by value
+  kOptRecord,  // std::optional<sub-record>
+  kList,       // std::vector<sub-record>
+};
+
+const char* KindName(Kind k);
+
+struct RecordDesc;
+
+struct FieldDesc {
+  std::string_view key;   // JSON key
+  std::string_view name;  // member name
+  Kind kind;
+  void* (*addr)(void* rec);            // address of the member inside a record
+  const RecordDesc& (*sub)() = nullptr;  // kRecord, kOptRecord, kList
+  void* (*grow)(void* member) = nullptr;  // kList: append an element; kOptRecord: emplace
+  void (*clear)(void* member) = nullptr;  // kList: empty the list
+  const void* (*item)(const void* member, std::size_t i) = nullptr;  // kList: element i or null
+};
+
+struct RecordDesc {
+  RecordDesc(std::string_view name, std::span<const FieldDesc> fields, bool lenient,
+             void* (*make)(), void (*destroy)(void*));
+  std::string_view name;
+  std::span<const FieldDesc> fields;
+  bool lenient;
+  void* (*make)();          // a new record (for generic tests and the fuzz driver)
+  void (*destroy)(void*);
+  // Field index of `key`: exact, else ASCII case-insensitive (first field in order). -1: none.
+  int Find(std::string_view key, int hint) const;
+
+ private:
+  std::unordered_map<std::string_view, int> exact_;
+  std::vector<std::string> foldedKeys_;
+  std::unordered_map<std::string_view, int> folded_;
+};
+
+template <class T>
+struct MemberOf;
+template <class R, class F>
+struct MemberOf<F R::*> {
+  using type = R;
+  using field = F;
+};
+
+template <auto M>
+void* MemberAddr(void* rec) {
+  using R = typename MemberOf<decltype(M)>::type;
+  return &(static_cast<R*>(rec)->*M);
+}
+
+template <class T>
+void* GrowVector(void* v) {
+  return &static_cast<std::vector<T>*>(v)->emplace_back();
+}
+template <class T>
+void ClearVector(void* v) {
+  static_cast<std::vector<T>*>(v)->clear();
+}
+template <class T>
+const void* VectorItem(const void* v, std::size_t i) {
+  const auto& vec = *static_cast<const std::vector<T>*>(v);
+  return i < vec.size() ? &vec[i] : nullptr;
+}
+template <class T>
+void* EmplaceOptional(void* v) {
+  return &static_cast<std::optional<T>*>(v)->emplace();
+}
+template <class T>
+void* MakeRecord() {
+  return new T();
+}
+template <class T>
+void DestroyRecord(void* p) {
+  delete static_cast<T*>(p);
+}
+
+// Decodes the JSON text `json` into the record at `rec`.
+base::Status DecodeRecord(std::string_view json, void* rec, const RecordDesc& d);
+
+// "&{Count:2 Projects:[{Id:.. Name:..} ...]}": a terse rendering of a reply for lookup
+// errors. Sub-records show only their Id and Name, so no secret member is ever printed.
+std::string Render(const void* rec, const RecordDesc& d);
+
+}  // namespace detail
+
+template <class T>
+const detail::RecordDesc& DescOf() {
+  return ombrixDesc(static_cast<const T*>(nullptr));
+}
+
+// Decodes `json` into `rec` by the rules above.
+template <class T>
+base::Status Unmarshal(std::string_view json, T& rec) {
+  return detail::DecodeRecord(json, &rec, DescOf<T>());
+}
+
+// Removes one object level of a reply (see the unwrapping rules in client.h).
+base::Result<std::string> getRawValue(std::string_view json);
+
+// Decodes the outer object of `json` into its raw member values, in document order.
+base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view json);
+
+}  // namespace ombrix

@@ -1,0 +1,787 @@
+#include "ombrix/decode.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+namespace ombrix {
+namespace od = simdjson::ondemand;
+namespace detail {
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kString: return "string";
+    case Kind::kBool: return "bool";
+    case Kind::kInt: return "int";
+    case Kind::kFloat: return "float64";
+    case Kind::kStringList: return "string list";
+    case Kind::kInt64List: return "int64 list";
+    case Kind::kFloat64List: return "float64 list";
+    case Kind::kMap: return "string map";
+    case Kind::kMapList: return "list of string maps";
+    case Kind::kAny: return "any";
+    case Kind::kAnyList: return "list of any";
+    case Kind::kAnyMap: return "map of any";
+    case Kind::kRaw: return "raw JSON";
+    case Kind::kUuid: return "UUID";
+    case Kind::kRecord: return "record";
+    case Kind::kOptRecord: return "record";
+    case Kind::kList: return "list of records";
+  }
+  return "?";
+}
+
+namespace {
+
+void LowerInto(std::string_view key, char* buf) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+}  // namespace
+
+RecordDesc::RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool len, void* (*mk)(),
+                       void (*ds)(void*))
+    : name(n), fields(f), lenient(len), make(mk), destroy(ds) {
+  foldedKeys_.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    exact_.emplace(fields[i].key, static_cast<int>(i));
+    std::string low(fields[i].key);
+    LowerInto(low, low.data());
+    foldedKeys_.push_back(std::move(low));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    folded_.emplace(foldedKeys_[i], static_cast<int>(i));  // first field in order wins
+  }
+}
+
+int RecordDesc::Find(std::string_view key, int hint) const {
+  if (hint >= 0 && static_cast<std::size_t>(hint) < fields.size() && fields[hint].key == key) {
+    return hint;
+  }
+  if (auto it = exact_.find(key); it != exact_.end()) return it->second;
+  char small[128];
+  std::string big;
+  char* buf = small;
+  if (key.size() > sizeof small) {
+    big.resize(key.size());
+    buf = big.data();
+  }
+  LowerInto(key, buf);
+  if (auto it = folded_.find(std::string_view(buf, key.size())); it != folded_.end()) {
+    return it->second;
+  }
+  return -1;
+}
+
+namespace {
+
+const char* TypeName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array: return "array";
+    case od::json_type::object: return "object";
+    case od::json_type::number: return "number";
+    case od::json_type::string: return "string";
+    case od::json_type::boolean: return "bool";
+    case od::json_type::null: return "null";
+  }
+  return "?";
+}
+
+// Decoding state: the first error wins; texts name the record and member, never the data.
+struct Ctx {
+  std::string err;
+  bool Fail(std::string msg) {
+    if (err.empty()) err = std::move(msg);
+    return false;
+  }
+  bool Json(simdjson::error_code e) { return Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e))); }
+};
+
+struct Where {
+  const RecordDesc* rec;
+  const FieldDesc* field;
+};
+
+bool Wrong(Ctx& c, const Where& w, od::json_type got) {
+  return c.Fail(fmt::format("cannot decode JSON {} into {}.{} ({})", TypeName(got), w.rec->name,
+                            w.field->name, KindName(w.field->kind)));
+}
+
+std::string_view TrimWS(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  return s;
+}
+
+// The raw JSON text of a value (objects and arrays are consumed).
+bool RawText(Ctx& c, od::value& v, std::string& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return c.Json(e);
+  std::string_view raw;
+  if (t == od::json_type::object) {
+    od::object o;
+    if (auto e = v.get_object().get(o)) return c.Json(e);
+    if (auto e = o.raw_json().get(raw)) return c.Json(e);
+  } else if (t == od::json_type::array) {
+    od::array a;
+    if (auto e = v.get_array().get(a)) return c.Json(e);
+    if (auto e = a.raw_json().get(raw)) return c.Json(e);
+  } else {
+    raw = TrimWS(v.raw_json_token());
+    if (t == od::json_type::null) {
+      bool isnull = false;
+      if (auto e = v.is_null().get(isnull)) return c.Json(e);
+    }
+  }
+  out.assign(raw.data(), raw.size());
+  return true;
+}
+
+bool ToAny(Ctx& c, od::value v, Any& out, int depth = 0);
+
+bool ToAny(Ctx& c, od::value v, Any& out, int depth) {
+  if (depth > 512) return c.Fail("JSON nested too deeply");
+  od::json_type t;
+  if (auto e = v.type().get(t)) return c.Json(e);
+  switch (t) {
+    case od::json_type::object: {
+      od::object o;
+      if (auto e = v.get_object().get(o)) return c.Json(e);
+      out = Any::object();
+      for (auto fr : o) {
+        od::field f;
+        if (auto e = std::move(fr).get(f)) return c.Json(e);
+        std::string_view k;
+        if (auto e = f.unescaped_key().get(k)) return c.Json(e);
+        std::string key(k);
+        Any sub;
+        if (!ToAny(c, f.value(), sub, depth + 1)) return false;
+        out[key] = std::move(sub);
+      }
+      return true;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (auto e = v.get_array().get(a)) return c.Json(e);
+      out = Any::array();
+      for (auto er : a) {
+        od::value ev;
+        if (auto e = std::move(er).get(ev)) return c.Json(e);
+        Any sub;
+        if (!ToAny(c, ev, sub, depth + 1)) return false;
+        out.push_back(std::move(sub));
+      }
+      return true;
+    }
+    case od::json_type::number: {
+      double d;
+      if (auto e = v.get_double().get(d)) return c.Json(e);
+      out = d;
+      return true;
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return c.Json(e);
+      out = std::string(s);
+      return true;
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto e = v.get_bool().get(b)) return c.Json(e);
+      out = b;
+      return true;
+    }
+    case od::json_type::null: {
+      bool n;
+      if (auto e = v.is_null().get(n)) return c.Json(e);
+      out = nullptr;
+      return true;
+    }
+  }
+  return c.Fail("unknown JSON type");
+}
+
+// The decimal text of the integer part of a JSON number token, cut toward zero, digits as
+// written (no trip through a double).
+bool TruncatedNumberText(std::string_view tok, std::string& out) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < tok.size() && tok[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  std::string digits;
+  long long intLen = 0;
+  while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') {
+    digits.push_back(tok[i++]);
+    ++intLen;
+  }
+  if (i < tok.size() && tok[i] == '.') {
+    ++i;
+    while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') digits.push_back(tok[i++]);
+  }
+  long long exp = 0;
+  if (i < tok.size() && (tok[i] == 'e' || tok[i] == 'E')) {
+    ++i;
+    bool eneg = false;
+    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) eneg = tok[i++] == '-';
+    while (i < tok.size() && tok[i] >= '0' && tok[i] <= '9') {
+      exp = exp * 10 + (tok[i++] - '0');
+      if (exp > 100000) return false;
+    }
+    if (eneg) exp = -exp;
+  }
+  if (i != tok.size() || digits.empty()) return false;
+  long long point = intLen + exp;
+  std::string ip;
+  if (point > 0) {
+    if (point > 400) return false;  // beyond any double
+    if (static_cast<std::size_t>(point) <= digits.size()) {
+      ip = digits.substr(0, static_cast<std::size_t>(point));
+    } else {
+      ip = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    }
+  }
+  std::size_t nz = ip.find_first_not_of('0');
+  ip = nz == std::string::npos ? "0" : ip.substr(nz);
+  out = (neg && ip != "0") ? "-" + ip : ip;
+  return true;
+}
+
+bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth);
+
+bool IsNull(Ctx& c, od::value& v, od::json_type t) {
+  if (t != od::json_type::null) return false;
+  bool n;
+  if (auto e = v.is_null().get(n)) return !c.Json(e);  // error: treat as handled (err set)
+  return true;
+}
+
+bool DecodeSubRecord(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Where& w,
+                     int depth) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return c.Json(e);
+  if (IsNull(c, v, t)) return c.err.empty();
+  if (t != od::json_type::object) return Wrong(c, w, t);
+  return DecodeObject(c, v, rec, d, depth + 1);
+}
+
+template <class T, class Get>
+bool DecodeScalarList(Ctx& c, od::value v, std::vector<T>& out, od::json_type want, const Where& w,
+                      Get get) {
+  od::array a;
+  if (auto e = v.get_array().get(a)) return c.Json(e);
+  out.clear();
+  for (auto er : a) {
+    od::value ev;
+    if (auto e = std::move(er).get(ev)) return c.Json(e);
+    od::json_type t;
+    if (auto e = ev.type().get(t)) return c.Json(e);
+    T& slot = out.emplace_back();
+    if (IsNull(c, ev, t)) {
+      if (!c.err.empty()) return false;
+      continue;
+    }
+    if (t != want) return Wrong(c, w, t);
+    if (!get(ev, slot)) return false;
+  }
+  return true;
+}
+
+bool DecodeStringMap(Ctx& c, od::value v, StringMap& m, const Where& w) {
+  od::object o;
+  if (auto e = v.get_object().get(o)) return c.Json(e);
+  for (auto fr : o) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return c.Json(e);
+    std::string_view k;
+    if (auto e = f.unescaped_key().get(k)) return c.Json(e);
+    std::string key(k);
+    od::value fv = f.value();
+    od::json_type t;
+    if (auto e = fv.type().get(t)) return c.Json(e);
+    if (IsNull(c, fv, t)) {
+      if (!c.err.empty()) return false;
+      m[key];
+      continue;
+    }
+    if (t != od::json_type::string) return Wrong(c, w, t);
+    std::string_view s;
+    if (auto e = fv.get_string().get(s)) return c.Json(e);
+    m[key] = std::string(s);
+  }
+  return true;
+}
+
+bool DecodeUuid(Ctx& c, od::value v, UUID& out, const Where& w) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return c.Json(e);
+  if (t != od::json_type::string && t != od::json_type::number) {
+    if (t == od::json_type::null) {
+      bool n;
+      if (v.is_null().get(n)) n = false;
+    }
+    return c.Fail(fmt::format("cannot decode JSON {} into {}.{} (UUID)", TypeName(t), w.rec->name,
+                              w.field->name));
+  }
+  std::string_view raw = TrimWS(v.raw_json_token());
+  if (auto st = out.UnmarshalJSON(raw); !st) {
+    return c.Fail(fmt::format("{}.{}: {}", w.rec->name, w.field->name, st.error().Message()));
+  }
+  return true;
+}
+
+bool DecodeField(Ctx& c, od::value v, void* rec, const RecordDesc& d, const FieldDesc& f,
+                 int depth) {
+  Where w{&d, &f};
+  void* m = f.addr(rec);
+  if (f.kind == Kind::kUuid) return DecodeUuid(c, v, *static_cast<UUID*>(m), w);
+  od::json_type t;
+  if (auto e = v.type().get(t)) return c.Json(e);
+  if (f.kind == Kind::kRaw) return RawText(c, v, *static_cast<std::string*>(m));
+  if (IsNull(c, v, t)) return c.err.empty();
+  switch (f.kind) {
+    case Kind::kString: {
+      if (t != od::json_type::string) return Wrong(c, w, t);
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return c.Json(e);
+      static_cast<std::string*>(m)->assign(s.data(), s.size());
+      return true;
+    }
+    case Kind::kBool: {
+      if (t != od::json_type::boolean) return Wrong(c, w, t);
+      if (auto e = v.get_bool().get(*static_cast<bool*>(m))) return c.Json(e);
+      return true;
+    }
+    case Kind::kInt: {
+      if (t != od::json_type::number) return Wrong(c, w, t);
+      std::int64_t n;
+      if (v.get_int64().get(n)) {
+        return c.Fail(fmt::format("cannot decode number {} into {}.{} (int)",
+                                  TrimWS(v.raw_json_token()).substr(0, 32), d.name, f.name));
+      }
+      *static_cast<std::int64_t*>(m) = n;
+      return true;
+    }
+    case Kind::kFloat: {
+      if (t != od::json_type::number) return Wrong(c, w, t);
+      if (auto e = v.get_double().get(*static_cast<double*>(m))) return c.Json(e);
+      return true;
+    }
+    case Kind::kStringList: {
+      if (t != od::json_type::array) return Wrong(c, w, t);
+      return DecodeScalarList<std::string>(
+          c, v, *static_cast<std::vector<std::string>*>(m), od::json_type::string, w,
+          [&](od::value& ev, std::string& s) {
+            std::string_view sv;
+            if (auto e = ev.get_string().get(sv)) return c.Json(e);
+            s.assign(sv.data(), sv.size());
+            return true;
+          });
+    }
+    case Kind::kInt64List: {
+      if (t != od::json_type::array) return Wrong(c, w, t);
+      return DecodeScalarList<std::int64_t>(
+          c, v, *static_cast<std::vector<std::int64_t>*>(m), od::json_type::number, w,
+          [&](od::value& ev, std::int64_t& n) {
+            if (ev.get_int64().get(n)) {
+              return c.Fail(fmt::format("cannot decode number into {}.{} (int64 list)", d.name, f.name));
+            }
+            return true;
+          });
+    }
+    case Kind::kFloat64List: {
+      if (t != od::json_type::array) return Wrong(c, w, t);
+      return DecodeScalarList<double>(c, v, *static_cast<std::vector<double>*>(m),
+                                      od::json_type::number, w, [&](od::value& ev, double& x) {
+                                        if (auto e = ev.get_double().get(x)) return c.Json(e);
+                                        return true;
+                                      });
+    }
+    case Kind::kMap: {
+      if (t != od::json_type::object) return Wrong(c, w, t);
+      return DecodeStringMap(c, v, *static_cast<StringMap*>(m), w);
+    }
+    case Kind::kMapList: {
+      if (t != od::json_type::array) return Wrong(c, w, t);
+      auto& out = *static_cast<std::vector<StringMap>*>(m);
+      out.clear();
+      od::array a;
+      if (auto e = v.get_array().get(a)) return c.Json(e);
+      for (auto er : a) {
+        od::value ev;
+        if (auto e = std::move(er).get(ev)) return c.Json(e);
+        od::json_type et;
+        if (auto e = ev.type().get(et)) return c.Json(e);
+        StringMap& slot = out.emplace_back();
+        if (IsNull(c, ev, et)) {
+          if (!c.err.empty()) return false;
+          continue;
+        }
+        if (et != od::json_type::object) return Wrong(c, w, et);
+        if (!DecodeStringMap(c, ev, slot, w)) return false;
+      }
+      return true;
+    }
+    case Kind::kAny:
+      return ToAny(c, v, *static_cast<Any*>(m), depth);
+    case Kind::kAnyList: {
+      if (t != od::json_type::array) return Wrong(c, w, t);
+      auto& out = *static_cast<std::vector<Any>*>(m);
+      out.clear();
+      od::array a;
+      if (auto e = v.get_array().get(a)) return c.Json(e);
+      for (auto er : a) {
+        od::value ev;
+        if (auto e = std::move(er).get(ev)) return c.Json(e);
+        if (!ToAny(c, ev, out.emplace_back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case Kind::kAnyMap: {
+      if (t != od::json_type::object) return Wrong(c, w, t);
+      auto& out = *static_cast<std::map<std::string, Any>*>(m);
+      od::object o;
+      if (auto e = v.get_object().get(o)) return c.Json(e);
+      for (auto fr : o) {
+        od::field fl;
+        if (auto e = std::move(fr).get(fl)) return c.Json(e);
+        std::string_view k;
+        if (auto e = fl.unescaped_key().get(k)) return c.Json(e);
+        std::string key(k);
+        if (!ToAny(c, fl.value(), out[key], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Kind::kRecord:
+      if (t != od::json_type::object) return Wrong(c, w, t);
+      return DecodeObject(c, v, m, f.sub(), depth + 1);
+    case Kind::kOptRecord: {
+      if (t != od::json_type::object) return Wrong(c, w, t);
+      return DecodeObject(c, v, f.grow(m), f.sub(), depth + 1);
+    }
+    case Kind::kList: {
+      if (t != od::json_type::array) return Wrong(c, w, t);
+      od::array a;
+      if (auto e = v.get_array().get(a)) return c.Json(e);
+      const RecordDesc& sd = f.sub();
+      f.clear(m);
+      for (auto er : a) {
+        od::value ev;
+        if (auto e = std::move(er).get(ev)) return c.Json(e);
+        void* elem = f.grow(m);
+        if (!DecodeSubRecord(c, ev, elem, sd, w, depth)) return false;
+      }
+      return true;
+    }
+    case Kind::kRaw:
+    case Kind::kUuid:
+      break;
+  }
+  return c.Fail("unsupported member kind");
+}
+
+
+// Lenient members: a textual "success" becomes a boolean, a numeric "ostypeid" the text of
+// its integer part. Only these exact keys, as the record's own members, are converted.
+bool DecodeLenient(Ctx& c, od::value v, void* rec, const RecordDesc& d, const FieldDesc& f,
+                   std::string_view key, bool& handled) {
+  handled = false;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return c.Json(e);
+  Where w{&d, &f};
+  void* m = f.addr(rec);
+  if (key == "success" && t == od::json_type::string) {
+    std::string_view s;
+    if (auto e = v.get_string().get(s)) return c.Json(e);
+    bool b = s == "true";
+    handled = true;
+    if (f.kind == Kind::kBool) {
+      *static_cast<bool*>(m) = b;
+    } else if (f.kind == Kind::kAny) {
+      *static_cast<Any*>(m) = b;
+    } else {
+      return Wrong(c, w, od::json_type::boolean);
+    }
+    return true;
+  }
+  if (key == "ostypeid" && t == od::json_type::number) {
+    std::string text;
+    if (!TruncatedNumberText(TrimWS(v.raw_json_token()), text)) {
+      return c.Fail(fmt::format("{}.{}: number out of range", d.name, f.name));
+    }
+    handled = true;
+    if (f.kind == Kind::kString) {
+      *static_cast<std::string*>(m) = std::move(text);
+    } else if (f.kind == Kind::kAny) {
+      *static_cast<Any*>(m) = std::move(text);
+    } else if (f.kind == Kind::kUuid) {
+      *static_cast<UUID*>(m) = UUID(std::move(text));
+    } else {
+      return Wrong(c, w, od::json_type::string);
+    }
+    return true;
+  }
+  return true;
+}
+
+bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth) {
+  if (depth > 256) return c.Fail("JSON nested too deeply");
+  od::object o;
+  if (auto e = v.get_object().get(o)) return c.Json(e);
+  int hint = 0;
+  for (auto fr : o) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return c.Json(e);
+    std::string_view key;
+    if (auto e = f.unescaped_key().get(key)) return c.Json(e);
+    int idx = d.Find(key, hint);
+    if (idx < 0) continue;  // unknown key: its value is skipped
+    hint = idx + 1;
+    const FieldDesc& fd = d.fields[static_cast<std::size_t>(idx)];
+    od::value fv = f.value();
+    if (d.lenient && (key == "success" || key == "ostypeid")) {
+      bool handled = false;
+      if (!DecodeLenient(c, fv, rec, d, fd, key, handled)) return false;
+      if (handled) continue;
+    }
+    if (!DecodeField(c, fv, rec, d, fd, depth)) return false;
+  }
+  return true;
+}
+
+struct Doc {
+  od::parser parser;
+  std::string buf;
+};
+
+Doc& ThreadDoc() {
+  thread_local Doc d;
+  return d;
+}
+
+// Parses `json` with padding; the document lives until the next Iterate on this thread.
+simdjson::error_code Iterate(std::string_view json, od::document& doc) {
+  Doc& d = ThreadDoc();
+  d.buf.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  d.buf.assign(json.data(), json.size());
+  return d.parser.iterate(d.buf.data(), d.buf.size(), d.buf.capacity()).get(doc);
+}
+
+bool AtEnd(od::document& doc) {
+  const char* loc = nullptr;
+  return doc.current_location().get(loc) != simdjson::SUCCESS;
+}
+
+}  // namespace
+
+base::Status DecodeRecord(std::string_view json, void* rec, const RecordDesc& d) {
+  Ctx c;
+  od::document doc;
+  if (auto e = Iterate(json, doc)) {
+    c.Json(e);
+    return base::Fail(std::move(c.err));
+  }
+  od::json_type t;
+  if (auto e = doc.type().get(t)) {
+    c.Json(e);
+    return base::Fail(std::move(c.err));
+  }
+  if (t == od::json_type::null) {
+    bool n;
+    if (auto e = doc.is_null().get(n)) c.Json(e);
+  } else if (t != od::json_type::object) {
+    c.Fail(fmt::format("cannot decode JSON {} into {}", TypeName(t), d.name));
+  } else {
+    od::value root;
+    if (auto e = doc.get_value().get(root)) {
+      c.Json(e);
+    } else {
+      DecodeObject(c, root, rec, d, 0);
+    }
+  }
+  if (c.err.empty() && !AtEnd(doc)) c.Fail("invalid JSON: trailing content");
+  if (!c.err.empty()) return base::Fail(std::move(c.err));
+  return base::Ok();
+}
+
+namespace {
+
+void RenderScalar(std::string& out, const void* m, Kind k) {
+  switch (k) {
+    case Kind::kString: out += *static_cast<const std::string*>(m); break;
+    case Kind::kBool: out += *static_cast<const bool*>(m) ? "true" : "false"; break;
+    case Kind::kInt: out += std::to_string(*static_cast<const std::int64_t*>(m)); break;
+    case Kind::kUuid: out += static_cast<const UUID*>(m)->String(); break;
+    default: out += "..."; break;
+  }
+}
+
+// An item: only its Id and Name, which never hold secrets.
+void RenderItem(std::string& out, const void* rec, const RecordDesc& d) {
+  out += '{';
+  bool first = true;
+  for (const auto& f : d.fields) {
+    if (f.name != "Id" && f.name != "Name") continue;
+    if (!first) out += ' ';
+    first = false;
+    out += f.name;
+    out += ':';
+    RenderScalar(out, f.addr(const_cast<void*>(rec)), f.kind);
+  }
+  if (first) out += "...";
+  out += '}';
+}
+
+}  // namespace
+
+std::string Render(const void* rec, const RecordDesc& d) {
+  if (!rec) return "<nil>";
+  std::string out = "&{";
+  bool first = true;
+  for (const auto& f : d.fields) {
+    if (!first) out += ' ';
+    first = false;
+    out += f.name;
+    out += ':';
+    void* m = f.addr(const_cast<void*>(rec));
+    switch (f.kind) {
+      case Kind::kInt:
+      case Kind::kBool:
+      case Kind::kUuid:
+        RenderScalar(out, m, f.kind);
+        break;
+      case Kind::kList: {
+        out += '[';
+        const auto& sd = f.sub();
+        for (std::size_t n = 0;; ++n) {
+          const void* it = f.item(m, n);
+          if (!it) break;
+          if (n) out += ' ';
+          RenderItem(out, it, sd);
+        }
+        out += ']';
+        break;
+      }
+      case Kind::kRecord:
+      case Kind::kOptRecord:
+        out += "{...}";
+        break;
+      case Kind::kString:
+        out += *static_cast<const std::string*>(m);
+        break;
+      default:
+        out += "...";
+        break;
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace detail
+
+base::Status UUID::UnmarshalJSON(std::string_view json) {
+  std::string_view s = json;
+  bool isString = !s.empty() && s.front() == '"';
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  if (isString) {
+    s_.assign(s.data(), s.size());
+    return base::Ok();
+  }
+  std::int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return base::Fail(fmt::format("invalid identifier: not a string or a 64-bit integer: {}",
+                                  s.substr(0, 32)));
+  }
+  s_.assign(s.data(), s.size());
+  return base::Ok();
+}
+
+std::string UUID::MarshalJSON() const { return nlohmann::json(s_).dump(); }
+
+base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view json) {
+  using namespace detail;
+  detail::Ctx c;
+  std::vector<std::pair<std::string, std::string>> out;
+  od::document doc;
+  if (auto e = Iterate(json, doc)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (t == od::json_type::null) {
+    bool n;
+    if (auto e = doc.is_null().get(n)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  } else if (t != od::json_type::object) {
+    return base::Fail(fmt::format("cannot decode JSON {} into an object", TypeName(t)));
+  } else {
+    od::object o;
+    if (auto e = doc.get_object().get(o)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+    for (auto fr : o) {
+      od::field f;
+      if (auto e = std::move(fr).get(f)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+      std::string_view k;
+      if (auto e = f.unescaped_key().get(k)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+      auto& slot = out.emplace_back(std::string(k), std::string());
+      od::value v = f.value();
+      if (!RawText(c, v, slot.second)) return base::Fail(std::move(c.err));
+    }
+  }
+  if (!detail::AtEnd(doc)) return base::Fail("invalid JSON: trailing content");
+  return out;
+}
+
+base::Result<std::string> getRawValue(std::string_view b) {
+  auto members = RawMembers(b);
+  if (!members) return base::Fail(members.error());
+  auto extractErr = [&] {
+    return base::Fail(fmt::format("Unable to extract the raw value from:\n\n{}\n\n", b));
+  };
+  const auto& ms = *members;
+  bool hasCount = false;
+  for (const auto& [k, v] : ms) hasCount = hasCount || k == "count";
+  // The first member in document order (not "count"); a repeated key keeps its last value.
+  const std::pair<std::string, std::string>* pick = nullptr;
+  for (const auto& m : ms) {
+    if (hasCount && m.first == "count") continue;
+    pick = &m;
+    break;
+  }
+  if (!pick) return extractErr();
+  for (const auto& m : ms) {
+    if (m.first == pick->first) pick = &m;
+  }
+  if (!hasCount) return pick->second;
+  // The list member: its first element.
+  od::document doc;
+  if (auto e = detail::Iterate(pick->second, doc)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (t == od::json_type::null) return extractErr();
+  if (t != od::json_type::array) {
+    return base::Fail(fmt::format("cannot decode JSON {} into a list", detail::TypeName(t)));
+  }
+  od::array a;
+  if (auto e = doc.get_array().get(a)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  for (auto er : a) {
+    od::value ev;
+    if (auto e = std::move(er).get(ev)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+    std::string raw;
+    detail::Ctx c;
+    if (!detail::RawText(c, ev, raw)) return base::Fail(std::move(c.err));
+    return raw;
+  }
+  return extractErr();
+}
+
+}  // namespace ombrix
