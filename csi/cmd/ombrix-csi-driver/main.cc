@@ -20,8 +20,12 @@ using namespace csi;
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::flags::FlagSet fs("ombrix-csi-driver", base::flags::ErrorHandling::kExitOnError);
+  base::flags::FlagSet fs("ombrix-csi-driver", base::flags::ErrorHandling::kContinueOnError);
   fs.SetInterspersed(true);
+  fs.SetErrorOutput([](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  });
   bool version = false;
   fs.BoolVar(&version, "version", false, "Show version");
   base::log::LogFlags logf;
@@ -41,7 +45,11 @@ int main(int argc, char** argv) {
     exitWith(1);
   }
   options.AddFlags(fs);
-  (void)fs.Parse(args);
+  if (auto st = fs.Parse(args); !st) {
+    // The parser has printed the error and the usage; a bad command line and a help
+    // request both end with status 2.
+    exitWith(2);
+  }
 
   if (auto st = options.Validate(); !st) {
     log::Error("Invalid options", st.error());

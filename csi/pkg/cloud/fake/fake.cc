@@ -167,7 +167,7 @@ base::Status FakeCloud::DetachVolume(const base::Context&, const std::string& vo
   for (auto& v : volumes_) {
     if (v.ID != volumeID) continue;
     v.VirtualMachineID.clear();
-    v.DeviceID = "0";
+    v.DeviceID = std::string(1, '0');
     return base::Ok();
   }
   return base::Fail("volume not found");
