@@ -1,6 +1,8 @@
 #include "base/log.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,17 +48,50 @@ class StdSink : public Sink {
 
 class FileSink : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  FileSink(int fd, FileSinkOptions opts) : fd_(fd), opts_(std::move(opts)) {
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+    if (size_ == 0) WriteHeader();
+  }
   ~FileSink() override { ::close(fd_); }
   void Write(Severity, std::string_view line) override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (opts_.max_bytes > 0 && size_ > 0 && size_ + line.size() > opts_.max_bytes) {
+      // Start the file over, as a rotation to a fresh file of the same name.
+      if (::ftruncate(fd_, 0) == 0) {
+        size_ = 0;
+        WriteHeader();
+      }
+    }
     WriteAll(fd_, line);
+    size_ += line.size();
   }
   void Flush() override { ::fsync(fd_); }
 
  private:
+  // Called with mu_ held or before the sink is shared.
+  void WriteHeader() {
+    if (!opts_.headers) return;
+    char host[256] = "unknownhost";
+    ::gethostname(host, sizeof host - 1);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const std::string h = fmt::format(
+        "Log file created at: {:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}\n"
+        "Running on machine: {}\n"
+        "Binary: {}\n"
+        "Log line format: [IWEF]mmdd hh:mm:ss.uuuuuu threadid file:line] msg\n",
+        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, host,
+        opts_.program.empty() ? "unknown" : opts_.program);
+    WriteAll(fd_, h);
+    size_ += h.size();
+  }
+
   int fd_;
-  std::mutex mu_;  // keeps lines whole
+  FileSinkOptions opts_;
+  std::mutex mu_;  // guards size_ and keeps lines whole
+  std::uint64_t size_ = 0;
 };
 
 struct VModuleEntry {
@@ -70,12 +105,15 @@ struct State {
   std::atomic<Format> format{Format::kText};
   std::atomic<bool> skip_headers{false};
   std::atomic<bool> add_dir_header{false};
+  std::atomic<bool> has_backtrace_at{false};
 
   std::mutex mu;  // guards everything below
   std::shared_ptr<Sink> sink = NewStdSink();
   std::vector<VModuleEntry> vmodule;
   std::unordered_map<const char*, int> vcache;  // __FILE__ pointer -> vmodule level (-1: none)
   std::function<std::chrono::system_clock::time_point()> now;
+  std::string backtrace_file;  // base name of the call site that adds a stack trace
+  int backtrace_line = 0;
 };
 
 State& S() {
@@ -281,8 +319,29 @@ std::string Render(const Record& r) {
   return out;
 }
 
+bool WantsBacktrace(const Record& r) {
+  if (!S().has_backtrace_at.load(std::memory_order_relaxed)) return false;
+  std::lock_guard<std::mutex> lock(S().mu);
+  return r.line == S().backtrace_line && BaseName(r.file) == S().backtrace_file;
+}
+
+std::string Backtrace() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += "\t";
+    out += names ? names[i] : "?";
+    out += "\n";
+  }
+  std::free(names);
+  return out;
+}
+
 void Write(const Record& r) {
   std::string line = Render(r);
+  if (WantsBacktrace(r)) line += Backtrace();
   CurrentSink()->Write(r.sev, line);
 }
 
@@ -296,10 +355,10 @@ Result<Format> ParseFormat(std::string_view name) {
 
 std::shared_ptr<Sink> NewStdSink(bool split_stream) { return std::make_shared<StdSink>(split_stream); }
 
-Result<std::shared_ptr<Sink>> NewFileSink(const std::string& path) {
+Result<std::shared_ptr<Sink>> NewFileSink(const std::string& path, FileSinkOptions opts) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  return std::shared_ptr<Sink>(std::make_shared<FileSink>(fd));
+  return std::shared_ptr<Sink>(std::make_shared<FileSink>(fd, std::move(opts)));
 }
 
 void MemorySink::Write(Severity, std::string_view line) {
@@ -358,6 +417,25 @@ Status SetVModule(std::string_view spec) {
   S().vmodule = std::move(table);
   S().vcache.clear();
   S().has_vmodule.store(!S().vmodule.empty());
+  return Ok();
+}
+
+Status SetBacktraceAt(std::string_view file_line) {
+  std::string file;
+  int line = 0;
+  if (!file_line.empty()) {
+    auto colon = file_line.rfind(':');
+    std::string_view num = colon == std::string_view::npos ? "" : file_line.substr(colon + 1);
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), line);
+    if (colon == 0 || num.empty() || ec != std::errc() || p != num.data() + num.size() || line <= 0) {
+      return Fail(fmt::format("expect file:N for the backtrace location, got {}", Quote(file_line)));
+    }
+    file = std::string(file_line.substr(0, colon));
+  }
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().backtrace_file = std::move(file);
+  S().backtrace_line = line;
+  S().has_backtrace_at.store(line > 0);
   return Ok();
 }
 

@@ -183,12 +183,15 @@ Status LogFlags::Apply(std::string_view program) const {
       }
       path = DefaultLogPath(dir, program);
     }
-    auto file = NewFileSink(path);
+    auto file = NewFileSink(path, {.max_bytes = log_file_max_size * 1024 * 1024,
+                                   .headers = !skip_log_headers,
+                                   .program = std::string(program)});
     if (!file) return Fail(file.error());
     const Severity threshold = alsologtostderr ? Severity::kInfo : *ParseSeverity(stderrthreshold);
     sink = std::make_shared<TeeSink>(*file, NewStdSink(), threshold);
   }
   if (auto st = SetVModule(vmodule); !st) return st;
+  if (auto st = SetBacktraceAt(log_backtrace_at); !st) return st;
   SetVerbosity(v);
   SetFormat(format);
   SetSkipHeaders(skip_headers);

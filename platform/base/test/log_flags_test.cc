@@ -105,7 +105,23 @@ TEST_F(LogFlagsTest, LogToFileWhenStderrOff) {
   std::stringstream ss;
   ss << in.rdbuf();
   EXPECT_THAT(ss.str(), HasSubstr("] to the file 1\n"));
+  EXPECT_THAT(ss.str(), testing::StartsWith("Log file created at: "));
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(LogFlagsTest, FileStartsOverPastMaxSize) {
+  char tmpl[] = "/tmp/logflags-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/small.log";
+  auto sink = NewFileSink(path, {.max_bytes = 100});
+  ASSERT_TRUE(sink.has_value());
+  for (int i = 0; i < 10; ++i) (*sink)->Write(Severity::kInfo, std::string(30, 'a' + i) + "\n");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_LE(ss.str().size(), 100u);
+  EXPECT_THAT(ss.str(), HasSubstr(std::string(30, 'j')));
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -191,6 +191,22 @@ TEST_F(LogTest, ParseFormat) {
   EXPECT_THAT(bad.error().Message(), HasSubstr("xml"));
 }
 
+TEST_F(LogTest, BacktraceAtOneCallSite) {
+  LOG_INFO("before");
+  const int line = __LINE__ + 2;
+  ASSERT_TRUE(SetBacktraceAt("log_test.cc:" + std::to_string(line)).has_value());
+  LOG_INFO("here");
+  LOG_INFO("elsewhere");
+  ASSERT_TRUE(SetBacktraceAt("").has_value());
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], HasSubstr("] here\n\t"));
+  EXPECT_EQ(Body(2), "elsewhere\n");
+  for (const char* bad : {"x.cc", "x.cc:", ":3", "x.cc:0", "x.cc:1a"}) {
+    EXPECT_FALSE(SetBacktraceAt(bad).has_value()) << bad;
+  }
+}
+
 TEST(LogDeathTest, FatalExits255) {
   EXPECT_EXIT({ LOG_FATAL("stopped leading {}", 1); }, ::testing::ExitedWithCode(255),
               "F[0-9]{4} .*log_test.cc:[0-9]+\\] stopped leading 1");

@@ -55,8 +55,15 @@ class Sink {
 
 // Writes every line to stderr; with split_stream, info lines go to stdout instead.
 std::shared_ptr<Sink> NewStdSink(bool split_stream = false);
+struct FileSinkOptions {
+  // Past this size the file starts over (0: no limit).
+  std::uint64_t max_bytes = 0;
+  // Header lines at the top of a new or restarted file.
+  bool headers = false;
+  std::string program;  // named in the header
+};
 // Appends lines to a file (created 0644 when missing).
-Result<std::shared_ptr<Sink>> NewFileSink(const std::string& path);
+Result<std::shared_ptr<Sink>> NewFileSink(const std::string& path, FileSinkOptions opts = {});
 // Keeps lines in memory; for tests.
 class MemorySink : public Sink {
  public:
@@ -81,6 +88,8 @@ int Verbosity();
 Status SetVModule(std::string_view spec);
 void SetFormat(Format format);
 Format GetFormat();
+// "file.cc:N": a line logged from there also carries a stack trace; "" turns it off.
+Status SetBacktraceAt(std::string_view file_line);
 // Text header options.
 void SetSkipHeaders(bool skip);
 void SetAddDirHeader(bool add);
