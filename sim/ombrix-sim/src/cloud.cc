@@ -224,7 +224,12 @@ void FinishJob(Cloud::Model& s, Job& job, SysClock::time_point now) {
       job.result = {{"errorcode", job.failure.errorcode}, {"errortext", job.failure.errortext}};
     }
   } else {
-    auto r = job.work(s, true, now);
+    ApiResult<Json> r = std::unexpected(ApiError{530, 9999, "internal error"});
+    try {
+      r = job.work(s, true, now);
+    } catch (const std::exception&) {
+      // reported as the failed job's internal error
+    }
     if (r) {
       job.status = 1;
       job.result = std::move(*r);
@@ -316,6 +321,11 @@ SysClock::time_point Cloud::Now() const { return clock_ ? clock_() : SysClock::n
 void Cloud::SetClock(Clock clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
+}
+
+void Cloud::SetRequestObserver(std::function<void(const RequestRecord&)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
 }
 
 void Cloud::SetDefaultJobDuration(std::chrono::milliseconds duration) {
@@ -482,109 +492,116 @@ Reply Cloud::Handle(const Request& req) {
     rec.seq = next_seq_++;
     log_.push_back(rec);
     if (log_.size() > kMaxLogEntries) log_.pop_front();
+    if (observer_) observer_(rec);
     return r;
   };
-  SysClock::time_point now = Now();
-  rec.time = Rfc3339(now);
-  FinishDueJobs(*state_, now);
+  // A fault in a command must not take the server down: it becomes an error reply.
+  try {
+    SysClock::time_point now = Now();
+    rec.time = Rfc3339(now);
+    FinishDueJobs(*state_, now);
 
-  if (req.method != "GET" && req.method != "POST") {
-    ApiError e{405, 9999, "only GET and POST are supported"};
-    return finish(ErrorReply(lc, e), e.errortext);
-  }
-  std::string reason;
-  auto account = Authenticate(*state_, req, now, reason);
-  if (!account) return finish(ErrorReply(lc, account.error()), reason);
-
-  // Injected faults: the first one that matches the command applies to this call.
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!Matches(it->command, lc)) continue;
-    Fault f = *it;
-    if (it->count > 0 && --it->count == 0) faults_.erase(it);
-    switch (f.kind) {
-      case FaultKind::kError: {
-        ApiError e{f.errorcode, f.oxerrorcode, f.errortext};
-        return finish(ErrorReply(lc, e), "injected: " + e.errortext);
-      }
-      case FaultKind::kHtml:
-        return finish(HtmlReply(f.http_status), "injected: html page");
-      case FaultKind::kDrop: {
-        Reply r;
-        r.drop = true;
-        return finish(r, "injected: connection dropped");
-      }
-      case FaultKind::kLatency:
-        lock.unlock();
-        std::this_thread::sleep_for(f.latency);
-        lock.lock();
-        now = Now();
-        FinishDueJobs(*state_, now);
-        break;
+    if (req.method != "GET" && req.method != "POST") {
+      ApiError e{405, 9999, "only GET and POST are supported"};
+      return finish(ErrorReply(lc, e), e.errortext);
     }
-    break;
-  }
+    std::string reason;
+    auto account = Authenticate(*state_, req, now, reason);
+    if (!account) return finish(ErrorReply(lc, account.error()), reason);
 
-  if (First(req.params, "response").value_or("") != "json") {
-    ApiError e{431, 9999, "only response=json is supported"};
-    return finish(ErrorReply(lc, e), e.errortext);
-  }
-  Call call{*state_, req.params, lc, **account, now};
-  const auto& table = Commands();
-  if (lc == "queryasyncjobresult") {
-    auto r = QueryJob(*state_, call);
-    if (!r) return finish(ErrorReply(lc, r.error()), r.error().errortext);
-    return finish(JsonReply(200, EnvelopeKey(lc), std::move(*r)));
-  }
-  if (auto it = table.sync.find(lc); it != table.sync.end()) {
-    auto r = it->second(call);
-    if (!r) return finish(ErrorReply(lc, r.error()), r.error().errortext);
-    return finish(JsonReply(200, EnvelopeKey(lc), std::move(*r)));
-  }
-  if (auto it = table.async.find(lc); it != table.async.end()) {
-    auto w = it->second(call);
-    if (!w) return finish(ErrorReply(lc, w.error()), w.error().errortext);
-    // Check the work against the current state first, so that a request that cannot succeed
-    // gets an error reply rather than a job.
-    if (auto check = w->work(*state_, false, now); !check) {
-      return finish(ErrorReply(lc, check.error()), check.error().errortext);
-    }
-    JobPlan plan;
-    plan.duration = default_job_duration_;
-    for (auto pit = plans_.begin(); pit != plans_.end(); ++pit) {
-      if (!Matches(pit->command, lc)) continue;
-      plan = pit->plan;
-      if (pit->count > 0 && --pit->count == 0) plans_.erase(pit);
+    // Injected faults: the first one that matches the command applies to this call.
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+      if (!Matches(it->command, lc)) continue;
+      Fault f = *it;
+      if (it->count > 0 && --it->count == 0) faults_.erase(it);
+      switch (f.kind) {
+        case FaultKind::kError: {
+          ApiError e{f.errorcode, f.oxerrorcode, f.errortext};
+          return finish(ErrorReply(lc, e), "injected: " + e.errortext);
+        }
+        case FaultKind::kHtml:
+          return finish(HtmlReply(f.http_status), "injected: html page");
+        case FaultKind::kDrop: {
+          Reply r;
+          r.drop = true;
+          return finish(r, "injected: connection dropped");
+        }
+        case FaultKind::kLatency:
+          lock.unlock();
+          std::this_thread::sleep_for(f.latency);
+          lock.lock();
+          now = Now();
+          FinishDueJobs(*state_, now);
+          break;
+      }
       break;
     }
-    Job job;
-    job.id = state_->NewId("job");
-    job.command = lc;
-    job.instancetype = w->instancetype;
-    job.instanceid = w->instanceid;
-    job.accountid = (*account)->id;
-    job.userid = (*account)->userid;
-    job.created = OxTime(now);
-    job.due = now + plan.duration;
-    job.pending_polls = plan.pending_polls;
-    job.poll_gated = plan.pending_polls > 0;
-    job.never_finish = plan.never_finish;
-    job.fail = plan.fail;
-    job.failure = {plan.errorcode, 9999, plan.errortext};
-    job.fail_as_text = plan.text_result;
-    job.work = std::move(w->work);
-    job.release = std::move(w->release);
-    if (w->reserve) w->reserve(*state_);
-    Json first = std::move(w->first);
-    first["jobid"] = job.id;
-    auto [jit, inserted] = state_->jobs.emplace(job.id, std::move(job));
-    (void)inserted;
-    if (!jit->second.poll_gated && JobDue(jit->second, now)) FinishJob(*state_, jit->second, now);
-    return finish(JsonReply(200, EnvelopeKey(lc), std::move(first)));
+
+    if (First(req.params, "response").value_or("") != "json") {
+      ApiError e{431, 9999, "only response=json is supported"};
+      return finish(ErrorReply(lc, e), e.errortext);
+    }
+    Call call{*state_, req.params, lc, **account, now};
+    const auto& table = Commands();
+    if (lc == "queryasyncjobresult") {
+      auto r = QueryJob(*state_, call);
+      if (!r) return finish(ErrorReply(lc, r.error()), r.error().errortext);
+      return finish(JsonReply(200, EnvelopeKey(lc), std::move(*r)));
+    }
+    if (auto it = table.sync.find(lc); it != table.sync.end()) {
+      auto r = it->second(call);
+      if (!r) return finish(ErrorReply(lc, r.error()), r.error().errortext);
+      return finish(JsonReply(200, EnvelopeKey(lc), std::move(*r)));
+    }
+    if (auto it = table.async.find(lc); it != table.async.end()) {
+      auto w = it->second(call);
+      if (!w) return finish(ErrorReply(lc, w.error()), w.error().errortext);
+      // Check the work against the current state first, so that a request that cannot succeed
+      // gets an error reply rather than a job.
+      if (auto check = w->work(*state_, false, now); !check) {
+        return finish(ErrorReply(lc, check.error()), check.error().errortext);
+      }
+      JobPlan plan;
+      plan.duration = default_job_duration_;
+      for (auto pit = plans_.begin(); pit != plans_.end(); ++pit) {
+        if (!Matches(pit->command, lc)) continue;
+        plan = pit->plan;
+        if (pit->count > 0 && --pit->count == 0) plans_.erase(pit);
+        break;
+      }
+      Job job;
+      job.id = state_->NewId("job");
+      job.command = lc;
+      job.instancetype = w->instancetype;
+      job.instanceid = w->instanceid;
+      job.accountid = (*account)->id;
+      job.userid = (*account)->userid;
+      job.created = OxTime(now);
+      job.due = now + plan.duration;
+      job.pending_polls = plan.pending_polls;
+      job.poll_gated = plan.pending_polls > 0;
+      job.never_finish = plan.never_finish;
+      job.fail = plan.fail;
+      job.failure = {plan.errorcode, 9999, plan.errortext};
+      job.fail_as_text = plan.text_result;
+      job.work = std::move(w->work);
+      job.release = std::move(w->release);
+      if (w->reserve) w->reserve(*state_);
+      Json first = std::move(w->first);
+      first["jobid"] = job.id;
+      auto [jit, inserted] = state_->jobs.emplace(job.id, std::move(job));
+      (void)inserted;
+      if (!jit->second.poll_gated && JobDue(jit->second, now)) FinishJob(*state_, jit->second, now);
+      return finish(JsonReply(200, EnvelopeKey(lc), std::move(first)));
+    }
+    ApiError e{432, 9999,
+               fmt::format("The given command:{} does not exist or it is not available for user",
+                           rec.command.empty() ? "(none)" : rec.command)};
+    return finish(ErrorReply(lc, e), e.errortext);
+  } catch (const std::exception& ex) {
+    ApiError e{530, 9999, "internal error"};
+    return finish(ErrorReply(lc, e), std::string("internal error: ") + ex.what());
   }
-  ApiError e{432, 9999,
-             fmt::format("The given command:{} does not exist or it is not available for user",
-                         rec.command.empty() ? "(none)" : rec.command)};
-  return finish(ErrorReply(lc, e), e.errortext);
 }
 
 }  // namespace ombrix_sim

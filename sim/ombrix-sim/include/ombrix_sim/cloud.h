@@ -117,6 +117,8 @@ class Cloud {
   void ClearJobPlans();
   void SetDefaultJobDuration(std::chrono::milliseconds duration);
   void SetClock(Clock clock);
+  // Called for every logged request, under the cloud's lock: it must not call back into it.
+  void SetRequestObserver(std::function<void(const RequestRecord&)> observer);
 
   // Control documents of the HTTP control path (README.md).
   base::Status ApplyFaultJson(const Json& body);
@@ -140,6 +142,7 @@ class Cloud {
   std::vector<PlannedJobs> plans_;
   std::chrono::milliseconds default_job_duration_{0};
   std::deque<RequestRecord> log_;
+  std::function<void(const RequestRecord&)> observer_;
   uint64_t next_seq_ = 1;
 
   friend class CloudAccess;
