@@ -159,7 +159,11 @@ grpc::Status nodeServer::NodeStageVolume(const base::Context& ctx, const v1::Nod
   }
   log::InfoV(4, "NodeStageVolume: checking if volume is already staged",
              {{"device", mounted->first}, {"source", source}, {"target", target}});
-  if (mounted->first == source) {
+  // The mount table names the resolved device; a device found through a udev link is
+  // compared by its target too, so a repeated stage does not mount the device twice.
+  std::error_code ec;
+  std::string resolved = std::filesystem::canonical(source, ec).string();
+  if (mounted->first == source || (!mounted->first.empty() && !ec && mounted->first == resolved)) {
     log::InfoV(4, "NodeStageVolume: volume already staged", {{"volumeID", volumeID}});
     return grpc::Status::OK;
   }

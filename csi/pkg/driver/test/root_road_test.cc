@@ -1,0 +1,167 @@
+// The node road on a real host: a loop device linked as the attached disk is formatted,
+// mounted, bind-mounted, grown, reported and cleaned up. Needs root and loop devices.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/process.h"
+#include "pkg/cloud/fake/fake.h"
+#include "pkg/driver/node.h"
+#include "pkg/mount/mount.h"
+#include "pkg/util/util.h"
+
+namespace csi::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using Mode = v1::VolumeCapability::AccessMode;
+const base::Context kCtx = base::Context::Background();
+
+base::ValueAndError<base::ProcessResult> sh(const std::string& program, std::vector<std::string> args) {
+  return base::DefaultProcessRunner()->Run(kCtx, base::Command{.program = program, .args = std::move(args)});
+}
+
+class RootRoad : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root";
+    for (const char* tool : {"losetup", "mkfs.ext4", "mkfs.xfs", "blkid", "mount", "umount", "resize2fs", "xfs_growfs"}) {
+      if (!base::LookPath(tool)) GTEST_SKIP() << tool << " not installed";
+    }
+    char tmpl[] = "/tmp/csi-road-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    image = dir + "/disk.img";
+    fs::resize_file((std::ofstream(image), image), 320LL << 20);
+    auto lo = sh("losetup", {"--find", "--show", image});
+    if (!lo.ok()) GTEST_SKIP() << "no loop device: " << lo.error->Message() << " " << lo.value.stderr_text;
+    loop = lo.value.stdout_text;
+    while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
+    fs::create_directories(dir + "/dev/disk/by-id");
+    fs::create_directories(dir + "/scsi_host");
+    fs::create_symlink(loop, dir + "/dev/disk/by-id/virtio-" + mount::DeviceSerial(volumeID));
+    mount::Roots roots;
+    roots.dev = dir + "/dev";  // no /dev/sdX or /dev/xvdX of the host is ever scanned
+    roots.byID = dir + "/dev/disk/by-id";
+    roots.scsiHost = dir + "/scsi_host/";
+    roots.sleep = [](const base::Context&, std::chrono::nanoseconds) { return false; };
+    cloud = std::make_shared<cloud::fake::FakeCloud>();
+    cloud->AddVolume({volumeID, "pvc", 320LL << 20});
+    Options o;
+    o.NodeName = "node";
+    ns = NewNodeServer(cloud, mount::NewWith(mount::NewProcessRunner(), roots), o);
+  }
+  void TearDown() override {
+    if (dir.empty()) return;
+    for (const auto& p : {target, stage}) {
+      if (!p.empty()) sh("umount", {"-l", p});
+    }
+    if (!loop.empty()) sh("losetup", {"-d", loop});
+    fs::remove_all(dir);
+  }
+  v1::VolumeCapability cap() {
+    v1::VolumeCapability c;
+    c.mutable_mount()->set_fs_type(GetParam());
+    c.mutable_access_mode()->set_mode(Mode::SINGLE_NODE_WRITER);
+    return c;
+  }
+  grpc::Status publish() {
+    v1::NodePublishVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_staging_target_path(stage);
+    req.set_target_path(target);
+    *req.mutable_volume_capability() = cap();
+    v1::NodePublishVolumeResponse resp;
+    return ns->NodePublishVolume(kCtx, req, &resp);
+  }
+  grpc::Status unpublish() {
+    v1::NodeUnpublishVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_target_path(target);
+    v1::NodeUnpublishVolumeResponse resp;
+    return ns->NodeUnpublishVolume(kCtx, req, &resp);
+  }
+  std::int64_t fsTotal(const std::string& path) {
+    struct statfs s {};
+    if (::statfs(path.c_str(), &s) != 0) return -1;
+    return static_cast<std::int64_t>(s.f_blocks) * static_cast<std::int64_t>(s.f_bsize);
+  }
+
+  const std::string volumeID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  std::string dir, image, loop, stage, target;
+  std::shared_ptr<cloud::fake::FakeCloud> cloud;
+  std::shared_ptr<nodeServer> ns;
+};
+
+TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
+  stage = dir + "/globalmount";
+  target = dir + "/pods/p1/volumes/vol";
+
+  v1::NodeStageVolumeRequest sreq;
+  sreq.set_volume_id(volumeID);
+  sreq.set_staging_target_path(stage);
+  *sreq.mutable_volume_capability() = cap();
+  v1::NodeStageVolumeResponse sresp;
+  auto st = ns->NodeStageVolume(kCtx, sreq, &sresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  auto blk = sh("blkid", {"-o", "value", "-s", "TYPE", loop});
+  EXPECT_EQ(blk.value.stdout_text, GetParam() + "\n");
+  st = ns->NodeStageVolume(kCtx, sreq, &sresp);  // repeated: already staged
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  ASSERT_TRUE(publish().ok());
+  std::ofstream(target + "/data.txt") << "survives";
+  ASSERT_TRUE(publish().ok());  // already published
+  ASSERT_TRUE(unpublish().ok());
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(publish().ok());
+  std::string data;
+  std::ifstream(target + "/data.txt") >> data;
+  EXPECT_EQ(data, "survives");
+
+  std::int64_t before = fsTotal(stage);
+  fs::resize_file(image, 640LL << 20);
+  ASSERT_TRUE(sh("losetup", {"-c", loop}).ok());
+  v1::NodeExpandVolumeRequest ereq;
+  ereq.set_volume_id(volumeID);
+  ereq.set_volume_path(target);
+  ereq.set_staging_target_path(stage);
+  v1::NodeExpandVolumeResponse eresp;
+  st = ns->NodeExpandVolume(kCtx, ereq, &eresp);
+  // Growing a mounted ext filesystem needs a capability that some containers lack.
+  bool expandRefused = !st.ok() && st.error_message().find("Permission denied to resize") != std::string::npos;
+  if (!expandRefused) {
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(eresp.capacity_bytes(), 640LL << 20);
+    EXPECT_GT(fsTotal(stage), before);
+  }
+
+  v1::NodeGetVolumeStatsRequest qreq;
+  qreq.set_volume_id(volumeID);
+  qreq.set_volume_path(target);
+  v1::NodeGetVolumeStatsResponse qresp;
+  ASSERT_TRUE(ns->NodeGetVolumeStats(kCtx, qreq, &qresp).ok());
+  ASSERT_EQ(qresp.usage_size(), 2);
+  EXPECT_EQ(qresp.usage(0).total(), fsTotal(target));
+  EXPECT_GT(qresp.usage(0).used(), 0);
+  EXPECT_GT(qresp.usage(1).total(), 0);
+
+  ASSERT_TRUE(unpublish().ok());
+  v1::NodeUnstageVolumeRequest ureq;
+  ureq.set_volume_id(volumeID);
+  ureq.set_staging_target_path(stage);
+  v1::NodeUnstageVolumeResponse uresp;
+  ASSERT_TRUE(ns->NodeUnstageVolume(kCtx, ureq, &uresp).ok());
+  EXPECT_FALSE(fs::exists(stage));
+  ASSERT_TRUE(ns->NodeUnstageVolume(kCtx, ureq, &uresp).ok());
+  if (expandRefused) GTEST_SKIP() << "online resize of " << GetParam() << " refused by this host: " << st.error_message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, RootRoad, ::testing::Values("ext4", "xfs"));
+
+}  // namespace
+}  // namespace csi::driver
