@@ -41,13 +41,18 @@ Reply ErrorReply(const std::string& lc, const ApiError& e) {
 }
 
 Reply HtmlReply(int status) {
+  const char* reason = status == 500   ? "Internal Server Error"
+                       : status == 502 ? "Bad Gateway"
+                       : status == 503 ? "Service Unavailable"
+                       : status == 504 ? "Gateway Timeout"
+                                       : "Error";
   Reply r;
   r.status = status;
   r.content_type = "text/html";
   r.body = fmt::format(
-      "<html>\r\n<head><title>{0} Bad Gateway</title></head>\r\n<body>\r\n<center><h1>{0} "
-      "Bad Gateway</h1></center>\r\n<hr><center>proxy</center>\r\n</body>\r\n</html>\r\n",
-      status);
+      "<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n<center><h1>{0} {1}</h1></center>"
+      "\r\n<hr><center>proxy</center>\r\n</body>\r\n</html>\r\n",
+      status, reason);
   return r;
 }
 

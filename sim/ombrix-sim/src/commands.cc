@@ -322,7 +322,9 @@ ApiResult<Json> ListNetworkACLLists(Call& c) {
 
 ApiResult<Json> ListNetworkACLs(Call& c) {
   OSIM_TRY(common, CommonFilters(c, false));
-  OSIM_TRY(project, c.Ref("projectid", "project"));
+  if (c.Get("projectid") != "-1") {
+    OSIM_TRY(project, c.Ref("projectid", "project"));
+  }
   OSIM_TRY(id, IdFilter(c, "id", "aclitem"));
   OSIM_TRY(acl, IdFilter(c, "aclid", "acllist", "aclid"));
   Add(*common, *id, *acl, TextFilter(c, "protocol", "protocol"), TextFilter(c, "action", "action"),

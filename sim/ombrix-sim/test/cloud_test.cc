@@ -250,6 +250,10 @@ TEST(OsimFaults, InjectedRepliesForTheNextCalls) {
   EXPECT_TRUE(cloud->Handle(Signed("listSnapshots", {})).drop);
   EXPECT_EQ(Call(*cloud, "listVolumes").status, 200);
   EXPECT_EQ(Call(*cloud, "listSnapshots").status, 200);
+  // Added latency delays the call and otherwise serves it.
+  cloud->AddFault({.kind = FaultKind::kLatency, .command = "listZones", .count = 1,
+                   .latency = std::chrono::milliseconds(1)});
+  EXPECT_EQ(Call(*cloud, "listZones").body["count"], 1);
   // An unauthenticated call does not use up a fault.
   cloud->AddFault({.kind = FaultKind::kError, .command = "", .count = 1});
   EXPECT_EQ(cloud->Handle(Signed("listZones", {}, "GET", "bad")).status, 401);
