@@ -139,6 +139,18 @@ TEST_F(LogTest, StructuredText) {
   EXPECT_EQ(Lines()[1][0], 'E');
 }
 
+TEST_F(LogTest, ValueKinds) {
+  const std::string lvalue = "lv";
+  std::string_view view = "sv";
+  const std::size_t size = 5;
+  const std::int64_t big = -9000000000LL;
+  std::optional<Error> none;
+  Background().Info("kinds", {{"s", lvalue}, {"v", view}, {"z", size}, {"b", big},
+                              {"none", none}, {"e", std::optional<Error>(Error::New("x"))},
+                              {"t", std::string("tmp")}, {"c", 'A'}});
+  EXPECT_EQ(Body(), "\"kinds\" s=\"lv\" v=\"sv\" z=5 b=-9000000000 none=<nil> e=\"x\" t=\"tmp\" c=65\n");
+}
+
 TEST_F(LogTest, StructuredJson) {
   SetFormat(Format::kJson);
   SetVerbosity(6);

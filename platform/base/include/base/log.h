@@ -118,7 +118,6 @@ class Value {
   Value(const char* s) : v_(std::string(s ? s : "")) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
-  Value(const std::string& s) : v_(s) {}
   Value(bool b) : v_(b) {}
   template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
