@@ -634,6 +634,8 @@ base::Status Server::Start() {
   impl_->port = port;
   impl_->started = true;
   impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  // stop() only reaches a server that runs; wait for the accept loop so Stop() cannot miss it.
+  while (!impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return base::Ok();
 }
 
