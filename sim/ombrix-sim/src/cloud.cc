@@ -378,6 +378,7 @@ Json Cloud::RequestsJson() const {
                    {"command", r.command},
                    {"params", r.params},
                    {"signed", r.signed_request},
+                   {"signature_in", r.signature_in},
                    {"signatureversion", r.signatureversion},
                    {"status", r.status},
                    {"error", r.error}});
@@ -486,6 +487,7 @@ Reply Cloud::Handle(const Request& req) {
     rec.params.emplace(k, v);
   }
   rec.signed_request = req.params.count("signature") > 0;
+  rec.signature_in = req.signature_in;
   rec.signatureversion = First(req.params, "signatureversion").value_or("");
   rec.command = First(req.params, "command").value_or("");
   const std::string lc = Lower(rec.command);

@@ -137,7 +137,13 @@ void Server::Route() {
     if (auto q = req.target.find('?'); q != std::string::npos) {
       ParseQueryText(std::string_view(req.target).substr(q + 1), r.params);
     }
-    if (req.method == "POST" && IsForm(req)) ParseQueryText(req.body, r.params);
+    if (r.params.count("signature")) r.signature_in = "query";
+    if (req.method == "POST" && IsForm(req)) {
+      Params body;
+      ParseQueryText(req.body, body);
+      if (body.count("signature")) r.signature_in = "body";
+      r.params.merge(body);
+    }
     Reply reply = cloud_.Handle(r);
     if (reply.drop) {
       // Announce a body and send none: the client sees the connection close mid-reply.

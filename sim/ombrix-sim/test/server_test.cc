@@ -65,7 +65,9 @@ TEST_F(OsimServer, HandBuiltRequestsInBothForms) {
   }
   auto log = cloud_->Requests();
   ASSERT_EQ(log.size(), std::size(cases));
+  EXPECT_EQ(log[0].signature_in, "query");
   EXPECT_EQ(log[2].method, "POST");
+  EXPECT_EQ(log[2].signature_in, "body");
   EXPECT_EQ(log[2].params.at("name"), "my vol");
   EXPECT_EQ(client_->Get("/client/other")->status, 404);
 }

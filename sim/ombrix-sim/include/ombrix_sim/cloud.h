@@ -28,6 +28,7 @@ using SysClock = std::chrono::system_clock;
 struct Request {
   std::string method;  // "GET" or "POST"
   Params params;       // every parameter of the request, the signature included
+  std::string signature_in;  // "query" or "body": where the transport found the signature
 };
 
 struct Reply {
@@ -45,6 +46,7 @@ struct RequestRecord {
   std::string command;  // as sent
   std::map<std::string, std::string> params;  // first value of each name, signature left out
   bool signed_request = false;  // a signature was present
+  std::string signature_in;      // "query" (GET form) or "body" (POST form), when known
   std::string signatureversion;  // "3" or empty
   int status = 0;                // HTTP status of the answer (0: connection dropped)
   std::string error;             // errortext of an error reply
