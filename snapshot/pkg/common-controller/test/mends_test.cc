@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "harness.h"
+
+namespace tarnwick::controller::testing {
+namespace {
+
+using Finalizers = std::vector<std::string>;
+
+Harness& DynamicSetup(Harness& h, const std::string& policy = "Delete") {
+  h.SeedClaim();
+  h.cluster.AddClass(MakeClass("gold", policy, true));
+  h.cluster.AddSnapshot(MakeDynamicSnapshot("ns", "snap", "data"));
+  return h;
+}
+
+TEST(AlreadyExistsTest, ContentPreCreatedUnderDynamicNameConverges) {
+  Harness h;
+  DynamicSetup(h);
+  v1::VolumeSnapshotContent c;
+  c.metadata.name = "snapcontent-uid-ns-snap";
+  c.spec.volumeSnapshotRef = {"VolumeSnapshot", "ns", "snap", "uid-ns-snap", "snapshot.storage.k8s.io/v1", "", ""};
+  c.spec.deletionPolicy = "Delete";
+  c.spec.driver = kDriver;
+  c.spec.volumeSnapshotClassName = "gold";
+  c.spec.source.volumeHandle = "vol-pv-ns-data";
+  h.cluster.AddContent(c);  // on the server, not yet in the controller's store
+  (void)h.ctrl->syncSnapshotByKey("ns/snap");
+  // The stored copy is the server's, with its resource version, so later events are accepted.
+  auto stored = h.ctrl->getContentFromStore("snapcontent-uid-ns-snap");
+  ASSERT_TRUE(stored.has_value() && *stored);
+  EXPECT_EQ((*stored)->metadata.resourceVersion, h.cluster.Content("snapcontent-uid-ns-snap")->metadata.resourceVersion);
+  h.Converge();
+  EXPECT_TRUE(utils::IsSnapshotReady(*h.cluster.Snapshot("ns/snap")));
+  EXPECT_EQ(h.cluster.ContentNames().size(), 1u);
+}
+
+TEST(AlreadyExistsTest, ForeignContentIsRefused) {
+  Harness h;
+  DynamicSetup(h);
+  v1::VolumeSnapshotContent c;
+  c.metadata.name = "snapcontent-uid-ns-snap";
+  c.spec.volumeSnapshotRef = {"VolumeSnapshot", "ns", "intruder", "uid-other", "", "", ""};
+  c.spec.deletionPolicy = "Delete";
+  c.spec.driver = kDriver;
+  c.spec.source.volumeHandle = "vol-x";
+  h.cluster.AddContent(c);
+  auto st = h.ctrl->syncSnapshotByKey("ns/snap");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(h.HasEvent("Warning CreateSnapshotContentFailed Error creating volume snapshot content object for snapshot ns/snap:"));
+  EXPECT_TRUE(h.HasEvent("Warning SnapshotContentCreationFailed Failed to create snapshot content with error"));
+  auto content = h.cluster.Content("snapcontent-uid-ns-snap");
+  EXPECT_EQ(content->spec.volumeSnapshotRef.name, "intruder");  // untouched
+  EXPECT_FALSE(h.ctrl->getContentFromStore("snapcontent-uid-ns-snap").value());
+}
+
+TEST(AnnotationTest, ConcurrentAnnotationSurvivesDeletion) {
+  Harness h;
+  DynamicSetup(h);
+  h.Converge();
+  const std::string name = "snapcontent-uid-ns-snap";
+  h.cluster.EditContent(name, [](auto& c) { c.metadata.annotations["team"] = "a"; });
+  ASSERT_TRUE(h.ctrl->syncContentByKey(name).has_value());  // the store now has "team"
+  // Another client annotates after the controller's copy was taken.
+  h.cluster.EditContent(name, [](auto& c) { c.metadata.annotations["backup"] = "done"; });
+  h.cluster.DeleteSnapshotAsUser("ns/snap");
+  ASSERT_TRUE(h.ctrl->syncSnapshotByKey("ns/snap").has_value());
+  auto content = h.cluster.Content(name);
+  ASSERT_TRUE(content.has_value());
+  EXPECT_EQ(content->metadata.annotations.at("backup"), "done");
+  EXPECT_EQ(content->metadata.annotations.at("team"), "a");
+  EXPECT_EQ(content->metadata.annotations.at(utils::AnnVolumeSnapshotBeingDeleted), "yes");
+}
+
+TEST(AnnotationTest, CreatingTheMapOnlyAppliesToTheCachedVersion) {
+  Harness h;
+  DynamicSetup(h);
+  h.Converge();
+  const std::string name = "snapcontent-uid-ns-snap";
+  auto cached = h.ctrl->getContentFromStore(name).value();
+  ASSERT_TRUE(cached->metadata.annotations.empty());
+  h.cluster.EditContent(name, [](auto& c) { c.metadata.annotations["backup"] = "done"; });
+  auto r = h.ctrl->setAnnVolumeSnapshotBeingDeleted(cached);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(h.cluster.Content(name)->metadata.annotations.at("backup"), "done");
+  // With the fresh copy it succeeds and keeps both.
+  auto fresh = std::make_shared<v1::VolumeSnapshotContent>(*h.cluster.Content(name));
+  r = h.ctrl->setAnnVolumeSnapshotBeingDeleted(fresh);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(h.cluster.Content(name)->metadata.annotations.size(), 2u);
+}
+
+TEST(ContentFinalizerTest, AddedWithoutDroppingOthers) {
+  struct Case {
+    const char* desc;
+    Finalizers cached;
+    bool serverGainsOne;
+    bool ok;
+    Finalizers want;
+  };
+  const std::string f = utils::VolumeSnapshotContentFinalizer;
+  const Case cases[] = {
+      {"empty list created", {}, false, true, {f}},
+      {"appended", {"other"}, false, true, {"other", f}},
+      {"appended after a concurrent add", {"other"}, true, true, {"other", "late", f}},
+      {"no stale list creation", {}, true, false, {"late"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto content = MakePreContent("pre", "ns", "snap", "Delete");
+    content.spec.volumeSnapshotRef.uid = "uid-ns-snap";
+    content.metadata.finalizers = c.cached;
+    h.cluster.AddContent(content);
+    auto cached = std::make_shared<v1::VolumeSnapshotContent>(*h.cluster.Content("pre"));
+    if (c.serverGainsOne) h.cluster.EditContent("pre", [](auto& x) { x.metadata.finalizers.push_back("late"); });
+    EXPECT_EQ(h.ctrl->addContentFinalizer(cached).has_value(), c.ok) << c.desc;
+    EXPECT_EQ(h.cluster.Content("pre")->metadata.finalizers, c.want) << c.desc;
+  }
+}
+
+TEST(DeletionFallbackTest, PreProvisionedDeletedBeforeStatusWriteTakesContentAlong) {
+  Harness h;
+  h.cluster.AddContent(MakePreContent("pre", "ns", "snap", "Delete"));
+  h.cluster.AddSnapshot(MakePreSnapshot("ns", "snap", "pre"));
+  // The binding patch lands; every status write fails.
+  h.cluster.FailNext("updatestatus", "snapshot", apierrors::New(apierrors::Reason::kInternalError, "down"), 10);
+  h.SyncAll();
+  h.SyncAll();
+  ASSERT_EQ(h.cluster.Content("pre")->spec.volumeSnapshotRef.uid, "uid-ns-snap");
+  ASSERT_FALSE(h.cluster.Snapshot("ns/snap")->status.has_value());
+  h.cluster.faults.clear();
+  h.cluster.DeleteSnapshotAsUser("ns/snap");
+  h.Converge();
+  EXPECT_FALSE(h.cluster.Snapshot("ns/snap").has_value());
+  EXPECT_FALSE(h.cluster.Content("pre").has_value());
+}
+
+TEST(ClaimProtectionTest, FailingListersKeepProtection) {
+  // The snapshot lister fails: the claim's finalizer stays and the failure is reported.
+  {
+    Harness h;
+    DynamicSetup(h);
+    h.Converge(/*sidecar=*/false);
+    h.cluster.RunSidecar();
+    h.cluster.snapshotListOverride = [](const std::string&) -> base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> {
+      return base::Fail("cache unavailable");
+    };
+    h.Converge();
+    EXPECT_EQ(h.cluster.Claim("ns/data")->metadata.finalizers, Finalizers{utils::PVCFinalizer});
+    EXPECT_TRUE(h.HasEvent("Warning ErrorPVCFinalizer Error check and remove PVC Finalizer for VolumeSnapshot"));
+  }
+  // The claim lister fails during deletion: nothing is deleted, the pass is retried.
+  {
+    Harness h;
+    DynamicSetup(h);
+    h.Converge();
+    h.cluster.claimListOverride = [](const std::string&) -> base::Result<std::vector<Ptr<core::PersistentVolumeClaim>>> {
+      return base::Fail("cache unavailable");
+    };
+    h.cluster.DeleteSnapshotAsUser("ns/snap");
+    EXPECT_FALSE(h.ctrl->syncSnapshotByKey("ns/snap").has_value());
+    auto content = h.cluster.Content("snapcontent-uid-ns-snap");
+    EXPECT_FALSE(content->metadata.deletionTimestamp.has_value());
+    EXPECT_EQ(h.cluster.Snapshot("ns/snap")->metadata.finalizers.size(), 2u);
+    h.cluster.claimListOverride = nullptr;
+    h.Converge();
+    EXPECT_FALSE(h.cluster.Snapshot("ns/snap").has_value());
+  }
+}
+
+TEST(ClaimProtectionTest, RemovalRacingANewSnapshotKeepsTheFinalizer) {
+  Harness h;
+  DynamicSetup(h);
+  h.Converge(/*sidecar=*/false);
+  h.cluster.RunSidecar();
+  ASSERT_TRUE(h.ctrl->syncContentByKey("snapcontent-uid-ns-snap").has_value());
+  ASSERT_TRUE(h.ctrl->syncSnapshotByKey("ns/snap").has_value());  // copies ready; claim still protected
+  ASSERT_TRUE(utils::IsSnapshotReady(*h.cluster.Snapshot("ns/snap")));
+  auto claim = h.cluster.Claim("ns/data");
+  ASSERT_EQ(claim->metadata.finalizers, Finalizers{utils::PVCFinalizer});
+  // A second snapshot of the claim appears after the remover listed the snapshots; the claim
+  // cache still shows the finalizer to the second worker.
+  auto second = MakeDynamicSnapshot("ns", "snap2", "data", "gold");
+  auto listed = h.cluster.snapshotLister.VolumeSnapshots("ns")->List().value();
+  h.cluster.snapshotListOverride = [&](const std::string&) -> base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> {
+    return listed;
+  };
+  auto staleClaim = std::make_shared<const core::PersistentVolumeClaim>(*claim);
+  h.cluster.claimGetOverride = [&](const std::string&) -> std::optional<Ptr<core::PersistentVolumeClaim>> {
+    return staleClaim;
+  };
+  std::thread ensurer;
+  h.afterPVCUsageCheck = [&] {
+    h.cluster.AddSnapshot(second);
+    ensurer = std::thread([&] { EXPECT_TRUE(h.ctrl->ensurePVCFinalizer(second).has_value()); });
+  };
+  ASSERT_TRUE(h.ctrl->checkandRemovePVCFinalizer(*h.cluster.Snapshot("ns/snap"), false).has_value());
+  h.afterPVCUsageCheck = nullptr;
+  ensurer.join();
+  EXPECT_EQ(h.cluster.Claim("ns/data")->metadata.finalizers, Finalizers{utils::PVCFinalizer});
+}
+
+}  // namespace
+}  // namespace tarnwick::controller::testing
