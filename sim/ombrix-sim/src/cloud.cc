@@ -17,6 +17,7 @@ namespace ombrix_sim {
 namespace {
 
 constexpr size_t kMaxLogEntries = 50000;
+constexpr size_t kMaxJobs = 20000;  // finished jobs beyond this many are forgotten, oldest first
 constexpr const char* kAuthFailed = "unable to verify user credentials and/or request signature";
 
 std::string EnvelopeKey(const std::string& lc) {
@@ -281,6 +282,21 @@ Json JobJson(const Job& job) {
     j["jobresulttype"] = "object";
   }
   return j;
+}
+
+void PruneJobs(Cloud::Model& s) {
+  size_t scan = s.job_order.size();
+  while (s.jobs.size() > kMaxJobs && scan-- > 0) {
+    std::string id = s.job_order.front();
+    s.job_order.pop_front();
+    auto it = s.jobs.find(id);
+    if (it == s.jobs.end()) continue;
+    if (it->second.status == 0) {
+      s.job_order.push_back(id);  // still running: keep it
+    } else {
+      s.jobs.erase(it);
+    }
+  }
 }
 
 }  // namespace
@@ -596,8 +612,11 @@ Reply Cloud::Handle(const Request& req) {
       if (w->reserve) w->reserve(*state_);
       Json first = std::move(w->first);
       first["jobid"] = job.id;
+      state_->known.erase(job.id);  // job ids live in the job table only
+      state_->job_order.push_back(job.id);
       auto [jit, inserted] = state_->jobs.emplace(job.id, std::move(job));
       (void)inserted;
+      PruneJobs(*state_);
       if (!jit->second.poll_gated && JobDue(jit->second, now)) FinishJob(*state_, jit->second, now);
       return finish(JsonReply(200, EnvelopeKey(lc), std::move(first)));
     }

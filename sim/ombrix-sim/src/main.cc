@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   if (colon == std::string::npos || colon + 1 == listen->size()) return fail("-listen must be HOST:PORT");
   ombrix_sim::ServerOptions opts;
   opts.host = listen->substr(0, colon);
+  if (opts.host.size() > 2 && opts.host.front() == '[' && opts.host.back() == ']') {
+    opts.host = opts.host.substr(1, opts.host.size() - 2);  // [::1]:port
+  }
   try {
     size_t used = 0;
     int port = std::stoi(listen->substr(colon + 1), &used);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <deque>
 #include <map>
 #include <optional>
 #include <random>
@@ -72,6 +73,7 @@ struct Cloud::Model {
   // Every id handed out, with its kind; ids of deleted resources stay known.
   std::map<std::string, std::string> known;
   std::map<std::string, Job> jobs;
+  std::deque<std::string> job_order;  // job ids in creation order, for pruning old jobs
   std::mt19937_64 rng{std::random_device{}()};
 
   std::string NewId(const std::string& kind);

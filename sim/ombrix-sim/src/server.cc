@@ -93,7 +93,10 @@ Server::Server(Cloud& cloud, ServerOptions options) : cloud_(cloud), options_(st
 
 Server::~Server() { Stop(); }
 
-std::string Server::Address() const { return fmt::format("{}:{}", options_.host, port_); }
+std::string Server::Address() const {
+  if (options_.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", options_.host, port_);
+  return fmt::format("{}:{}", options_.host, port_);
+}
 
 std::string Server::ApiUrl() const {
   return fmt::format("{}://{}{}", options_.tls ? "https" : "http", Address(), kApiPath);
