@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "http.h"
+#include "http.h"  // NOLINT
 #include "ombrix/ombrix.h"
 
 namespace ombrix {

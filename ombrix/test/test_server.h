@@ -27,6 +27,8 @@ struct Request {
   std::string body;      // POST: the body as sent
   bool signatureOK = false;
   int remotePort = 0;
+  std::string cookie;
+  std::string expect;
   std::string Param(const std::string& k) const {
     auto it = params.find(k);
     return it == params.end() ? std::string() : it->second;
@@ -48,11 +50,12 @@ class TestServer {
 
   explicit TestServer(std::string secret = "test-secret") : secret_(std::move(secret)) {
     auto h = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
+    srv_.set_keep_alive_max_count(100000);
     srv_.Get("/client/api", h);
     srv_.Post("/client/api", h);
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    srv_.wait_until_ready();
+    while (!srv_.is_running()) std::this_thread::yield();
   }
   ~TestServer() {
     srv_.stop();
@@ -82,6 +85,8 @@ class TestServer {
     Request r;
     r.method = req.method;
     r.remotePort = req.remote_port;
+    r.cookie = req.get_header_value("Cookie");
+    r.expect = req.get_header_value("Expect");
     for (const auto& [k, v] : req.params) r.params.emplace(k, v);
     if (req.method == "GET") {
       r.rawQuery = req.target.substr(req.target.find('?') == std::string::npos ? req.target.size()

@@ -1,0 +1,323 @@
+// The client against a local test server: request forms, signatures, error replies,
+// connection reuse, cookies and free-form commands.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ombrix/ombrix.h"
+#include "http.h"
+#include "test_server.h"
+
+namespace ombrix {
+namespace {
+
+using testing::FakeClock;
+using testing::Reply;
+using testing::Request;
+using testing::TestServer;
+
+std::unique_ptr<OmbrixClient> Client(const TestServer& s, std::vector<ClientOption> opts = {}) {
+  return NewAsyncClient(s.URL(), "the-api-key", "test-secret", true, std::move(opts));
+}
+
+TEST(Client, NewClientDefaults) {
+  auto c = NewAsyncClient("http://127.0.0.1:1/", "k", "s", false);
+  EXPECT_FALSE(c->HTTPGETOnly);
+  EXPECT_FALSE(c->SignatureVersion3);
+  EXPECT_TRUE(c->Async());
+  EXPECT_EQ(c->JobTimeout(), 300);
+  EXPECT_TRUE(c->Options().empty());
+  int n = 0;
+#define CHECK_MEMBER(M)                                                   \
+  ASSERT_NE(c->M, nullptr) << #M;                                         \
+  EXPECT_EQ(static_cast<M##Service*>(c->M.get())->ox, c.get()) << #M;     \
+  ++n;
+  OMBRIX_SERVICE_MEMBERS(CHECK_MEMBER)
+#undef CHECK_MEMBER
+  EXPECT_EQ(n, 97);
+  EXPECT_FALSE(newClient("", "", "", false, true)->Async());
+
+  c->DefaultOptions({[](OmbrixClient&, ParamsBase&) { return base::Ok(); }});
+  EXPECT_EQ(c->Options().size(), 1u);
+  c->DefaultOptions();
+  EXPECT_TRUE(c->Options().empty());
+  c->AsyncTimeout(7);
+  EXPECT_EQ(c->JobTimeout(), 7);
+}
+
+TEST(Client, OptionsRunBeforeServices) {
+  TestServer s;
+  bool sawService = true;
+  auto c = Client(s, {[&](OmbrixClient& oc) {
+                        oc.HTTPGETOnly = true;
+                        sawService = oc.Project != nullptr;
+                      }});
+  EXPECT_FALSE(sawService);
+  s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"id":"p","projectid":"x"}})"}; });
+  auto r = c->Project->CreateProjectRolePermission(
+      c->Project->NewCreateProjectRolePermissionParams("allow", "x", "r", "listZones"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Id, "p");
+  EXPECT_EQ(s.Requests().at(0).method, "GET");
+}
+
+// Awkward values in both request forms, with and without the signature version.
+TEST(Client, SignedRoundTripBothForms) {
+  TestServer s;
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point(
+      std::chrono::seconds(1772355900)));  // 2026-03-01T09:05:00Z
+  s.OnRequest([](const Request& r) {
+    if (r.Command() == "listProjects") return Reply{200, R"({"listprojectsresponse":{"count":0}})"};
+    return Reply{200, R"({"createprojectroleresponse":{"projectrole":{"id":"r1"}}})"};
+  });
+  const std::string awkward = "a b*c+d~ü/=&?%'x";
+  struct Case {
+    bool getOnly, sv3;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const auto& cs : cases) {
+    auto c = Client(s, {WithClock(clock)});
+    c->HTTPGETOnly = cs.getOnly;
+    c->SignatureVersion3 = cs.sv3;
+    std::size_t before = s.Count();
+
+    auto lp = c->Project->NewListProjectsParams();
+    lp.SetName(awkward);
+    lp.SetTags({{"a&b=c d", "v&w"}, {"ü", "*"}});
+    ASSERT_TRUE(c->Project->ListProjects(lp));
+    auto role = c->Project->NewCreateProjectRoleParams(awkward, "pid");
+    role.SetDescription("  leading and trailing  ");
+    auto rr = c->Project->CreateProjectRole(role);
+    ASSERT_TRUE(rr) << rr.error().Message();
+    EXPECT_EQ(rr->Id, "r1");
+
+    auto reqs = s.Requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    const Request& get = reqs[before];
+    const Request& post = reqs[before + 1];
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(post.method, cs.getOnly ? "GET" : "POST");
+    for (const Request* r : {&get, &post}) {
+      EXPECT_TRUE(r->signatureOK) << r->method << " " << r->rawQuery << r->body;
+      EXPECT_EQ(r->Param("apiKey"), "the-api-key");
+      EXPECT_EQ(r->Param("response"), "json");
+      EXPECT_EQ(r->Has("signatureversion"), cs.sv3);
+      EXPECT_EQ(r->Has("expires"), cs.sv3);
+      if (cs.sv3) {
+        EXPECT_EQ(r->Param("signatureversion"), "3");
+        EXPECT_EQ(r->Param("expires"), "2026-03-01T09:20:00Z");
+      }
+      EXPECT_TRUE(r->expect.empty());
+    }
+    EXPECT_EQ(get.Param("name"), awkward);
+    // The map keys arrive as keys: they added no parameter of their own.
+    EXPECT_EQ(get.Param("tags[0].key"), "a&b=c d");
+    EXPECT_EQ(get.Param("tags[0].value"), "v&w");
+    EXPECT_EQ(get.Param("tags[1].key"), "ü");
+    EXPECT_FALSE(get.Has("b"));
+    EXPECT_EQ(get.rawQuery.rfind("apiKey=the-api-key&command=listProjects", 0), 0u) << get.rawQuery;
+    EXPECT_EQ(post.Param("name"), awkward);
+    EXPECT_EQ(post.Param("description"), "  leading and trailing  ");
+    EXPECT_EQ(post.Param("command"), "createProjectRole");
+  }
+}
+
+TEST(Client, RawRequestSignatureParameterAndDuplicates) {
+  TestServer s;
+  auto c = Client(s);
+  Values get{{"n", {"x y", "x+y"}}, {"a", {"*"}}};
+  ASSERT_TRUE(c->newRequest("listZones", get));
+  EXPECT_FALSE(get.contains("signature"));
+  EXPECT_EQ(get.at("command"), std::vector<std::string>{"listZones"});
+  Values post{{"n", {"1", "2"}}};
+  ASSERT_TRUE(c->newPostRequest("createZone", post));
+  EXPECT_TRUE(post.contains("signature"));
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_TRUE(r.signatureOK) << r.rawQuery << r.body;
+  EXPECT_EQ(reqs[0].params.count("n"), 2u);
+  EXPECT_NE(reqs[0].rawQuery.find("n=x%20y&n=x%2By"), std::string::npos) << reqs[0].rawQuery;
+  EXPECT_EQ(reqs[1].method, "POST");
+}
+
+// Index of the map key escaping: an attempt to smuggle a parameter through a key.
+TEST(Client, MapKeyCannotAddParameter) {
+  TestServer s;
+  auto c = Client(s);
+  c->HTTPGETOnly = true;
+  CustomServiceParams p;
+  p.SetParam("details", std::map<std::string, std::string>{{"x&command=deleteZone&y", "1"}});
+  Any out;
+  ASSERT_TRUE(c->Custom->CustomRequest("listZones", p, out));
+  auto r = s.Requests().at(0);
+  EXPECT_TRUE(r.signatureOK);
+  EXPECT_EQ(r.Command(), "listZones");
+  EXPECT_EQ(r.params.count("command"), 1u);
+  EXPECT_EQ(r.Param("details[0].x&command=deleteZone&y"), "1");
+}
+
+TEST(Client, ErrorReplies) {
+  TestServer s;
+  auto c = Client(s);
+  struct Case {
+    Reply reply;
+    std::string want;  // exact text, or a part of it when `part`
+    bool part;
+  } cases[] = {
+      {{431, R"({"listzonesresponse":{"errorcode":431,"oxerrorcode":4350,"errortext":"x"}})"},
+       "Ombrix API error 431 (OXExceptionErrorCode: 4350): x", false},
+      {{530, R"({"r":{"ErrorCode":530,"errortext":"%d %s"}})"},
+       "Ombrix API error 530 (OXExceptionErrorCode: 0): %d %s", false},
+      {{200, "{}"}, "Unable to extract the raw value from:\n\n{}\n\n", false},
+      {{500, "<html><body>Bad gateway</body></html>", "text/html"}, "invalid JSON", true},
+      {{530, R"({"r":{"errorcode":"431"}})"}, "cannot decode JSON string into OXError.ErrorCode", true},
+  };
+  for (const auto& cs : cases) {
+    s.OnRequest([&](const Request&) { return cs.reply; });
+    Values v;
+    auto r = c->newRequest("listZones", v);
+    ASSERT_FALSE(r) << cs.want;
+    if (cs.part) {
+      EXPECT_NE(r.error().Message().find(cs.want), std::string::npos) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), cs.want);
+    }
+  }
+  // A 200 reply is returned whatever it holds.
+  s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"errorcode":1}})"}; });
+  Values v;
+  EXPECT_EQ(*c->newRequest("listZones", v), R"({"errorcode":1})");
+}
+
+TEST(Client, TransportErrorsNeverShowTheRequest) {
+  int port;
+  {
+    TestServer s;  // a port that is closed once the server is gone
+    port = std::stoi(s.URL().substr(17, s.URL().find('/', 17) - 17));
+  }
+  auto c = NewAsyncClient("http://127.0.0.1:" + std::to_string(port) + "/client/api", "secret-api-key",
+                          "s", true);
+  for (bool post : {false, true}) {
+    Values v{{"name", {"x"}}};
+    auto r = c->newRawRequest("listZones", post, v);
+    ASSERT_FALSE(r);
+    const auto& m = r.error().Message();
+    EXPECT_EQ(m.find("secret-api-key"), std::string::npos) << m;
+    EXPECT_EQ(m.find("signature"), std::string::npos) << m;
+    EXPECT_EQ(m.find("listZones"), std::string::npos) << m;
+  }
+}
+
+TEST(Client, ConnectionsAreReused) {
+  TestServer s;
+  auto c = Client(s);
+  for (int i = 0; i < 20; ++i) {
+    Values v;
+    ASSERT_TRUE(c->newRawRequest("listZones", i % 2 == 0, v));
+  }
+  EXPECT_EQ(s.Connections(), 1u);
+
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Values v;
+        if (c->newRequest("listZones", v)) ++ok;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_LE(s.Connections(), 9u);
+}
+
+TEST(Client, CookiesAreKept) {
+  TestServer s;
+  s.OnRequest([](const Request& r) {
+    Reply rep{200, R"({"x":{}})"};
+    if (r.cookie.empty()) rep.headers.push_back({"Set-Cookie", "sessionkey=abc; Path=/"});
+    return rep;
+  });
+  auto c = Client(s);
+  for (int i = 0; i < 2; ++i) {
+    Values v;
+    ASSERT_TRUE(c->newRequest("listZones", v));
+  }
+  auto reqs = s.Requests();
+  EXPECT_EQ(reqs.at(0).cookie, "");
+  EXPECT_EQ(reqs.at(1).cookie, "sessionkey=abc");
+}
+
+TEST(Client, ProxyFromEnvironment) {
+  detail::ProxyEnv env{"http://proxy:3128", "http://sproxy:3128", "internal.example, .corp"};
+  EXPECT_EQ(env.For("http://mgmt.example:8080/client/api"), "http://proxy:3128");
+  EXPECT_EQ(env.For("https://mgmt.example/client/api"), "http://sproxy:3128");
+  EXPECT_EQ(env.For("https://a.internal.example/x"), "");
+  EXPECT_EQ(env.For("https://x.corp/x"), "");
+  EXPECT_EQ(env.For("http://127.0.0.1:8080/x"), "");
+  EXPECT_EQ(env.For("http://localhost/x"), "");
+}
+
+TEST(Custom, RequestsAndDecoding) {
+  TestServer s;
+  s.OnRequest([](const Request&) {
+    return Reply{200, R"({"listzonesresponse":{"count":1,"zone":[{"id":"z"}]}})"};
+  });
+  auto c = Client(s);
+  CustomServiceParams none;
+  Any out;
+  ASSERT_TRUE(c->Custom->CustomRequest("listZones", none, out));
+  EXPECT_EQ(out["zone"][0]["id"], "z");
+  ListProjectsResponse rec;  // any record with JSON keys will do
+  ASSERT_TRUE(c->Custom->CustomPostRequest("listZones", none, rec));
+  EXPECT_EQ(rec.Count, 1);
+  c->HTTPGETOnly = true;
+  ASSERT_TRUE(c->Custom->CustomPostRequest("listZones", none, out));
+  auto reqs = s.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[2].method, "GET");
+  std::set<std::string> names;
+  for (const auto& [k, v] : reqs[0].params) names.insert(k);
+  EXPECT_EQ(names, (std::set<std::string>{"apiKey", "command", "response", "signature"}));
+}
+
+TEST(Management, ShapesAndMethods) {
+  TestServer s;
+  s.OnRequest([](const Request& r) {
+    if (r.Command() == "readyForShutdown") {
+      if (r.Param("managementserverid") == "missing") return Reply{200, R"({"r":{"other":{}}})"};
+      return Reply{200, R"({"r":{"readyforshutdown":{"readyforshutdown":true,"managementserverid":7}}})"};
+    }
+    if (r.Command() == "listManagementServersMetrics") {
+      return Reply{200, R"({"r":{"count":1,"managementserver":[{"version":"4.20.1","systemloadaverages":[0.5,1]}]}})"};
+    }
+    return Reply{200, R"({"r":{"state":"Up","managementserverid":"abc"}})"};
+  });
+  auto c = Client(s);
+  auto ready = c->Management->ReadyForShutdown(c->Management->NewReadyForShutdownParams(UUID("5")));
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_TRUE(ready->Readyforshutdown);
+  EXPECT_EQ(ready->Managementserverid.String(), "7");
+  auto missing = c->Management->ReadyForShutdown(c->Management->NewReadyForShutdownParams(UUID("missing")));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->Readyforshutdown);
+  auto cancel = c->Management->CancelShutdown(c->Management->NewCancelShutdownParams(UUID("5")));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->State, "Up");
+  auto m = c->Management->ListManagementServersMetrics(c->Management->NewListManagementServersMetricsParams());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->ManagementServersMetrics.at(0).Version, "4.20.1");
+  EXPECT_EQ(m->ManagementServersMetrics[0].Systemloadaverages, (std::vector<double>{0.5, 1}));
+  auto apis = c->APIDiscovery->ListApis(c->APIDiscovery->NewListApisParams());
+  ASSERT_TRUE(apis);
+  auto reqs = s.Requests();
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].Param("managementserverid"), "5");
+  EXPECT_EQ(reqs[2].method, "POST");
+  EXPECT_FALSE(reqs[4].Has("name"));
+}
+
+}  // namespace
+}  // namespace ombrix
