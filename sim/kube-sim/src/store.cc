@@ -40,7 +40,18 @@ ApiError NotFound(const ResourceDef& def, const std::string& name) {
 ApiError BadRequest(const std::string& message) { return {400, "BadRequest", message, nullptr}; }
 
 ApiError Invalid(const ResourceDef& def, const std::string& name, const std::string& cause) {
-  json d = {{"name", name}, {"kind", def.kind}, {"causes", json::array()}};
+  // "field: Kind of failure: detail" gives one cause, as clients print them.
+  json c = {{"message", cause}};
+  if (auto colon = cause.find(": "); colon != std::string::npos) {
+    c["field"] = cause.substr(0, colon);
+    std::string msg = cause.substr(colon + 2);
+    c["message"] = msg;
+    for (auto [prefix, reason] : {std::pair{"Required value", "FieldValueRequired"},
+                                  std::pair{"Forbidden", "FieldValueForbidden"},
+                                  std::pair{"Invalid value", "FieldValueInvalid"}})
+      if (msg.rfind(prefix, 0) == 0) c["reason"] = reason;
+  }
+  json d = {{"name", name}, {"kind", def.kind}, {"causes", json::array({c})}};
   if (!def.group.empty()) d["group"] = def.group;
   std::string kind = def.group.empty() ? def.kind : def.kind + "." + def.group;
   return {422, "Invalid", kind + " \"" + name + "\" is invalid: " + cause, d};
