@@ -81,7 +81,7 @@ FIELD_TYPES = {"string", "bool", "int", "int64", "float64", "stringList", "int64
                "record", "optRecord", "list", "refList"}
 SUB_TYPES = {"record", "optRecord", "list", "refList"}
 AREA_KEYS = {"area", "member", "memberIndex", "interfaceMethods", "commands", "records", "lookups"}
-COMMAND_KEYS = {"name", "word", "method", "async", "reply", "nestedKey", "converter", "convertFrom",
+COMMAND_KEYS = {"name", "word", "method", "async", "reply", "nestedKey", "converter",
                 "neverWaits", "response", "required", "optional", "groups", "hooks", "retry"}
 PARAM_KEYS = {"key", "type", "arg", "scheme", "pair", "accessor"}
 RECORD_KEYS = {"name", "lenient", "list", "sameAs", "fields"}
@@ -213,8 +213,6 @@ def check_area(ck, area, data):
             ck.error(cw, "nestedKey belongs to NestedReply and NestedReply needs one")
         if (c.get("reply") == "ConvertedReply") != ("converter" in c):
             ck.error(cw, "converter belongs to ConvertedReply and ConvertedReply needs one")
-        if "convertFrom" in c and c["convertFrom"] not in ("PlainReply", "UnwrappedReply"):
-            ck.error(cw, "convertFrom is PlainReply or UnwrappedReply")
         if c.get("neverWaits") and c.get("async"):
             ck.error(cw, "neverWaits is only for synchronous commands")
         resp = c.get("response", f"{c.get('name')}Response")
@@ -313,7 +311,7 @@ def totals(areas):
 def main():
     api = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "api")
     ck = Checker()
-    areas, drafts, words = {}, [], {}
+    areas, drafts, words, record_home = {}, [], {}, {}
     for path in sorted(glob.glob(os.path.join(api, "*.json")) + glob.glob(os.path.join(api, "draft", "*.json"))):
         area = os.path.splitext(os.path.basename(path))[0]
         if area in areas:
@@ -332,6 +330,12 @@ def main():
             drafts.append(area)
         areas[area] = data
         check_area(ck, area, data)
+        for r in data.get("records", []):
+            if r.get("name") in CORE_SHARED:
+                ck.error(area, f"record {r['name']} is a shared core record")
+            elif r.get("name") in record_home:
+                ck.error(area, f"record {r['name']} also defined in {record_home[r['name']]}")
+            record_home.setdefault(r.get("name"), area)
         for c in data.get("commands", []):
             if c.get("word") in words:
                 ck.error(area, f"command word {c['word']} also in {words[c['word']]}")
