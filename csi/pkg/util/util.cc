@@ -76,35 +76,36 @@ std::string Quote(std::string_view s) {
 }
 
 base::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
-  // scheme "://" [host] [path]; the scheme is letters, digits, "+", "-", "." after a letter.
-  auto sep = endpoint.find("://");
-  std::string_view scheme, rest;
-  if (sep == std::string_view::npos) {
-    rest = endpoint;
-  } else {
-    scheme = endpoint.substr(0, sep);
-    rest = endpoint.substr(sep + 3);
-    bool valid = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
-    for (char c : scheme) {
+  auto parseError = [&](const std::string& why) {
+    auto cause = base::Error::New(fmt::format("parse {}: {}", Quote(endpoint), why));
+    return base::Fail(base::Error::Wrap("could not parse endpoint", cause));
+  };
+  for (char c : endpoint) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return parseError("net/url: invalid control character in URL");
+  }
+  // [scheme ":"] ["//" host] path
+  std::string_view scheme, rest = endpoint;
+  if (auto colon = endpoint.find(':'); colon != std::string_view::npos) {
+    std::string_view cand = endpoint.substr(0, colon);
+    bool valid = !cand.empty() && std::isalpha(static_cast<unsigned char>(cand[0]));
+    for (char c : cand) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') valid = false;
     }
-    if (!valid) {
-      return base::Fail(base::Error::WithCause(
-          fmt::format("could not parse endpoint: parse {}: missing protocol scheme", Quote(endpoint)),
-          base::Error::New("missing protocol scheme")));
+    if (valid) {
+      scheme = cand;
+      rest = endpoint.substr(colon + 1);
+    } else if (colon == 0) {
+      return parseError("missing protocol scheme");
+    } else if (endpoint.substr(0, colon).find('/') == std::string_view::npos) {
+      return parseError("first path segment in URL cannot contain colon");
     }
   }
-  for (char c : endpoint) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      auto cause = base::Error::New(
-          fmt::format("parse {}: net/url: invalid control character in URL", Quote(endpoint)));
-      return base::Fail(base::Error::Wrap("could not parse endpoint", cause));
-    }
-  }
-  std::string_view host = rest, path;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+  std::string_view host, path = rest;
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto slash = rest.find('/');
     host = rest.substr(0, slash);
-    path = rest.substr(slash);
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   std::string lower(scheme);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

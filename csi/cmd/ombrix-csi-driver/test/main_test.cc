@@ -48,7 +48,8 @@ TEST_F(Program, ExitStatuses) {
            {{""}, 1, "Unknown driver mode : Expected controller, node, or all"},
            {{"--logging-format=yaml"}, 1, "LoggingConfiguration is invalid"},
            {{"--ombrix-config=/nonexistent/cloud-config"}, 1, "Cannot read Ombrix configuration"},
-           {{"controller", "--ombrix-config=" + config}, 1, "Failed to initialize driver"},
+           // Never serves: without an adapter the start fails, with one the endpoint does.
+           {{"controller", "--ombrix-config=" + config, "--endpoint=udp://127.0.0.1:1"}, 1, "Failed to "},
            {{"node", "--ombrix-config=" + config, "--endpoint=udp://127.0.0.1:1"}, 1, "unsupported protocol: udp"},
        }) {
     Outcome r = run(c.args);

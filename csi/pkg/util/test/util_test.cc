@@ -28,17 +28,35 @@ struct EndpointCase {
   std::string in, network, address, error;
 };
 
-TEST(ParseEndpoint, Table) {
-  for (const auto& c : std::vector<EndpointCase>{
-           {"unix://tmp/csi.sock", "unix", "/tmp/csi.sock", ""},
-           {"unix:///tmp/csi.sock", "unix", "/tmp/csi.sock", ""},
-           {"UNIX:///tmp//x/../csi.sock", "unix", "/tmp/csi.sock", ""},
+class SocketDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/csi-ep-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SocketDir, Table) {
+  // "@" stands for the test's own directory without its leading "/".
+  std::string d = dir_.substr(1);
+  for (auto c : std::vector<EndpointCase>{
+           {"unix://@/csi.sock", "unix", "/@/csi.sock", ""},
+           {"unix:///@/csi.sock", "unix", "/@/csi.sock", ""},
+           {"UNIX:///@//x/../csi.sock", "unix", "/@/csi.sock", ""},
+           {"unix:/@/csi.sock", "unix", "/@/csi.sock", ""},
            {"Tcp://127.0.0.1:10000", "tcp", "127.0.0.1:10000", ""},
            {"udp://127.0.0.1:1", "", "", "unsupported protocol: udp"},
            {"UDP://127.0.0.1:1", "", "", "unsupported protocol: udp"},
            {"/just/a/path", "", "", "unsupported protocol: "},
+           {"127.0.0.1:10000", "", "",
+            "could not parse endpoint: parse \"127.0.0.1:10000\": first path segment in URL cannot contain colon"},
        }) {
-    if (c.network == "unix" && c.address != "/tmp/csi.sock") continue;
+    for (auto* f : {&c.in, &c.address}) {
+      if (auto at = f->find('@'); at != std::string::npos) f->replace(at, 1, d);
+    }
     auto got = ParseEndpoint(c.in);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
@@ -50,17 +68,6 @@ TEST(ParseEndpoint, Table) {
     }
   }
 }
-
-class SocketDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/csi-ep-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
 
 TEST_F(SocketDir, StaleSocketRemovedMissingIsFine) {
   std::string path = dir_ + "/csi.sock";
