@@ -458,6 +458,7 @@ class mounter : public Interface {
       count = field(out.Stdout, "Block count:");
       bs = field(out.Stdout, "Block size:");
     } else if (fs == "xfs") {
+      if (auto st = requireAbsolute("mount path", mountPath); !st) return base::Fail(st.error());
       if (auto st = run("xfs_io", {"-c", "statfs", mountPath}, &out); !st) {
         return base::Fail(fmt::format("failed to read size of filesystem on {}: {}: {}", device, st.error().Message(),
                                       out.Combined));
