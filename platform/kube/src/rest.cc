@@ -245,9 +245,15 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   return chunk.size();
 }
 
+// Owns a multi handle; shared with the cancel callback so a late wake-up never touches a freed one.
 struct MultiHolder {
+  MultiHolder() : multi(curl_multi_init()) {}
+  MultiHolder(const MultiHolder&) = delete;
+  MultiHolder& operator=(const MultiHolder&) = delete;
+  ~MultiHolder() {
+    if (multi) curl_multi_cleanup(multi);
+  }
   CURLM* multi;
-  ~MultiHolder() { curl_multi_cleanup(multi); }
 };
 
 }  // namespace
@@ -331,7 +337,12 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
-  auto multi = std::make_shared<MultiHolder>(MultiHolder{curl_multi_init()});
+  auto multi = std::make_shared<MultiHolder>();
+  if (!multi->multi) {
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    return base::Fail("cannot create an HTTP handle");
+  }
   curl_multi_add_handle(multi->multi, easy);
   auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi->multi); });
   int running = 1;

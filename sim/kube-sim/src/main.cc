@@ -5,89 +5,56 @@
 #include <iostream>
 #include <string>
 
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/log_flags.h"
 #include "kubesim/server.h"
 
-namespace {
-
-void Usage(std::ostream& out) {
-  out << "Usage: kube-sim [flags]\n"
-         "  --listen HOST:PORT     address to serve on (default 127.0.0.1:0, any free port)\n"
-         "  --token T              require \"Authorization: Bearer T\"\n"
-         "  --token-file FILE      read the token from FILE (keeps it out of the process list)\n"
-         "  --seed FILE            load objects from a JSON file (object, array or List)\n"
-         "  --kubeconfig FILE      write a kubeconfig for this server to FILE\n"
-         "  --no-snapshot-group    do not serve snapshot.storage.k8s.io\n"
-         "  --history N            number of watch events kept (default 10000)\n";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  base::flags::FlagSet fs("kube-sim", base::flags::ErrorHandling::kExitOnError);
+  std::string listen, token, token_file, seed, kubeconfig;
+  bool no_snapshot = false;
+  std::uint64_t history = 10000;
+  fs.StringVar(&listen, "listen", "127.0.0.1:0", "Address to serve on, HOST:PORT (port 0: any free port).");
+  fs.StringVar(&token, "token", "", "Require \"Authorization: Bearer TOKEN\" on every request.");
+  fs.StringVar(&token_file, "token-file", "", "Read the bearer token from this file (keeps it out of the process list).");
+  fs.StringVar(&seed, "seed", "", "Load objects from this JSON file (an object, an array or a List).");
+  fs.StringVar(&kubeconfig, "kubeconfig", "", "Write a kubeconfig for this server to this file.");
+  fs.BoolVar(&no_snapshot, "no-snapshot-group", false, "Do not serve snapshot.storage.k8s.io.");
+  fs.UintVar(&history, "history", 10000, "Number of watch events kept for watches that resume.");
+  base::log::LogFlags logf;
+  logf.AddKlogFlags(fs);
+  (void)fs.Parse(argc, argv);
+  if (auto st = logf.Apply("kube-sim"); !st) {
+    std::cerr << st.error().Message() << "\n";
+    return 2;
+  }
+
   kubesim::Options opts;
-  std::string seed, kubeconfig;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) != 0 && a.rfind("-", 0) == 0) a = "-" + a;  // one dash works too
-    std::string value;
-    bool has_value = false;
-    if (auto eq = a.find('='); eq != std::string::npos) {
-      value = a.substr(eq + 1);
-      a = a.substr(0, eq);
-      has_value = true;
-    }
-    auto need = [&]() -> std::string {
-      if (has_value) return value;
-      if (i + 1 >= argc) {
-        std::cerr << "flag needs an argument: " << a << "\n";
-        Usage(std::cerr);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--help" || a == "--h") {
-      Usage(std::cout);
-      return 0;
-    } else if (a == "--listen") {
-      std::string l = need();
-      auto colon = l.rfind(':');
-      if (colon == std::string::npos) {
-        std::cerr << "invalid --listen address: " << l << "\n";
-        return 2;
-      }
-      opts.host = l.substr(0, colon);
-      try {
-        opts.port = std::stoi(l.substr(colon + 1));
-      } catch (...) {
-        std::cerr << "invalid --listen port: " << l << "\n";
-        return 2;
-      }
-    } else if (a == "--token") {
-      opts.token = need();
-    } else if (a == "--token-file") {
-      std::ifstream in(need());
-      if (!in || !std::getline(in, opts.token)) {
-        std::cerr << "cannot read the token file\n";
-        return 2;
-      }
-    } else if (a == "--seed") {
-      seed = need();
-    } else if (a == "--kubeconfig") {
-      kubeconfig = need();
-    } else if (a == "--no-snapshot-group") {
-      opts.snapshot_group = false;
-    } else if (a == "--history") {
-      try {
-        opts.history_limit = std::stoul(need());
-      } catch (...) {
-        std::cerr << "invalid --history\n";
-        return 2;
-      }
-    } else {
-      std::cerr << "flag provided but not defined: " << argv[i] << "\n";
-      Usage(std::cerr);
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    std::cerr << "invalid --listen address: " << listen << "\n";
+    return 2;
+  }
+  opts.host = listen.substr(0, colon);
+  if (opts.host.size() > 2 && opts.host.front() == '[' && opts.host.back() == ']')
+    opts.host = opts.host.substr(1, opts.host.size() - 2);
+  try {
+    opts.port = std::stoi(listen.substr(colon + 1));
+  } catch (...) {
+    std::cerr << "invalid --listen port: " << listen << "\n";
+    return 2;
+  }
+  opts.token = token;
+  if (!token_file.empty()) {
+    std::ifstream in(token_file);
+    if (!in || !std::getline(in, opts.token) || opts.token.empty()) {
+      std::cerr << "cannot read a token from " << token_file << "\n";
       return 2;
     }
   }
+  opts.snapshot_group = !no_snapshot;
+  opts.history_limit = history;
 
   sigset_t set;
   sigemptyset(&set);
@@ -98,25 +65,28 @@ int main(int argc, char** argv) {
   kubesim::Server server(opts);
   if (!seed.empty()) {
     if (auto s = server.SeedFile(seed); !s) {
-      std::cerr << s.error().Message() << "\n";
+      LOG_ERROR("{}", s.error().Message());
       return 1;
     }
   }
   if (auto s = server.Start(); !s) {
-    std::cerr << s.error().Message() << "\n";
+    LOG_ERROR("{}", s.error().Message());
     return 1;
   }
   if (!kubeconfig.empty()) {
     if (auto s = server.WriteKubeconfig(kubeconfig); !s) {
-      std::cerr << s.error().Message() << "\n";
+      LOG_ERROR("{}", s.error().Message());
       return 1;
     }
   }
   std::cout << server.URL() << std::endl;
-  std::cerr << "kube-sim: serving on " << server.URL() << "\n";
+  LOG_INFO("kube-sim serving on {}", server.URL());
   int sig = 0;
   sigwait(&set, &sig);
-  std::cerr << "kube-sim: stopping\n";
+  kubesim::Stats st = server.GetStats();
+  LOG_INFO("kube-sim stopping after {} requests ({:.1f}/s)", st.total, st.per_second);
+  for (const auto& [what, n] : st.by_resource) LOG_INFO("  {}: {}", what, n);
   server.Stop();
+  base::log::Flush();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "base/log.h"
 #include "resources.h"
 #include "store.h"
 
@@ -44,6 +45,26 @@ std::vector<std::string> SplitPath(const std::string& path) {
 
 std::string Param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : "";
+}
+
+// Objects nest a few levels; a document nested thousands deep is refused before parsing.
+bool DepthOk(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > 200) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
 }
 
 bool Truthy(const std::string& v) { return v == "true" || v == "1"; }
@@ -209,6 +230,7 @@ struct Server::Impl {
   explicit Impl(Options o) : opts(std::move(o)), store(opts.history_limit), snapshot(opts.snapshot_group) {}
 
   Options opts;
+  Server* self = nullptr;  // the owner, for the HTTP control paths
   Store store;
   httplib::Server http;
   std::thread thread;
@@ -265,6 +287,8 @@ struct Server::Impl {
       ++stats.by_resource[r.verb + " " + r.resource + (r.subresource.empty() ? "" : "/" + r.subresource)];
     }
     requests.push_back(std::move(r));
+    if (requests.size() > opts.request_log_limit)
+      requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(requests.size() - opts.request_log_limit));
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
@@ -276,10 +300,26 @@ struct Server::Impl {
     rec.accept = req.get_header_value("Accept");
     rec.body = req.body;
     rec.time = std::chrono::system_clock::now();
+    if (req.path.rfind("/_kubesim/", 0) == 0) {
+      if (Authorized(req, res)) Admin(req, res);
+      return;
+    }
     Dispatch(req, res, rec);
     rec.status = res.status;
+    LOG_V(4, "{} {} -> {}", req.method, req.path, res.status);
     Log(std::move(rec));
   }
+
+  bool Authorized(const httplib::Request& req, httplib::Response& res) {
+    if (opts.token.empty()) return true;
+    std::string auth = req.get_header_value("Authorization");
+    const std::string prefix = "Bearer ";
+    if (auth.rfind(prefix, 0) == 0 && TokenEquals(auth.substr(prefix.size()), opts.token)) return true;
+    ReplyError(res, {401, "Unauthorized", "Unauthorized", nullptr});
+    return false;
+  }
+
+  void Admin(const httplib::Request& req, httplib::Response& res);
 
   void Dispatch(const httplib::Request& req, httplib::Response& res, Request& rec) {
     const std::string& path = req.path;
@@ -288,15 +328,7 @@ struct Server::Impl {
       res.set_content("ok", "text/plain");
       return;
     }
-    if (!opts.token.empty()) {
-      std::string auth = req.get_header_value("Authorization");
-      const std::string prefix = "Bearer ";
-      bool ok = auth.rfind(prefix, 0) == 0 && TokenEquals(auth.substr(prefix.size()), opts.token);
-      if (!ok) {
-        ReplyError(res, {401, "Unauthorized", "Unauthorized", nullptr});
-        return;
-      }
-    }
+    if (!Authorized(req, res)) return;
     auto segs = SplitPath(path);
     if (segs.empty()) return NotFoundPath(res);
     if (segs[0] == "openapi") {
@@ -389,6 +421,12 @@ struct Server::Impl {
       }
       return DeleteCollection(req, res, route, options, dry_run);
     }
+    if ((rec.verb == "create" || rec.verb == "update") && !rec.content_type.empty() &&
+        rec.content_type.rfind("application/json", 0) != 0)
+      return ReplyError(res, {415, "UnsupportedMediaType",
+                              "the body of the request was in an unknown format - accepted media types include: application/json",
+                              nullptr});
+    if (!DepthOk(req.body)) return ReplyError(res, BadRequest("the body of the request is nested too deeply"));
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded())
       return ReplyError(res, BadRequest("the body of the request was not valid JSON"));
@@ -601,7 +639,78 @@ struct Server::Impl {
   std::string Address() const { return opts.host + ":" + std::to_string(port); }
 };
 
-Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+std::optional<FaultType> FaultTypeByName(const std::string& n) {
+  if (n == "Conflict") return FaultType::kConflict;
+  if (n == "InternalError") return FaultType::kInternalError;
+  if (n == "TooManyRequests") return FaultType::kTooManyRequests;
+  if (n == "Gone") return FaultType::kGone;
+  if (n == "DropWatch") return FaultType::kDropWatch;
+  return std::nullopt;
+}
+
+void Server::Impl::Admin(const httplib::Request& req, httplib::Response& res) {
+  const std::string what = req.path.substr(std::string("/_kubesim/").size());
+  const std::string& m = req.method;
+  auto ok = [&] { Reply(res, 200, {{"status", "Success"}}); };
+  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) return ReplyError(res, BadRequest("the body of the request was not valid JSON"));
+  if (what == "requests" && m == "GET") {
+    json out = json::array();
+    for (const auto& r : self->Requests())
+      out.push_back({{"method", r.method}, {"verb", r.verb}, {"resource", r.resource}, {"group", r.group},
+                     {"subresource", r.subresource}, {"namespace", r.namespace_}, {"name", r.name},
+                     {"path", r.path}, {"query", r.query}, {"contentType", r.content_type},
+                     {"accept", r.accept}, {"body", r.body}, {"status", r.status},
+                     {"time", std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()).count()}});
+    return Reply(res, 200, out);
+  }
+  if (what == "requests" && m == "DELETE") return self->ClearRequests(), ok();
+  if (what == "stats" && m == "GET") {
+    Stats st = self->GetStats();
+    return Reply(res, 200, {{"total", st.total}, {"byVerb", st.by_verb}, {"byResource", st.by_resource},
+                            {"seconds", st.seconds}, {"perSecond", st.per_second}});
+  }
+  if (what == "stats" && m == "DELETE") return self->ResetStats(), ok();
+  if (what == "faults" && m == "DELETE") return self->ClearFaults(), ok();
+  if (what == "faults" && m == "POST") {
+    if (!body.is_object()) return ReplyError(res, BadRequest("a fault is a JSON object"));
+    auto type = FaultTypeByName(body.value("type", ""));
+    if (!type) return ReplyError(res, BadRequest("unknown fault type " + body.value("type", json("")).dump()));
+    Fault f;
+    f.type = *type;
+    try {
+      f.verb = body.value("verb", "");
+      f.resource = body.value("resource", "");
+      f.namespace_ = body.value("namespace", "");
+      f.name = body.value("name", "");
+      if (body.contains("subresource")) f.subresource = body["subresource"].get<std::string>();
+      f.times = body.value("times", 1);
+      f.retry_after_seconds = body.value("retryAfterSeconds", 1);
+      f.after_events = body.value("afterEvents", 0);
+      f.message = body.value("message", "");
+    } catch (const json::exception& e) {
+      return ReplyError(res, BadRequest(std::string("invalid fault: ") + e.what()));
+    }
+    self->InjectFault(f);
+    return ok();
+  }
+  if (what == "drop-watches" && m == "POST") return self->DropWatches(Truthy(Param(req, "gone"))), ok();
+  if (what == "bookmarks" && m == "POST") return self->SendBookmarks(), ok();
+  if (what == "compact" && m == "POST") return self->CompactHistory(), ok();
+  if (what == "snapshot-group" && m == "PUT") {
+    if (!body.is_object() || !body.contains("enabled") || !body["enabled"].is_boolean())
+      return ReplyError(res, BadRequest("expected {\"enabled\": true|false}"));
+    self->SetSnapshotGroupEnabled(body["enabled"].get<bool>());
+    return ok();
+  }
+  if (what == "seed" && m == "POST") {
+    auto st = self->Seed(body);
+    return st ? ok() : ReplyError(res, BadRequest(st.error().Message()));
+  }
+  NotFoundPath(res);
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->self = this; }
 
 Server::~Server() { Stop(); }
 

@@ -7,6 +7,17 @@
 //   ...
 //   sim.Stop();                           // also done by the destructor
 //
+// The same controls are served over HTTP for a server started as a binary (the token applies):
+//   GET  /_kubesim/requests     the request log (JSON array); DELETE clears it
+//   GET  /_kubesim/stats        request counts and rate; DELETE resets them
+//   POST /_kubesim/faults       inject a fault: {"type":"Conflict|InternalError|TooManyRequests|
+//                               Gone|DropWatch","verb":..,"resource":..,"namespace":..,"name":..,
+//                               "subresource":..,"times":..,"retryAfterSeconds":..,
+//                               "afterEvents":..,"message":..}; DELETE clears all faults
+//   POST /_kubesim/drop-watches[?gone=true], POST /_kubesim/bookmarks, POST /_kubesim/compact
+//   PUT  /_kubesim/snapshot-group {"enabled":false}
+//   POST /_kubesim/seed         load a seed document
+//
 // Resources are named by their plural resource name for the core group ("services", "nodes")
 // and by "<resource>.<group>" for other groups ("leases.coordination.k8s.io",
 // "volumesnapshots.snapshot.storage.k8s.io", "events.events.k8s.io"). A bare plural that only one
@@ -42,6 +53,8 @@ struct Options {
   std::chrono::milliseconds bookmark_interval{std::chrono::seconds(60)};
   // Worker threads of the HTTP server; every open watch holds one.
   int threads = 128;
+  // Requests kept in the log; older ones are dropped first.
+  std::size_t request_log_limit = 100000;
 };
 
 // One recorded request. The Authorization header is never recorded.
