@@ -1,0 +1,380 @@
+"""Starts the real programs and the stand-ins as child processes and talks to them.
+
+Shared by the end-to-end tests and scripts/demo. Every process started here is stopped when
+the Stack closes, also on SIGINT and SIGTERM (the handler raises, so `with` blocks unwind)."""
+
+import base64
+import contextlib
+import hashlib
+import hmac
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+DEMO_SEED = ROOT / "sim" / "ombrix-sim" / "seeds" / "demo.json"
+DRIVER_NAME = "csi.ombrix.io"
+KUBECTL = os.environ.get("KUBECTL", "/usr/bin/kubectl")
+
+PROGRAMS = ("ombrix-ccm", "ombrix-csi-driver", "tarnwick")
+STAND_INS = ("ombrix-sim", "kube-sim", "csi-sidecars")
+
+
+def build_dir():
+    d = os.environ.get("OMBRIX_BUILD_DIR")
+    if d:
+        return Path(d)
+    for cand in ("build", "build-roads"):
+        if (ROOT / cand).is_dir():
+            return ROOT / cand
+    return ROOT / "build"
+
+
+_found = {}
+
+
+def find_binary(name):
+    """Path of the built program `name`, or None when it is not built."""
+    if name in _found:
+        return _found[name]
+    path = None
+    key = "OMBRIX_BIN_" + name.upper().replace("-", "_")
+    if key in os.environ:  # set by CTest; empty when the program has no target yet
+        env = os.environ[key]
+        path = Path(env) if env and Path(env).is_file() else None
+    else:
+        base = build_dir()
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = [d for d in dirnames if not d.startswith(".") and d != "CMakeFiles"]
+            if name in filenames:
+                p = Path(dirpath) / name
+                if os.access(p, os.X_OK) and p.is_file():
+                    path = p
+                    break
+    _found[name] = path
+    return path
+
+
+class Timeout(Exception):
+    pass
+
+
+def wait_for(what, probe, timeout, interval=0.05, progress=None):
+    """Calls probe() until it answers something true; raises Timeout naming `what`."""
+    deadline = time.monotonic() + timeout
+    start = time.monotonic()
+    last_err = None
+    while True:
+        try:
+            got = probe()
+            if got:
+                if progress:
+                    progress(what, time.monotonic() - start, timeout, True)
+                return got
+        except Timeout:
+            raise
+        except Exception as e:  # the probe's own failure counts as "not yet"
+            last_err = e
+        if progress:
+            progress(what, time.monotonic() - start, timeout, False)
+        if time.monotonic() >= deadline:
+            extra = f" (last error: {last_err})" if last_err else ""
+            raise Timeout(f"timed out after {timeout:.0f}s waiting for {what}{extra}")
+        time.sleep(interval)
+        interval = min(interval * 1.5, 0.5)
+
+
+class Proc:
+    """One child process; its output goes to a log file."""
+
+    def __init__(self, name, argv, log_path, env=None, cwd=None):
+        self.name = name
+        self.argv = [str(a) for a in argv]
+        self.log_path = Path(log_path)
+        self.env = env
+        self.cwd = cwd
+        self.p = None
+        self.starts = 0
+
+    def start(self):
+        # Each start appends to the same log, so a restarted program's logs stay together.
+        log = open(self.log_path, "ab")
+        env = dict(os.environ)
+        if self.env:
+            env.update(self.env)
+        self.p = subprocess.Popen(self.argv, stdout=log, stderr=subprocess.STDOUT, env=env,
+                                  cwd=self.cwd, start_new_session=True)
+        log.close()
+        self.starts += 1
+        return self
+
+    def alive(self):
+        return self.p is not None and self.p.poll() is None
+
+    def log(self):
+        try:
+            return self.log_path.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, pattern, timeout=10):
+        rx = re.compile(pattern)
+
+        def probe():
+            m = rx.search(self.log())
+            if m:
+                return m
+            if not self.alive():
+                raise Timeout(f"{self.name} exited with status {self.p.returncode} before "
+                              f"printing /{pattern}/:\n{tail(self.log())}")
+            return None
+
+        return wait_for(f"{self.name} to print /{pattern}/", probe, timeout)
+
+    def stop(self, sig=signal.SIGTERM, grace=5.0):
+        if not self.alive():
+            return self.p.returncode if self.p else None
+        try:
+            os.killpg(self.p.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            return self.p.wait(grace)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.p.pid, signal.SIGKILL)
+            return self.p.wait()
+
+    def kill(self):
+        return self.stop(signal.SIGKILL, grace=5.0)
+
+
+def tail(text, lines=15):
+    return "\n".join(text.rstrip("\n").split("\n")[-lines:])
+
+
+class Interrupted(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def interruptible():
+    """SIGINT and SIGTERM raise Interrupted, so cleanup runs in `finally` blocks."""
+    def handler(signum, frame):
+        raise Interrupted(signal.Signals(signum).name)
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    old = {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for s, h in old.items():
+            signal.signal(s, h)
+
+
+class OmbrixSim:
+    """The stand-in management server: signed API calls and its control path."""
+
+    def __init__(self, proc, url, api_key, secret_key):
+        self.proc = proc
+        self.url = url  # .../client/api
+        self.base = url.rsplit("/client/api", 1)[0]
+        self.api_key = api_key
+        self.secret_key = secret_key
+
+    def call(self, command, **params):
+        params = {k: str(v) for k, v in params.items()}
+        params.update(apiKey=self.api_key, command=command, response="json")
+        query = "&".join(f"{k}={urllib.parse.quote(params[k], safe='-_.~*')}" for k in sorted(params))
+        sig = base64.b64encode(hmac.new(self.secret_key.encode(), query.lower().encode(),
+                                        hashlib.sha1).digest()).decode()
+        url = f"{self.url}?{query}&signature={urllib.parse.quote(sig, safe='')}"
+        try:
+            with urllib.request.urlopen(url, timeout=10) as r:
+                return next(iter(json.load(r).values()))
+        except urllib.error.HTTPError as e:
+            body = json.loads(e.read() or b"{}")
+            raise RuntimeError(f"{command}: {e.code} {json.dumps(body)}")
+
+    def _control(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + "/control/" + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            raw = r.read()
+            return json.loads(raw) if raw.strip() else None
+
+    def state(self):
+        return self._control("GET", "state")
+
+    def requests(self, command=None):
+        q = f"?command={urllib.parse.quote(command)}" if command else ""
+        return self._control("GET", "requests" + q)
+
+    def add_fault(self, **fault):
+        return self._control("POST", "faults", fault)
+
+    def clear_faults(self):
+        return self._control("DELETE", "faults")
+
+    def plan_jobs(self, **plan):
+        return self._control("POST", "jobs", plan)
+
+
+class KubeSim:
+    def __init__(self, proc, url, token, kubeconfig):
+        self.proc = proc
+        self.url = url
+        self.token = token
+        self.kubeconfig = kubeconfig
+
+    def _req(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": f"Bearer {self.token}"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            raw = r.read()
+            return json.loads(raw) if raw.strip() else None
+
+    def requests(self):
+        return self._req("GET", "/_kubesim/requests")
+
+    def add_fault(self, **fault):
+        return self._req("POST", "/_kubesim/faults", fault)
+
+    def clear_faults(self):
+        return self._req("DELETE", "/_kubesim/faults")
+
+    def drop_watches(self):
+        return self._req("POST", "/_kubesim/drop-watches")
+
+    def seed(self, document):
+        return self._req("POST", "/_kubesim/seed", document)
+
+
+class KubectlError(Exception):
+    pass
+
+
+class Stack:
+    """A temporary directory and the processes started for one run."""
+
+    def __init__(self, name="e2e", keep=False, echo=None):
+        self.dir = Path(tempfile.mkdtemp(prefix=f"ombrix-{name}-"))
+        self.procs = []
+        self.keep = keep
+        self.echo = echo  # called with each kubectl command line (the demo prints them)
+        self.cloud = None
+        self.kube = None
+        self.cleanups = []  # extra callables run on close, last first
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def close(self):
+        for fn in reversed(self.cleanups):
+            with contextlib.suppress(Exception):
+                fn()
+        self.cleanups.clear()
+        for p in reversed(self.procs):
+            with contextlib.suppress(Exception):
+                p.stop()
+        if not self.keep:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def logs(self):
+        """All program logs of the run, by process name."""
+        return {p.name: p.log() for p in self.procs}
+
+    def spawn(self, name, argv, env=None):
+        p = Proc(name, argv, self.dir / f"{name}.log", env=env, cwd=self.dir)
+        self.procs.append(p)
+        return p.start()
+
+    # --- stand-ins ---
+
+    def start_ombrix_sim(self, seed=DEMO_SEED, extra=()):
+        binary = find_binary("ombrix-sim")
+        if not binary:
+            raise RuntimeError("ombrix-sim is not built")
+        seed_doc = json.loads(Path(seed).read_text())
+        acct = seed_doc["accounts"][0]
+        p = self.spawn("ombrix-sim", [binary, "--seed", seed, "--listen", "127.0.0.1:0", *extra])
+        m = p.wait_log(r"serving (\S+)")
+        self.cloud = OmbrixSim(p, m.group(1), acct["apikey"], acct["secretkey"])
+        return self.cloud
+
+    def start_kube_sim(self, token="e2e-admin-token", seed=None, extra=()):
+        binary = find_binary("kube-sim")
+        if not binary:
+            raise RuntimeError("kube-sim is not built")
+        kubeconfig = self.dir / "kubeconfig"
+        token_file = self.dir / "kube-token"
+        token_file.write_text(token + "\n")
+        token_file.chmod(0o600)
+        argv = [binary, "--listen", "127.0.0.1:0", "--token-file", token_file,
+                "--kubeconfig", kubeconfig, *extra]
+        if seed is not None:
+            seed_path = self.dir / "kube-seed.json"
+            seed_path.write_text(json.dumps(seed))
+            argv += ["--seed", seed_path]
+        p = self.spawn("kube-sim", argv)
+        m = p.wait_log(r"(http://\S+)")
+        wait_for("kube-sim kubeconfig", kubeconfig.exists, 5)
+        self.kube = KubeSim(p, m.group(1), token, kubeconfig)
+        return self.kube
+
+    def cloud_config(self, name="cloud-config", extra=""):
+        """The INI cloud-config of the programs, pointing at the running ombrix-sim."""
+        c = self.cloud
+        path = self.dir / name
+        path.write_text("[Global]\n"
+                        f"api-url = {c.url}\n"
+                        f"api-key = {c.api_key}\n"
+                        f"secret-key = {c.secret_key}\n" + extra)
+        path.chmod(0o600)
+        return path
+
+    # --- kubectl ---
+
+    def kubectl(self, *args, input=None, check=True, timeout=30):
+        argv = [KUBECTL, "--kubeconfig", str(self.kube.kubeconfig), *map(str, args)]
+        if self.echo:
+            self.echo("kubectl " + " ".join(map(str, args)))
+        r = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout)
+        if check and r.returncode != 0:
+            raise KubectlError(f"kubectl {' '.join(map(str, args))}: {r.stderr.strip() or r.stdout.strip()}")
+        return r
+
+    def apply(self, manifest):
+        text = manifest if isinstance(manifest, str) else json.dumps(manifest)
+        return self.kubectl("apply", "-f", "-", input=text).stdout
+
+    def get(self, kind, name=None, namespace="default"):
+        """The object as JSON, or None when it does not exist."""
+        args = ["get", kind] + ([name] if name else []) + ["-o", "json"]
+        if namespace:
+            args += ["-n", namespace]
+        r = self.kubectl(*args, check=False)
+        if r.returncode != 0:
+            if "NotFound" in r.stderr or "not found" in r.stderr:
+                return None
+            raise KubectlError(r.stderr.strip())
+        return json.loads(r.stdout)
