@@ -59,4 +59,9 @@ const meta::Scheme& ClientScheme() {
   return scheme;
 }
 
+meta::Scheme& SharedScheme() {
+  static meta::Scheme scheme;
+  return scheme;
+}
+
 }  // namespace tarnwick::v1

@@ -28,4 +28,8 @@ base::Status AddToScheme(meta::Scheme& scheme);
 // The typed client's own registry, filled on first use.
 const meta::Scheme& ClientScheme();
 
+// The process-wide scheme that names kinds in object references and events. The program
+// registers the snapshot kinds into it at start-up, before any reader exists.
+meta::Scheme& SharedScheme();
+
 }  // namespace tarnwick::v1

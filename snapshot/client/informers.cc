@@ -1,0 +1,48 @@
+#include "snapshot/client/informers.h"
+
+#include "snapshot/client/codec.h"
+
+namespace tarnwick::informers {
+
+namespace {
+
+template <class V, class F>
+Cached<V> DecodeWith(const kube::Json& j, F decode) {
+  Cached<V> c;
+  c.meta = kube::DecodeObjectMeta(j);
+  auto obj = decode(j);
+  if (!obj) throw kube::DecodeError(obj.error().Message());
+  c.obj = std::make_shared<const V>(std::move(*obj));
+  return c;
+}
+
+}  // namespace
+
+template <>
+const kube::ResourceInfo& Cached<v1::VolumeSnapshot>::Info() { return clientset::VolumeSnapshotInfo(); }
+template <>
+const kube::ResourceInfo& Cached<v1::VolumeSnapshotContent>::Info() { return clientset::VolumeSnapshotContentInfo(); }
+template <>
+const kube::ResourceInfo& Cached<v1::VolumeSnapshotClass>::Info() { return clientset::VolumeSnapshotClassInfo(); }
+
+template <>
+Cached<v1::VolumeSnapshot> Cached<v1::VolumeSnapshot>::Decode(const kube::Json& j) {
+  return DecodeWith<v1::VolumeSnapshot>(j, v1::DecodeVolumeSnapshot);
+}
+template <>
+Cached<v1::VolumeSnapshotContent> Cached<v1::VolumeSnapshotContent>::Decode(const kube::Json& j) {
+  return DecodeWith<v1::VolumeSnapshotContent>(j, v1::DecodeVolumeSnapshotContent);
+}
+template <>
+Cached<v1::VolumeSnapshotClass> Cached<v1::VolumeSnapshotClass>::Decode(const kube::Json& j) {
+  return DecodeWith<v1::VolumeSnapshotClass>(j, v1::DecodeVolumeSnapshotClass);
+}
+
+template <>
+kube::Json Cached<v1::VolumeSnapshot>::Encode() const { return v1::Encode(*obj); }
+template <>
+kube::Json Cached<v1::VolumeSnapshotContent>::Encode() const { return v1::Encode(*obj); }
+template <>
+kube::Json Cached<v1::VolumeSnapshotClass>::Encode() const { return v1::Encode(*obj); }
+
+}  // namespace tarnwick::informers

@@ -1,0 +1,317 @@
+// tarnwick: binds VolumeSnapshots to VolumeSnapshotContents, creating contents for snapshots
+// of claims and tearing both down in order.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/http_server.h"
+#include "base/log.h"
+#include "base/log_flags.h"
+#include "base/strconv.h"
+#include "kube/cache.h"
+#include "kube/client.h"
+#include "kube/config.h"
+#include "kube/ratelimit.h"
+#include "snapshot/client/informers.h"
+#include "snapshot/client/register.h"
+#include "snapshot/client/rest.h"
+#include "snapshot/pkg/common-controller/frame.h"
+#include "snapshot/pkg/leaderelection/leader_election.h"
+#include "snapshot/pkg/metrics/metrics.h"
+
+namespace {
+
+using namespace tarnwick;
+using std::chrono::nanoseconds;
+
+const char* const version = "v6.3.0";
+
+struct Settings {
+  std::string kubeconfig;
+  nanoseconds resyncPeriod{};
+  bool showVersion = false;
+  int threads = 10;
+  bool leaderElection = false;
+  std::string leaderElectionNamespace;
+  nanoseconds leaseDuration{}, renewDeadline{}, retryPeriod{};
+  float kubeAPIQPS = 5;
+  int kubeAPIBurst = 10;
+  std::string httpEndpoint;
+  std::string metricsPath;
+  nanoseconds retryIntervalStart{}, retryIntervalMax{};
+  bool enableDistributedSnapshotting = false;
+  bool preventVolumeModeConversion = false;
+  nanoseconds retryCRDIntervalMax{};
+};
+
+void AddFlags(base::flags::FlagSet& fs, Settings& s) {
+  using namespace std::chrono_literals;
+  fs.StringVar(&s.kubeconfig, "kubeconfig", "",
+               "Absolute path to the kubeconfig file. Required only when running out of cluster.");
+  fs.DurationVar(&s.resyncPeriod, "resync-period", 15min, "Resync interval of the controller.");
+  fs.BoolVar(&s.showVersion, "version", false, "Show version.");
+  fs.IntVar(&s.threads, "worker-threads", 10, "Number of worker threads.");
+  fs.BoolVar(&s.leaderElection, "leader-election", false, "Enables leader election.");
+  fs.StringVar(&s.leaderElectionNamespace, "leader-election-namespace", "",
+               "The namespace where the leader election resource exists. Defaults to the pod namespace if not set.");
+  fs.DurationVar(&s.leaseDuration, "leader-election-lease-duration", 15s,
+                 "Duration, in seconds, that non-leader candidates will wait to force acquire leadership. "
+                 "Defaults to 15 seconds.");
+  fs.DurationVar(&s.renewDeadline, "leader-election-renew-deadline", 10s,
+                 "Duration, in seconds, that the acting leader will retry refreshing leadership before giving up. "
+                 "Defaults to 10 seconds.");
+  fs.DurationVar(&s.retryPeriod, "leader-election-retry-period", 5s,
+                 "Duration, in seconds, the LeaderElector clients should wait between tries of actions. Defaults "
+                 "to 5 seconds.");
+  fs.Float32Var(&s.kubeAPIQPS, "kube-api-qps", 5,
+                "QPS to use while communicating with the kubernetes apiserver. Defaults to 5.0.");
+  fs.IntVar(&s.kubeAPIBurst, "kube-api-burst", 10,
+            "Burst to use while communicating with the kubernetes apiserver. Defaults to 10.");
+  fs.StringVar(&s.httpEndpoint, "http-endpoint", "",
+               "The TCP network address where the HTTP server for diagnostics, including metrics, will listen "
+               "(example: :8080). The default is empty string, which means the server is disabled.");
+  fs.StringVar(&s.metricsPath, "metrics-path", "/metrics",
+               "The HTTP path where prometheus metrics will be exposed. Default is `/metrics`.");
+  fs.DurationVar(&s.retryIntervalStart, "retry-interval-start", 1s,
+                 "Initial retry interval of failed volume snapshot creation or deletion. It doubles with each "
+                 "failure, up to retry-interval-max. Default is 1 second.");
+  fs.DurationVar(&s.retryIntervalMax, "retry-interval-max", 5min,
+                 "Maximum retry interval of failed volume snapshot creation or deletion. Default is 5 minutes.");
+  fs.BoolVar(&s.enableDistributedSnapshotting, "enable-distributed-snapshotting", false,
+             "Enables each node to handle snapshotting for the local volumes created on that node");
+  fs.BoolVar(&s.preventVolumeModeConversion, "prevent-volume-mode-conversion", false,
+             "Prevents an unauthorised user from modifying the volume mode when creating a PVC from an existing "
+             "VolumeSnapshot.");
+  fs.DurationVar(&s.retryCRDIntervalMax, "retry-crd-interval-max", 5s,
+                 "Maximum retry interval to wait for CRDs to appear. The default is 5 seconds.");
+}
+
+// The metrics handler's error log.
+class promklog : public metrics::ErrorLogger {
+ public:
+  void Println(const std::string& line) override { LOG_ERROR("{}", line); }
+};
+
+// The metrics manager's router view of the diagnostics mux.
+class MuxServer : public metrics::Server {
+ public:
+  explicit MuxServer(base::http::Mux& mux) : mux_(mux) {}
+  base::Status Handle(const std::string& path, metrics::HttpHandler handler) override {
+    return mux_.Handle(path, [handler](const base::http::Request&, base::http::Response& resp) {
+      auto r = handler();
+      resp.status = r.status;
+      resp.content_type = r.contentType;
+      resp.body = std::move(r.body);
+    });
+  }
+
+ private:
+  base::http::Mux& mux_;
+};
+
+// Lists the three kinds until all succeed, with 100 ms doubling by 1.5 between attempts.
+base::Status ensureCustomResourceDefinitionsExist(clientset::Clientset& client, nanoseconds retryCRDIntervalMax) {
+  long long maxMs = std::chrono::duration_cast<std::chrono::milliseconds>(retryCRDIntervalMax).count();
+  if (maxMs < 100) maxMs = 100;
+  int steps = static_cast<int>(std::ceil(std::log(static_cast<double>(maxMs) / 100.0) / std::log(1.5)));
+  if (steps < 1) steps = 1;
+  const auto ctx = base::Context::Background();
+  auto condition = [&] {
+    if (auto l = client.SnapshotV1().VolumeSnapshots("")->List(ctx, {}); !l) {
+      LOG_ERROR("Failed to list v1 volumesnapshots with error={}", l.error().Message());
+      return false;
+    }
+    if (auto l = client.SnapshotV1().VolumeSnapshotClasses()->List(ctx, {}); !l) {
+      LOG_ERROR("Failed to list v1 volumesnapshotclasses with error={}", l.error().Message());
+      return false;
+    }
+    if (auto l = client.SnapshotV1().VolumeSnapshotContents()->List(ctx, {}); !l) {
+      LOG_ERROR("Failed to list v1 volumesnapshotcontents with error={}", l.error().Message());
+      return false;
+    }
+    return true;
+  };
+  double delayNs = 100e6;
+  for (int i = 0; i < steps; ++i) {
+    if (condition()) return base::Ok();
+    if (i + 1 == steps) break;
+    std::this_thread::sleep_for(nanoseconds(static_cast<long long>(delayNs)));
+    delayNs = std::floor(delayNs * 1.5);
+  }
+  return base::Fail("timed out waiting for the condition");
+}
+
+// SIGINT wakes the run function through a pipe; the handler stays installed afterwards.
+int interruptPipe[2] = {-1, -1};
+void onInterrupt(int) {
+  char c = 1;
+  ssize_t n = write(interruptPipe[1], &c, 1);
+  (void)n;
+}
+void waitForInterrupt() {
+  if (interruptPipe[0] < 0) {
+    if (pipe(interruptPipe) != 0) LOG_FATAL("cannot create the interrupt pipe: {}", std::strerror(errno));
+    fcntl(interruptPipe[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+  }
+  char c;
+  while (read(interruptPipe[0], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void exitWith(int status) { base::log::FlushAndExit(status); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::flags::FlagSet fs(argv[0], base::flags::ErrorHandling::kExitOnError);
+  Settings s;
+  AddFlags(fs, s);
+  base::log::LogFlags logf;
+  logf.logtostderr = true;
+  logf.AddKlogFlags(fs);
+  (void)fs.Parse(argc, argv);
+
+  if (s.showVersion) {
+    std::printf("%s %s\n", argv[0], version);
+    std::fflush(stdout);
+    exitWith(0);
+  }
+  if (auto st = logf.Apply("tarnwick"); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    exitWith(2);
+  }
+  LOG_INFO("Version: {}", version);
+
+  auto config = kube::BuildConfigFromFlags(s.kubeconfig);
+  if (!config) {
+    LOG_ERROR("{}", config.error().Message());
+    exitWith(1);
+  }
+  config->qps = s.kubeAPIQPS;
+  config->burst = s.kubeAPIBurst;
+
+  auto kubeClient = kube::Clientset::NewForConfig(*config);
+  if (!kubeClient) {
+    LOG_ERROR("{}", kubeClient.error().Message());
+    exitWith(1);
+  }
+  auto snapClient = clientset::Clientset::NewForConfig(*config);
+  if (!snapClient) {
+    LOG_ERROR("Error building snapshot clientset: {}", snapClient.error().Message());
+    exitWith(1);
+  }
+
+  auto factory = std::make_shared<informers::SharedInformerFactory>(*snapClient, s.resyncPeriod);
+  auto coreFactory = std::make_shared<kube::SharedInformerFactory>(*kubeClient, s.resyncPeriod);
+  std::shared_ptr<controller::NodeInformer> nodeInformer;
+  if (s.enableDistributedSnapshotting) nodeInformer = coreFactory->InformerFor<kube::Node>();
+
+  std::shared_ptr<metrics::MetricsManager> metricsManager = metrics::NewMetricsManager();
+  auto mux = std::make_shared<base::http::Mux>();
+
+  if (!s.httpEndpoint.empty()) {
+    MuxServer server(*mux);
+    base::Status st = base::Ok();
+    if (s.leaderElection && s.metricsPath == leaderelection::healthCheckPath) {
+      st = base::Fail(fmt::format("pattern {} is taken by the leader-election health check", s.metricsPath));
+    } else {
+      st = metricsManager->PrepareMetricsPath(server, s.metricsPath, std::make_shared<promklog>());
+    }
+    if (!st) {
+      LOG_ERROR("Failed to prepare metrics path: {}", st.error().Message());
+      exitWith(1);
+    }
+    LOG_INFO("Metrics path successfully registered at {}", s.metricsPath);
+  }
+
+  (void)v1::AddToScheme(v1::SharedScheme());
+
+  LOG_V(2, "Start NewCSITarnwick with kubeconfig [{}] resyncPeriod [{}]", s.kubeconfig,
+        base::FormatDuration(s.resyncPeriod));
+
+  auto snapshots = factory->Snapshot().V1().VolumeSnapshots();
+  auto contents = factory->Snapshot().V1().VolumeSnapshotContents();
+  auto classes = factory->Snapshot().V1().VolumeSnapshotClasses();
+  auto pvcInformer = coreFactory->InformerFor<kube::PersistentVolumeClaim>();
+
+  auto snapshotRateLimiter =
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(s.retryIntervalStart, s.retryIntervalMax);
+  auto contentRateLimiter =
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(s.retryIntervalStart, s.retryIntervalMax);
+
+  auto ctrl = controller::NewCSISnapshotCommonController(
+      *snapClient, *kubeClient, snapshots, contents, classes, pvcInformer, nodeInformer, metricsManager.get(),
+      s.resyncPeriod, std::move(snapshotRateLimiter), std::move(contentRateLimiter),
+      s.enableDistributedSnapshotting, s.preventVolumeModeConversion);
+
+  if (auto st = ensureCustomResourceDefinitionsExist(**snapClient, s.retryCRDIntervalMax); !st) {
+    LOG_ERROR("Exiting due to failure to ensure CRDs exist during startup: {}", st.error().Message());
+    exitWith(1);
+  }
+
+  const int threads = s.threads;
+  controller::CommonController* c = ctrl.get();
+  auto run = [factory, coreFactory, c, threads](const base::Context&) {
+    auto [stopCh, stop] = base::Context::Background().WithCancel();
+    factory->Start(stopCh);
+    coreFactory->Start(stopCh);
+    std::thread runner([c, threads, stopCh = stopCh] { c->Run(threads, stopCh); });
+    waitForInterrupt();
+    stop();
+    // Run returns at once after the stop; its workers end on their own.
+    runner.join();
+  };
+
+  std::unique_ptr<base::http::Server> srv;
+  if (!s.httpEndpoint.empty()) {
+    auto listened = base::http::Server::Listen(s.httpEndpoint, mux);
+    if (!listened) {
+      LOG_FATAL("failed to listen on address[{}], error[{}]", s.httpEndpoint, listened.error().Message());
+    }
+    srv = std::move(*listened);
+    const std::string endpoint = s.httpEndpoint, path = s.metricsPath;
+    srv->Start([endpoint, path](base::Status st) {
+      if (!st && !st.error().Is(base::http::ErrServerClosed())) {
+        LOG_FATAL("failed to start endpoint at:{}/{}, error: {}", endpoint, path, st.error().Message());
+      }
+    });
+    LOG_INFO("Metrics http server successfully started on {}, {}", s.httpEndpoint, s.metricsPath);
+  }
+
+  if (s.leaderElection) {
+    auto leClientset = kube::Clientset::NewForConfig(*config);
+    if (!leClientset) LOG_FATAL("failed to create leaderelection client: {}", leClientset.error().Message());
+    auto le = leaderelection::NewLeaderElection(*leClientset, "tarnwick-leader", run);
+    if (!s.httpEndpoint.empty()) {
+      if (auto st = le.PrepareHealthCheck(*mux, std::chrono::seconds(20)); !st) {
+        LOG_FATAL("failed to initialize leader election: {}", st.error().Message());
+      }
+    }
+    if (!s.leaderElectionNamespace.empty()) le.WithNamespace(s.leaderElectionNamespace);
+    le.WithLeaseDuration(s.leaseDuration).WithRenewDeadline(s.renewDeadline).WithRetryPeriod(s.retryPeriod);
+    if (auto st = le.Run(); !st) LOG_FATAL("failed to initialize leader election: {}", st.error().Message());
+    // The elector returns only when its context ends, which never happens here.
+    exitWith(0);
+  }
+
+  run(base::Context::Background());
+  if (srv) {
+    srv->Shutdown();
+    LOG_INFO("Metrics server successfully shutdown");
+  }
+  exitWith(0);
+}

@@ -1,0 +1,421 @@
+#include "snapshot/pkg/common-controller/frame.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/strconv.h"
+#include "snapshot/client/errors.h"
+#include "snapshot/client/register.h"
+
+namespace tarnwick::controller {
+
+namespace {
+
+using clientset::FromPlatformError;
+
+meta::ObjectMeta MetaOf(const kube::Json& raw) {
+  return meta::DecodeObjectMeta(meta::ObjectMember(raw, "metadata"));
+}
+
+std::vector<core::NodeSelectorRequirement> Requirements(const kube::Json& j, const char* key) {
+  std::vector<core::NodeSelectorRequirement> out;
+  const kube::Json* list = meta::Member(j, key);
+  if (!list || !list->is_array()) return out;
+  for (const auto& r : *list) {
+    core::NodeSelectorRequirement req;
+    req.key = meta::String(r, "key");
+    req.op = meta::String(r, "operator");
+    if (const kube::Json* v = meta::Member(r, "values"); v && v->is_array())
+      for (const auto& s : *v)
+        if (s.is_string()) req.values.push_back(s.get<std::string>());
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+class SnapshotListerAdapter : public VolumeSnapshotLister {
+ public:
+  explicit SnapshotListerAdapter(informers::VolumeSnapshotLister l) : l_(std::move(l)) {}
+  base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> List() override { return l_.List(); }
+  std::unique_ptr<VolumeSnapshotNamespaceLister> VolumeSnapshots(const std::string& ns) override {
+    struct NS : VolumeSnapshotNamespaceLister {
+      explicit NS(informers::VolumeSnapshotNamespaceLister l) : l(std::move(l)) {}
+      base::Result<Ptr<v1::VolumeSnapshot>> Get(const std::string& name) override { return l.Get(name); }
+      base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> List() override { return l.List(); }
+      informers::VolumeSnapshotNamespaceLister l;
+    };
+    return std::make_unique<NS>(l_.Namespace(ns));
+  }
+
+ private:
+  informers::VolumeSnapshotLister l_;
+};
+
+template <class Base, class V>
+class ClusterListerAdapter : public Base {
+ public:
+  explicit ClusterListerAdapter(informers::Lister<V> l) : l_(std::move(l)) {}
+  base::Result<Ptr<V>> Get(const std::string& name) override { return l_.Get(name); }
+  base::Result<std::vector<Ptr<V>>> List() override { return l_.List(); }
+
+ private:
+  informers::Lister<V> l_;
+};
+
+class ClaimListerAdapter : public PersistentVolumeClaimLister {
+ public:
+  explicit ClaimListerAdapter(kube::Lister<kube::PersistentVolumeClaim> l) : l_(std::move(l)) {}
+  base::Result<Ptr<core::PersistentVolumeClaim>> Get(const std::string& ns, const std::string& name) override {
+    auto c = l_.Namespace(ns).Get(name);
+    if (!c) return std::unexpected(FromPlatformError(c.error()));
+    auto conv = ClaimFromPlatform(**c);
+    if (!conv) return std::unexpected(conv.error());
+    return std::make_shared<const core::PersistentVolumeClaim>(std::move(*conv));
+  }
+  base::Result<std::vector<Ptr<core::PersistentVolumeClaim>>> List(const std::string& ns) override {
+    auto all = l_.Namespace(ns).List();
+    if (!all) return std::unexpected(all.error());
+    std::vector<Ptr<core::PersistentVolumeClaim>> out;
+    for (const auto& c : *all) {
+      auto conv = ClaimFromPlatform(*c);
+      if (!conv) return std::unexpected(conv.error());
+      out.push_back(std::make_shared<const core::PersistentVolumeClaim>(std::move(*conv)));
+    }
+    return out;
+  }
+
+ private:
+  kube::Lister<kube::PersistentVolumeClaim> l_;
+};
+
+class NodeListerAdapter : public NodeLister {
+ public:
+  explicit NodeListerAdapter(kube::Lister<kube::Node> l) : l_(std::move(l)) {}
+  base::Result<std::vector<Ptr<core::Node>>> List() override {
+    auto all = l_.List();
+    if (!all) return std::unexpected(all.error());
+    std::vector<Ptr<core::Node>> out;
+    for (const auto& n : *all) {
+      auto conv = NodeFromPlatform(*n);
+      if (!conv) return std::unexpected(conv.error());
+      out.push_back(std::make_shared<const core::Node>(std::move(*conv)));
+    }
+    return out;
+  }
+
+ private:
+  kube::Lister<kube::Node> l_;
+};
+
+class RecorderAdapter : public EventRecorder {
+ public:
+  RecorderAdapter(std::shared_ptr<kube::EventRecorder> r, const meta::Scheme* scheme)
+      : r_(std::move(r)), scheme_(scheme) {}
+  void Event(const meta::Object& obj, const std::string& type, const std::string& reason,
+             const std::string& message) override {
+    auto ref = meta::GetReference(*scheme_, obj);
+    if (!ref) {
+      LOG_ERROR("Could not construct reference to: '{}' due to: '{}'. Will not report event: '{}' '{}' '{}'",
+                obj.GetObjectMeta() ? obj.GetObjectMeta()->name : std::string(), ref.error().Message(), type,
+                reason, message);
+      return;
+    }
+    r_->Event(kube::ObjectReference{ref->kind, ref->namespace_, ref->name, ref->uid, ref->apiVersion,
+                                    ref->resourceVersion, ref->fieldPath},
+              type, reason, message);
+  }
+
+ private:
+  std::shared_ptr<kube::EventRecorder> r_;
+  const meta::Scheme* scheme_;
+};
+
+class QueueAdapter : public WorkQueue {
+ public:
+  explicit QueueAdapter(kube::RateLimitingQueue* q) : q_(q) {}
+  void Add(const std::string& key) override { q_->Add(key); }
+
+ private:
+  kube::RateLimitingQueue* q_;
+};
+
+}  // namespace
+
+base::Result<core::PersistentVolumeClaim> ClaimFromPlatform(const kube::PersistentVolumeClaim& c) {
+  try {
+    core::PersistentVolumeClaim out;
+    out.metadata = MetaOf(c.raw);
+    out.spec.volumeName = c.volumeName;
+    if (c.dataSource) out.spec.dataSource = core::TypedLocalObjectReference{c.dataSource->apiGroup,
+                                                                            c.dataSource->kind, c.dataSource->name};
+    out.status.phase = c.phase;
+    return out;
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("cannot read PersistentVolumeClaim {}/{}: {}", c.meta.namespace_, c.meta.name,
+                                  e.what()));
+  }
+}
+
+base::Result<core::PersistentVolume> VolumeFromPlatform(const kube::PersistentVolume& v) {
+  try {
+    core::PersistentVolume out;
+    out.metadata = MetaOf(v.raw);
+    if (v.claimRef) {
+      const auto& r = *v.claimRef;
+      out.spec.claimRef = meta::ObjectReference{r.kind, r.namespace_, r.name, r.uid, r.apiVersion,
+                                                r.resourceVersion, r.fieldPath};
+    }
+    if (v.csi) out.spec.csi = core::PersistentVolume::CSISource{v.csi->driver, v.csi->volumeHandle};
+    out.spec.volumeMode = v.volumeMode;
+    const kube::Json& spec = meta::ObjectMember(v.raw, "spec");
+    if (const kube::Json* na = meta::Member(spec, "nodeAffinity")) {
+      core::PersistentVolume::NodeAffinity aff;
+      if (const kube::Json* req = meta::Member(*na, "required")) {
+        core::NodeSelector sel;
+        if (const kube::Json* terms = meta::Member(*req, "nodeSelectorTerms"); terms && terms->is_array()) {
+          for (const auto& t : *terms) {
+            sel.nodeSelectorTerms.push_back(
+                core::NodeSelectorTerm{Requirements(t, "matchExpressions"), Requirements(t, "matchFields")});
+          }
+        }
+        aff.required = std::move(sel);
+      }
+      out.spec.nodeAffinity = std::move(aff);
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("cannot read PersistentVolume {}: {}", v.meta.name, e.what()));
+  }
+}
+
+base::Result<core::Node> NodeFromPlatform(const kube::Node& n) {
+  try {
+    core::Node out;
+    out.metadata = MetaOf(n.raw);
+    return out;
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("cannot read Node {}: {}", n.meta.name, e.what()));
+  }
+}
+
+base::Result<core::PersistentVolume> PlatformCoreClient::GetPersistentVolume(const std::string& name) {
+  auto pv = client_->PersistentVolumes().Get(base::Context::Background(), name);
+  if (!pv) return std::unexpected(FromPlatformError(pv.error()));
+  return VolumeFromPlatform(*pv);
+}
+
+base::Result<core::PersistentVolumeClaim> PlatformCoreClient::GetPersistentVolumeClaim(const std::string& ns,
+                                                                                   const std::string& name) {
+  auto c = client_->PersistentVolumeClaims(ns).Get(base::Context::Background(), name);
+  if (!c) return std::unexpected(FromPlatformError(c.error()));
+  return ClaimFromPlatform(*c);
+}
+
+base::Result<core::PersistentVolumeClaim> PlatformCoreClient::UpdatePersistentVolumeClaim(
+    const core::PersistentVolumeClaim& claim) {
+  const auto ctx = base::Context::Background();
+  auto claims = client_->PersistentVolumeClaims(claim.metadata.namespace_);
+  auto fresh = claims.Get(ctx, claim.metadata.name);
+  if (!fresh) return std::unexpected(FromPlatformError(fresh.error()));
+  // The update carries the caller's version, so a claim changed since it was read conflicts.
+  fresh->meta.resourceVersion = claim.metadata.resourceVersion;
+  fresh->meta.finalizers = claim.metadata.finalizers;
+  auto updated = claims.Update(ctx, *fresh);
+  if (!updated) return std::unexpected(FromPlatformError(updated.error()));
+  return ClaimFromPlatform(*updated);
+}
+
+struct CommonController::Adapters {
+  std::unique_ptr<PlatformCoreClient> core;
+  std::unique_ptr<RecorderAdapter> recorder;
+  std::unique_ptr<QueueAdapter> snapshotQueue, contentQueue;
+  std::unique_ptr<SnapshotListerAdapter> snapshots;
+  std::unique_ptr<ClusterListerAdapter<VolumeSnapshotContentLister, v1::VolumeSnapshotContent>> contents;
+  std::unique_ptr<ClusterListerAdapter<VolumeSnapshotClassLister, v1::VolumeSnapshotClass>> classes;
+  std::unique_ptr<ClaimListerAdapter> claims;
+  std::unique_ptr<NodeListerAdapter> nodes;
+  std::shared_ptr<clientset::Clientset> clientset;
+};
+
+std::unique_ptr<CommonController> NewCSISnapshotCommonController(
+    std::shared_ptr<clientset::Clientset> clientset, std::shared_ptr<kube::Clientset> client,
+    informers::VolumeSnapshotInformer volumeSnapshotInformer,
+    informers::VolumeSnapshotContentInformer volumeSnapshotContentInformer,
+    informers::VolumeSnapshotClassInformer volumeSnapshotClassInformer, std::shared_ptr<PvcInformer> pvcInformer,
+    std::shared_ptr<NodeInformer> nodeInformer, metrics::MetricsManager* metricsManager,
+    kube::Clock::Duration resyncPeriod, std::unique_ptr<kube::RateLimiter> snapshotRateLimiter,
+    std::unique_ptr<kube::RateLimiter> contentRateLimiter, bool enableDistributedSnapshotting,
+    bool preventVolumeModeConversion, FrameOptions options) {
+  std::unique_ptr<CommonController> c(new CommonController());
+  auto a = std::make_unique<CommonController::Adapters>();
+  a->clientset = clientset;
+
+  c->broadcaster_ = options.broadcaster;
+  if (!c->broadcaster_) {
+    c->broadcaster_ = kube::EventBroadcaster::New(options.clock);
+    c->broadcaster_->StartLogging();
+    c->broadcaster_->StartRecordingToSink(std::make_shared<kube::ClientEventSink>(client));
+  }
+  auto recorder = c->broadcaster_->NewRecorder(kube::EventSource{"tarnwick", ""});
+  const meta::Scheme* scheme = options.scheme ? options.scheme : &v1::SharedScheme();
+  a->recorder = std::make_unique<RecorderAdapter>(recorder, scheme);
+
+  c->snapshotQueue_ = std::make_unique<kube::RateLimitingQueue>("tarnwick-snapshot", std::move(snapshotRateLimiter),
+                                                                options.clock);
+  c->contentQueue_ = std::make_unique<kube::RateLimitingQueue>("tarnwick-content", std::move(contentRateLimiter),
+                                                               options.clock);
+  a->snapshotQueue = std::make_unique<QueueAdapter>(c->snapshotQueue_.get());
+  a->contentQueue = std::make_unique<QueueAdapter>(c->contentQueue_.get());
+  a->core = std::make_unique<PlatformCoreClient>(client);
+
+  a->claims = std::make_unique<ClaimListerAdapter>(kube::Lister<kube::PersistentVolumeClaim>(pvcInformer->GetIndexer()));
+  std::function<bool()> pvcSynced = [pvcInformer] { return pvcInformer->HasSynced(); };
+
+  CommonController* self = c.get();
+  auto snapInf = volumeSnapshotInformer.Informer();
+  snapInf->AddEventHandlerWithResyncPeriod(
+      {[self](const auto& o) { self->enqueueSnapshotWork(o); },
+       [self](const auto&, const auto& n) { self->enqueueSnapshotWork(n); },
+       [self](const kube::DeleteNotice<informers::CachedSnapshot>& d) {
+         if (d.object) self->enqueueSnapshotWork(d.object);
+       }},
+      resyncPeriod);
+  a->snapshots = std::make_unique<SnapshotListerAdapter>(volumeSnapshotInformer.Lister());
+  auto contentInf = volumeSnapshotContentInformer.Informer();
+  contentInf->AddEventHandlerWithResyncPeriod(
+      {[self](const auto& o) { self->enqueueContentWork(o); },
+       [self](const auto&, const auto& n) { self->enqueueContentWork(n); },
+       [self](const kube::DeleteNotice<informers::CachedContent>& d) {
+         if (d.object) self->enqueueContentWork(d.object);
+       }},
+      resyncPeriod);
+  a->contents = std::make_unique<ClusterListerAdapter<VolumeSnapshotContentLister, v1::VolumeSnapshotContent>>(
+      volumeSnapshotContentInformer.Lister());
+  auto classInf = volumeSnapshotClassInformer.Informer();
+  a->classes = std::make_unique<ClusterListerAdapter<VolumeSnapshotClassLister, v1::VolumeSnapshotClass>>(
+      volumeSnapshotClassInformer.Lister());
+
+  c->synced_ = {[snapInf] { return snapInf->HasSynced(); }, [contentInf] { return contentInf->HasSynced(); },
+                [classInf] { return classInf->HasSynced(); }, pvcSynced};
+  if (enableDistributedSnapshotting && nodeInformer) {
+    a->nodes = std::make_unique<NodeListerAdapter>(kube::Lister<kube::Node>(nodeInformer->GetIndexer()));
+    c->synced_.push_back([nodeInformer] { return nodeInformer->HasSynced(); });
+  }
+
+  ControllerDeps d;
+  d.clientset = clientset.get();
+  d.client = a->core.get();
+  d.eventRecorder = a->recorder.get();
+  d.snapshotQueue = a->snapshotQueue.get();
+  d.contentQueue = a->contentQueue.get();
+  d.snapshotLister = a->snapshots.get();
+  d.contentLister = a->contents.get();
+  d.classLister = a->classes.get();
+  d.pvcLister = a->claims.get();
+  d.nodeLister = a->nodes.get();
+  d.metricsManager = metricsManager;
+  d.scheme = scheme;
+  d.enableDistributedSnapshotting = enableDistributedSnapshotting;
+  d.preventVolumeModeConversion = preventVolumeModeConversion;
+  d.syncPoints = options.syncPoints;
+  c->ctrl_ = std::make_unique<csiSnapshotCommonController>(std::move(d));
+  c->adapters_ = std::move(a);
+  return c;
+}
+
+CommonController::~CommonController() {
+  snapshotQueue_->ShutDown();
+  contentQueue_->ShutDown();
+  stopped_ = true;
+  std::vector<std::thread> ws;
+  {
+    std::lock_guard<std::mutex> g(workersMu_);
+    ws.swap(workers_);
+  }
+  for (auto& t : ws) t.join();
+}
+
+void CommonController::enqueueSnapshotWork(const std::shared_ptr<const informers::CachedSnapshot>& obj) {
+  if (!obj || !obj->obj) return;
+  auto key = utils::keyFunc(*obj->obj);
+  if (!key) {
+    LOG_ERROR("failed to get key from object: {}, {}", key.error().Message(), obj->meta.name);
+    return;
+  }
+  LOG_V(5, "enqueued {} for sync", base::Quote(*key));
+  snapshotQueue_->Add(*key);
+}
+
+void CommonController::enqueueContentWork(const std::shared_ptr<const informers::CachedContent>& obj) {
+  if (!obj || !obj->obj) return;
+  auto key = utils::keyFunc(*obj->obj);
+  if (!key) {
+    LOG_ERROR("failed to get key from object: {}, {}", key.error().Message(), obj->meta.name);
+    return;
+  }
+  LOG_V(5, "enqueued {} for sync", base::Quote(*key));
+  contentQueue_->Add(*key);
+}
+
+bool CommonController::snapshotWorker() {
+  auto key = snapshotQueue_->Get();
+  if (!key) return false;
+  auto st = ctrl_->syncSnapshotByKey(*key);
+  if (!st) {
+    snapshotQueue_->AddRateLimited(*key);
+    LOG_V(4, "Failed to sync snapshot {}, will retry again: {}", base::Quote(*key), st.error().Message());
+  } else {
+    snapshotQueue_->Forget(*key);
+  }
+  snapshotQueue_->Done(*key);
+  return true;
+}
+
+bool CommonController::contentWorker() {
+  auto key = contentQueue_->Get();
+  if (!key) return false;
+  auto st = ctrl_->syncContentByKey(*key);
+  if (!st) {
+    contentQueue_->AddRateLimited(*key);
+    LOG_V(4, "Failed to sync content {}, will retry again: {}", base::Quote(*key), st.error().Message());
+  } else {
+    contentQueue_->Forget(*key);
+  }
+  contentQueue_->Done(*key);
+  return true;
+}
+
+void CommonController::Run(int workers, const base::Context& stop) {
+  struct ShutDown {
+    CommonController* c;
+    ~ShutDown() {
+      LOG_INFO("Shutting tarnwick");
+      c->contentQueue_->ShutDown();
+      c->snapshotQueue_->ShutDown();
+    }
+  } shutdown{this};
+  LOG_INFO("Starting tarnwick");
+  if (!kube::WaitForCacheSync(stop, synced_)) {
+    LOG_ERROR("Cannot sync caches");
+    return;
+  }
+  ctrl_->initializeCaches();
+  {
+    std::lock_guard<std::mutex> g(workersMu_);
+    for (int i = 0; i < workers; ++i) {
+      workers_.emplace_back([this, stop] {
+        while (!stop.Done() && !stopped_) {
+          if (!snapshotWorker()) return;
+        }
+      });
+      workers_.emplace_back([this, stop] {
+        while (!stop.Done() && !stopped_) {
+          if (!contentWorker()) return;
+        }
+      });
+    }
+  }
+  stop.WaitUntilDone();
+}
+
+}  // namespace tarnwick::controller
