@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   fs.StringVar(&listen, "listen", "127.0.0.1:0", "Address to serve on, HOST:PORT (port 0: any free port).");
   fs.StringVar(&token, "token", "", "Require \"Authorization: Bearer TOKEN\" on every request.");
   fs.StringVar(&token_file, "token-file", "", "Read the bearer token from this file (keeps it out of the process list).");
+  std::string token_auth_file;
+  fs.StringVar(&token_auth_file, "token-auth-file", "", "Accept the bearer tokens of this file, lines \"token,user\", each as its user.");
   fs.StringVar(&seed, "seed", "", "Load objects from this JSON file (an object, an array or a List).");
   fs.StringVar(&kubeconfig, "kubeconfig", "", "Write a kubeconfig for this server to this file.");
   fs.BoolVar(&no_snapshot, "no-snapshot-group", false, "Do not serve snapshot.storage.k8s.io.");
@@ -52,6 +54,14 @@ int main(int argc, char** argv) {
       std::cerr << "cannot read a token from " << token_file << "\n";
       return 2;
     }
+  }
+  if (!token_auth_file.empty()) {
+    auto users = kubesim::ReadTokenAuthFile(token_auth_file);
+    if (!users) {
+      std::cerr << users.error().Message() << "\n";
+      return 2;
+    }
+    opts.users = std::move(*users);
   }
   opts.snapshot_group = !no_snapshot;
   opts.history_limit = history;

@@ -26,6 +26,12 @@ std::vector<ResourceDef> Build() {
   add({"coordination.k8s.io", "v1", "leases", "lease", "Lease", true, false, false, false, {}, {}});
   add({"events.k8s.io", "v1", "events", "event", "Event", true, false, false, false, {"ev"},
        {"regarding.kind", "regarding.namespace", "regarding.name", "reason", "type"}});
+  add({"storage.k8s.io", "v1", "storageclasses", "storageclass", "StorageClass", false, false,
+       false, false, {"sc"}, {}});
+  add({"storage.k8s.io", "v1", "csidrivers", "csidriver", "CSIDriver", false, false, false,
+       false, {}, {}});
+  add({"storage.k8s.io", "v1", "csinodes", "csinode", "CSINode", false, false, false, false, {},
+       {}});
   add({kSnapshotGroup, "v1", "volumesnapshots", "volumesnapshot", "VolumeSnapshot", true, true,
        true, true, {"vs"}, {}});
   add({kSnapshotGroup, "v1", "volumesnapshotcontents", "volumesnapshotcontent",

@@ -178,6 +178,11 @@ std::vector<Column> Columns(const ResourceDef& def) {
   } else if (def.group == kSnapshotGroup && def.resource == "volumesnapshotclasses") {
     cols.push_back(str("Driver", {"driver"}));
     cols.push_back(str("DeletionPolicy", {"deletionPolicy"}));
+  } else if (def.group == "storage.k8s.io" && def.resource == "storageclasses") {
+    cols.push_back(str("Provisioner", {"provisioner"}));
+    cols.push_back(str("ReclaimPolicy", {"reclaimPolicy"}));
+  } else if (def.group == "storage.k8s.io" && def.resource == "csidrivers") {
+    cols.push_back(str("AttachRequired", {"spec", "attachRequired"}));
   } else if (def.resource == "leases") {
     cols.push_back(str("Holder", {"spec", "holderIdentity"}));
   }
@@ -310,11 +315,25 @@ struct Server::Impl {
     Log(std::move(rec));
   }
 
-  bool Authorized(const httplib::Request& req, httplib::Response& res) {
-    if (opts.token.empty()) return true;
+  // Finds the user of the request's bearer token; answers 401 when there is none.
+  bool Authorized(const httplib::Request& req, httplib::Response& res, std::string* user = nullptr) {
+    if (opts.token.empty() && opts.users.empty()) {
+      if (user) *user = "system:anonymous";
+      return true;
+    }
     std::string auth = req.get_header_value("Authorization");
     const std::string prefix = "Bearer ";
-    if (auth.rfind(prefix, 0) == 0 && TokenEquals(auth.substr(prefix.size()), opts.token)) return true;
+    if (auth.rfind(prefix, 0) == 0) {
+      std::string presented = auth.substr(prefix.size());
+      std::string found;
+      if (TokenEquals(presented, opts.token)) found = opts.token_user;
+      for (const auto& [token, name] : opts.users)  // every entry is compared: no early exit
+        if (TokenEquals(presented, token)) found = name;
+      if (!found.empty()) {
+        if (user) *user = found;
+        return true;
+      }
+    }
     ReplyError(res, {401, "Unauthorized", "Unauthorized", nullptr});
     return false;
   }
@@ -328,7 +347,7 @@ struct Server::Impl {
       res.set_content("ok", "text/plain");
       return;
     }
-    if (!Authorized(req, res)) return;
+    if (!Authorized(req, res, &rec.user)) return;
     auto segs = SplitPath(path);
     if (segs.empty()) return NotFoundPath(res);
     if (segs[0] == "openapi") {
@@ -657,7 +676,7 @@ void Server::Impl::Admin(const httplib::Request& req, httplib::Response& res) {
   if (what == "requests" && m == "GET") {
     json out = json::array();
     for (const auto& r : self->Requests())
-      out.push_back({{"method", r.method}, {"verb", r.verb}, {"resource", r.resource}, {"group", r.group},
+      out.push_back({{"method", r.method}, {"user", r.user}, {"verb", r.verb}, {"resource", r.resource}, {"group", r.group},
                      {"subresource", r.subresource}, {"namespace", r.namespace_}, {"name", r.name},
                      {"path", r.path}, {"query", r.query}, {"contentType", r.content_type},
                      {"accept", r.accept}, {"body", r.body}, {"status", r.status},
@@ -766,8 +785,10 @@ std::string Server::Kubeconfig() const {
   y << "apiVersion: v1\nkind: Config\nclusters:\n- name: kube-sim\n  cluster:\n    server: " << URL()
     << "\ncontexts:\n- name: kube-sim\n  context:\n    cluster: kube-sim\n    user: kube-sim\n"
     << "    namespace: default\ncurrent-context: kube-sim\nusers:\n- name: kube-sim\n  user:";
-  if (impl_->opts.token.empty()) y << " {}\n";
-  else y << "\n    token: \"" << impl_->opts.token << "\"\n";
+  std::string token = impl_->opts.token;
+  if (token.empty() && !impl_->opts.users.empty()) token = impl_->opts.users.begin()->first;
+  if (token.empty()) y << " {}\n";
+  else y << "\n    token: \"" << token << "\"\n";
   return y.str();
 }
 
@@ -781,6 +802,25 @@ base::Status Server::WriteKubeconfig(const std::string& path) const {
   ::close(fd);
   if (!ok) return base::Fail("kube-sim: cannot write " + path);
   return base::Ok();
+}
+
+base::Result<std::map<std::string, std::string>> ReadTokenAuthFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::Fail("kube-sim: cannot read the token file " + path);
+  std::map<std::string, std::string> out;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    auto comma = line.find(',');
+    std::string token = line.substr(0, comma);
+    std::string user = comma == std::string::npos ? "" : line.substr(comma + 1, line.find(',', comma + 1) - comma - 1);
+    if (token.empty() || user.empty())
+      return base::Fail("kube-sim: " + path + " line " + std::to_string(n) + ": expected token,user");
+    out[token] = user;
+  }
+  return out;
 }
 
 static base::Result<const ResourceDef*> Resolve(const std::string& resource) {

@@ -221,7 +221,50 @@ bool Store::NamespaceExists(const std::string& ns) const {
   return t && t->count(Key("", ns));
 }
 
+// Rules of the storage kinds that the storage controllers depend on: a class needs a
+// provisioner and keeps its provisioning settings; a claim's spec is fixed once created but for
+// its requests and the binding of an unbound claim.
+static std::optional<std::string> ValidateKind(const ResourceDef& def, const json& obj, const json* old) {
+  if (def.group == "storage.k8s.io" && def.resource == "storageclasses") {
+    if (!obj.contains("provisioner") || !obj["provisioner"].is_string() || obj["provisioner"] == "")
+      return "provisioner: Required value";
+    if (old)
+      for (const char* k : {"parameters", "provisioner", "reclaimPolicy", "volumeBindingMode"})
+        if (obj.value(k, json()) != old->value(k, json()))
+          return std::string(k) + ": Forbidden: updates to " + k + " are forbidden.";
+  }
+  if (def.group.empty() && def.resource == "persistentvolumeclaims" && old) {
+    json a = obj.value("spec", json::object()), b = old->value("spec", json::object());
+    if (a.is_object() && b.is_object()) {
+      for (json* s : {&a, &b})
+        if (s->contains("resources") && (*s)["resources"].is_object()) (*s)["resources"].erase("requests");
+      if (b.value("volumeName", "") == "") {
+        a.erase("volumeName");
+        b.erase("volumeName");
+      }
+      if (a != b)
+        return "spec: Forbidden: spec is immutable after creation except resources.requests and "
+               "volumeAttributesClassName for bound claims";
+    }
+  }
+  return std::nullopt;
+}
+
 void Store::ApplyDefaults(const ResourceDef& def, json& obj, const json* old) {
+  if (def.group == "storage.k8s.io" && def.resource == "storageclasses") {
+    if (!obj.contains("reclaimPolicy")) obj["reclaimPolicy"] = "Delete";
+    if (!obj.contains("volumeBindingMode")) obj["volumeBindingMode"] = "Immediate";
+  }
+  if (def.group == "storage.k8s.io" && def.resource == "csidrivers") {
+    json& spec = obj["spec"];
+    if (!spec.is_object()) spec = json::object();
+    if (!spec.contains("attachRequired")) spec["attachRequired"] = true;
+    if (!spec.contains("podInfoOnMount")) spec["podInfoOnMount"] = false;
+    if (!spec.contains("requiresRepublish")) spec["requiresRepublish"] = false;
+    if (!spec.contains("storageCapacity")) spec["storageCapacity"] = false;
+    if (!spec.contains("fsGroupPolicy")) spec["fsGroupPolicy"] = "ReadWriteOnceWithFSType";
+    if (!spec.contains("volumeLifecycleModes")) spec["volumeLifecycleModes"] = json::array({"Persistent"});
+  }
   if (def.group.empty() && def.resource == "services") {
     json& spec = obj["spec"];
     if (!spec.is_object()) spec = json::object();
@@ -346,11 +389,14 @@ ObjResult Store::Create(const ResourceDef& def, const std::string& url_ns, json 
       obj["status"] = {{"phase", "Active"}};
     else if (def.resource == "services")
       obj["status"] = {{"loadBalancer", json::object()}};
-    else if (def.resource != "nodes" && def.resource != "pods")
+    else if (def.resource == "pods")
+      obj["status"] = {{"phase", "Pending"}};
+    else if (def.resource != "nodes")
       obj.erase("status");
   }
   if (def.resource == "namespaces" && !obj.contains("status")) obj["status"] = {{"phase", "Active"}};
   ApplyDefaults(def, obj, nullptr);
+  if (auto bad = ValidateKind(def, obj, nullptr); bad && !seed) return std::unexpected(Invalid(def, name, *bad));
   if (dry_run) {
     meta["resourceVersion"] = "";
     return obj;
@@ -454,6 +500,7 @@ ObjResult Store::WriteLocked(const ResourceDef& def, const std::string& url_ns,
       else result.erase("status");
     }
     ApplyDefaults(def, result, &cur);
+    if (auto bad = ValidateKind(def, result, &cur)) return std::unexpected(Invalid(def, name, *bad));
   }
   result["kind"] = def.kind;
   result["apiVersion"] = def.ApiVersion();

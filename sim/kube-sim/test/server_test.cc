@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kubesim {
@@ -370,6 +372,69 @@ TEST_F(ServerTest, SeedAndDirectAccess) {
   EXPECT_EQ(sim->List("volumesnapshots.snapshot.storage.k8s.io").size(), 1u);
   EXPECT_FALSE(sim->Seed(json::parse(R"({"apiVersion":"v9","kind":"Thing","metadata":{"name":"x"}})")).has_value());
   EXPECT_EQ(Body(cli->Get("/api/v1/nodes/n1"))["metadata"]["name"], "n1");
+}
+
+}  // namespace
+}  // namespace kubesim
+
+namespace kubesim {
+namespace {
+
+TEST_F(ServerTest, TokensNameUsersInTheRequestLog) {
+  char tmpl[] = "/tmp/kubesim-tokens-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string file = dir + "/tokens.csv";
+  {
+    std::ofstream(file) << "# token,user\n"
+                        << "t-ccm,system:serviceaccount:kube-system:ombrix-ccm,uid1,\"g1,g2\"\n\n"
+                        << "t-snap,system:serviceaccount:kube-system:tarnwick\n";
+  }
+  auto users = ReadTokenAuthFile(file);
+  ASSERT_TRUE(users.has_value()) << users.error().Message();
+  ASSERT_EQ(users->size(), 2u);
+  EXPECT_EQ(users->at("t-ccm"), "system:serviceaccount:kube-system:ombrix-ccm");
+  { std::ofstream(file + ".bad") << "lonely-token\n"; }
+  EXPECT_FALSE(ReadTokenAuthFile(file + ".bad").has_value());
+  std::filesystem::remove_all(dir);
+
+  Start({.users = *users});
+  struct Case {
+    const char* token;
+    const char* path;
+    int status;
+    const char* user;
+    const char* verb;
+  } cases[] = {
+      {"t-ccm", "/api/v1/namespaces/default/services/web/status", 404, "system:serviceaccount:kube-system:ombrix-ccm", "get"},
+      {"t-snap", "/apis/storage.k8s.io/v1/storageclasses", 200, "system:serviceaccount:kube-system:tarnwick", "list"},
+      {"wrong", "/api/v1/nodes", 401, "", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Client k("127.0.0.1", sim->Port());
+    k.set_bearer_token_auth(c.token);
+    auto r = k.Get(c.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.path;
+  }
+  // The control path gives the same log, with who did what.
+  httplib::Client admin("127.0.0.1", sim->Port());
+  admin.set_bearer_token_auth("t-ccm");
+  auto log = admin.Get("/_kubesim/requests");
+  ASSERT_TRUE(log);
+  json entries = json::parse(log->body);
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(entries[i]["user"], cases[i].user);
+    EXPECT_EQ(entries[i]["verb"], cases[i].verb);
+    EXPECT_EQ(entries[i]["status"], cases[i].status);
+  }
+  EXPECT_EQ(entries[0]["subresource"], "status");
+  EXPECT_EQ(entries[0]["namespace"], "default");
+  EXPECT_EQ(entries[0]["name"], "web");
+  EXPECT_EQ(entries[1]["group"], "storage.k8s.io");
+  EXPECT_EQ(entries[1]["resource"], "storageclasses");
+  httplib::Client anon("127.0.0.1", sim->Port());
+  EXPECT_EQ(anon.Get("/_kubesim/requests")->status, 401);
 }
 
 }  // namespace

@@ -297,3 +297,63 @@ TEST_F(StoreTest, ServicesGetNodePortsThatSurviveUpdates) {
 
 }  // namespace
 }  // namespace kubesim
+
+namespace kubesim {
+namespace {
+
+TEST(StorageKinds, ClassDefaultsAndFixedSettings) {
+  Store store{100};
+  const ResourceDef& sc = Def("storageclasses");
+  EXPECT_EQ(sc.group, "storage.k8s.io");
+  EXPECT_FALSE(store.Create(sc, "", json::parse(R"({"metadata":{"name":"none"}})"), false, false).has_value());
+  auto c = store.Create(sc, "", json::parse(R"({"metadata":{"name":"fast"},"provisioner":"d.example",
+                                               "parameters":{"k":"v"}})"), false, false);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)["reclaimPolicy"], "Delete");
+  EXPECT_EQ((*c)["volumeBindingMode"], "Immediate");
+  struct Case {
+    const char* patch;
+    bool ok;
+  } cases[] = {{R"({"metadata":{"labels":{"a":"b"}}})", true},
+               {R"({"allowVolumeExpansion":true})", true},
+               {R"({"parameters":{"k":"w"}})", false},
+               {R"({"provisioner":"other"})", false},
+               {R"({"reclaimPolicy":"Retain"})", false}};
+  for (const auto& k : cases) {
+    auto r = store.Patch(sc, "", "fast", PatchType::kMerge, json::parse(k.patch), false, false);
+    EXPECT_EQ(r.has_value(), k.ok) << k.patch;
+    if (!r) {
+      EXPECT_EQ(r.error().code, 422);
+    }
+  }
+}
+
+TEST(StorageKinds, ClaimSpecIsFixedButForRequestsAndBinding) {
+  Store store{100};
+  const ResourceDef& pvc = Def("persistentvolumeclaims");
+  const ResourceDef& pod = Def("pods");
+  ASSERT_TRUE(store.Create(Def("namespaces"), "", json::parse(R"({"metadata":{"name":"ns"}})"), false, false));
+  auto c = store.Create(pvc, "ns", json::parse(R"({"metadata":{"name":"c"},"spec":{"storageClassName":"fast",
+      "accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"1Gi"}}},"status":{"phase":"Bound"}})"),
+                        false, false);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ((*c)["status"]["phase"], "Pending");
+  struct Case {
+    const char* patch;
+    bool ok;
+  } cases[] = {{R"({"spec":{"resources":{"requests":{"storage":"2Gi"}}}})", true},
+               {R"({"spec":{"volumeName":"pv1"}})", true},
+               {R"({"spec":{"volumeName":"pv2"}})", false},
+               {R"({"spec":{"storageClassName":"slow"}})", false}};
+  for (const auto& k : cases)
+    EXPECT_EQ(store.Patch(pvc, "ns", "c", PatchType::kMerge, json::parse(k.patch), false, false).has_value(), k.ok)
+        << k.patch;
+  // A created Pod starts Pending whatever status it was sent with.
+  auto p = store.Create(pod, "ns", json::parse(R"({"metadata":{"name":"p"},"spec":{"nodeName":"n1"},
+                                                  "status":{"phase":"Running"}})"), false, false);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)["status"]["phase"], "Pending");
+}
+
+}  // namespace
+}  // namespace kubesim

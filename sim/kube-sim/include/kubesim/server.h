@@ -8,7 +8,8 @@
 //   sim.Stop();                           // also done by the destructor
 //
 // The same controls are served over HTTP for a server started as a binary (the token applies):
-//   GET  /_kubesim/requests     the request log (JSON array); DELETE clears it
+//   GET  /_kubesim/requests     the request log (JSON array: user, verb, group, resource,
+//                               subresource, namespace, name, path, ...); DELETE clears it
 //   GET  /_kubesim/stats        request counts and rate; DELETE resets them
 //   POST /_kubesim/faults       inject a fault: {"type":"Conflict|InternalError|TooManyRequests|
 //                               Gone|DropWatch","verb":..,"resource":..,"namespace":..,"name":..,
@@ -43,6 +44,10 @@ struct Options {
   int port = 0;  // 0: any free port
   // Non-empty: every request must carry "Authorization: Bearer <token>" or gets 401.
   std::string token;
+  std::string token_user = "admin";  // user name that `token` authenticates
+  // More bearer tokens, each mapped to the user it authenticates. With any token configured, a
+  // request without a known one gets 401; with none, requests are from "system:anonymous".
+  std::map<std::string, std::string> users;
   // Serve snapshot.storage.k8s.io/v1 (discovery and requests). Can be switched at run time.
   bool snapshot_group = true;
   // Number of watch events kept; a watch from a resource version older than the kept history
@@ -60,6 +65,7 @@ struct Options {
 // One recorded request. The Authorization header is never recorded.
 struct Request {
   std::string method;        // HTTP method: GET, POST, PUT, PATCH, DELETE
+  std::string user;          // authenticated user name, "" when refused
   std::string verb;          // get, list, watch, create, update, patch, delete, deletecollection,
                              // or "" for discovery and other paths
   std::string resource;      // plural resource name, "" for non-resource paths
@@ -105,6 +111,10 @@ struct Stats {
   double seconds = 0;                                // since start or ResetStats()
   double per_second = 0;                             // total / seconds
 };
+
+// Reads a token file of "token,user[,uid[,groups]]" lines (blank lines and "#" comments are
+// skipped) into token -> user.
+base::Result<std::map<std::string, std::string>> ReadTokenAuthFile(const std::string& path);
 
 class Server {
  public:
