@@ -1,0 +1,402 @@
+#include "cloudprovider/service_controller.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "kube/errors.h"
+#include "kube/ratelimit.h"
+
+namespace cloudprovider {
+
+namespace {
+
+bool HasFinalizer(const kube::Service& s) {
+  const auto& f = s.meta.finalizers;
+  return std::find(f.begin(), f.end(), kLoadBalancerCleanupFinalizer) != f.end();
+}
+
+std::string KeyOf(const kube::Service& s) { return s.meta.namespace_ + "/" + s.meta.name; }
+
+bool NodeReady(const kube::Node& n) {
+  for (const auto& c : n.conditions)
+    if (c.type == "Ready") return c.status == "True";
+  return false;
+}
+
+// Whether a change of the Service concerns its balancer.
+bool NeedsUpdate(const kube::Service& o, const kube::Service& n) {
+  bool wo = WantsLoadBalancer(o), wn = WantsLoadBalancer(n);
+  if (!wo && !wn) return false;
+  if (wo != wn) return true;
+  return o.spec.ports != n.spec.ports || o.spec.loadBalancerSourceRanges != n.spec.loadBalancerSourceRanges ||
+         o.spec.sessionAffinity != n.spec.sessionAffinity || o.spec.loadBalancerIP != n.spec.loadBalancerIP ||
+         o.spec.externalTrafficPolicy != n.spec.externalTrafficPolicy ||
+         o.spec.healthCheckNodePort != n.spec.healthCheckNodePort || o.meta.annotations != n.meta.annotations ||
+         o.meta.uid != n.meta.uid || o.raw.value("spec", kube::Json::object()).value("externalIPs", kube::Json()) !=
+                                         n.raw.value("spec", kube::Json::object()).value("externalIPs", kube::Json());
+}
+
+kube::Json IngressJson(const LoadBalancerStatus& st) {
+  if (st.Ingress.empty()) return nullptr;
+  kube::Json arr = kube::Json::array();
+  for (const auto& in : st.Ingress) {
+    kube::Json e = kube::Json::object();
+    if (!in.ip.empty()) e["ip"] = in.ip;
+    if (!in.hostname.empty()) e["hostname"] = in.hostname;
+    arr.push_back(std::move(e));
+  }
+  return arr;
+}
+
+std::vector<std::string> NamesOf(const NodeList& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n->meta.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool WantsLoadBalancer(const kube::Service& s) {
+  return s.spec.type == "LoadBalancer" && !s.spec.loadBalancerClass.has_value();
+}
+
+bool NeedsCleanup(const kube::Service& s) {
+  if (!HasFinalizer(s)) return false;
+  return s.meta.deletionTimestamp.has_value() || !WantsLoadBalancer(s);
+}
+
+bool NodeEligibleForLoadBalancer(const kube::Node& n) {
+  if (n.meta.labels.count(kLabelNodeExcludeBalancers)) return false;
+  return NodeReady(n);
+}
+
+base::Result<std::unique_ptr<ServiceController>> ServiceController::New(
+    std::shared_ptr<Interface> cloud, std::shared_ptr<kube::Clientset> client,
+    kube::SharedInformerFactory& informers, std::shared_ptr<kube::EventRecorder> recorder,
+    ServiceControllerOptions options) {
+  auto [lb, ok] = cloud->LoadBalancer();
+  if (!ok || !lb) return base::Fail("the cloud provider does not support external load balancers");
+  std::unique_ptr<ServiceController> c(new ServiceController());
+  c->cloud_ = std::move(cloud);
+  c->balancer_ = lb;
+  c->client_ = std::move(client);
+  c->recorder_ = std::move(recorder);
+  c->opts_ = std::move(options);
+  c->clock_ = c->opts_.clock ? c->opts_.clock : kube::RealClock();
+  if (c->opts_.workers < 1) c->opts_.workers = 1;
+  c->queue_ = std::make_unique<kube::RateLimitingQueue>(
+      "service",
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(c->opts_.minRetryDelay, c->opts_.maxRetryDelay),
+      c->clock_);
+  c->service_informer_ = informers.InformerFor<kube::Service>();
+  c->node_informer_ = informers.InformerFor<kube::Node>();
+  c->services_ = std::make_unique<kube::Lister<kube::Service>>(c->service_informer_->GetIndexer());
+  c->nodes_ = std::make_unique<kube::Lister<kube::Node>>(c->node_informer_->GetIndexer());
+
+  ServiceController* self = c.get();
+  kube::ResourceEventHandler<kube::Service> sh;
+  sh.on_add = [self](const kube::Shared<kube::Service>& s) {
+    if (WantsLoadBalancer(*s) || NeedsCleanup(*s)) self->queue_->Add(KeyOf(*s));
+  };
+  sh.on_update = [self](const kube::Shared<kube::Service>& o, const kube::Shared<kube::Service>& n) {
+    if (NeedsUpdate(*o, *n) || NeedsCleanup(*n)) self->queue_->Add(KeyOf(*n));
+  };
+  sh.on_delete = [self](const kube::DeleteNotice<kube::Service>& d) { self->queue_->Add(d.key); };
+  c->service_informer_->AddEventHandler(std::move(sh));
+
+  kube::ResourceEventHandler<kube::Node> nh;
+  nh.on_add = [self](const kube::Shared<kube::Node>&) { self->TriggerNodeSync(); };
+  nh.on_update = [self](const kube::Shared<kube::Node>& o, const kube::Shared<kube::Node>& n) {
+    if (NodeEligibleForLoadBalancer(*o) != NodeEligibleForLoadBalancer(*n) || o->providerID != n->providerID)
+      self->TriggerNodeSync();
+  };
+  nh.on_delete = [self](const kube::DeleteNotice<kube::Node>&) { self->TriggerNodeSync(); };
+  c->node_informer_->AddEventHandler(std::move(nh));
+  return c;
+}
+
+ServiceController::~ServiceController() { queue_->ShutDown(); }
+
+void ServiceController::Run(const base::Context& ctx) {
+  LOG_INFO("Starting service controller");
+  if (!kube::WaitForCacheSync(ctx, {[this] { return service_informer_->HasSynced(); },
+                                    [this] { return node_informer_->HasSynced(); }})) {
+    return;
+  }
+  auto reg = ctx.OnCancel([this] {
+    queue_->ShutDown();
+    {
+      std::lock_guard<std::mutex> g(sync_mu_);
+    }
+    sync_cv_.notify_all();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < opts_.workers; ++i) threads.emplace_back([this, ctx] { Worker(ctx); });
+  threads.emplace_back([this, ctx] { NodeSyncLoop(ctx); });
+  for (auto& t : threads) t.join();
+  LOG_INFO("Shutting down service controller");
+}
+
+void ServiceController::Worker(const base::Context& ctx) {
+  while (auto key = queue_->Get()) {
+    auto st = SyncService(ctx, *key);
+    if (st) {
+      queue_->Forget(*key);
+    } else if (!ctx.Done()) {
+      LOG_ERROR("error processing service {} (retrying with exponential backoff): {}", *key, st.error().Message());
+      queue_->AddRateLimited(*key);
+    }
+    queue_->Done(*key);
+  }
+}
+
+base::Status ServiceController::SyncService(const base::Context& ctx, const std::string& key) {
+  auto start = std::chrono::steady_clock::now();
+  auto slash = key.find('/');
+  std::string ns = slash == std::string::npos ? "" : key.substr(0, slash);
+  std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+  KeyedMutex::Guard lock(service_locks_, key);
+  auto svc = services_->Namespace(ns).Get(name);
+  base::Status st;
+  if (!svc) {
+    st = ProcessDeletion(ctx, key);
+  } else {
+    kube::Shared<kube::Service> cached;
+    {
+      std::lock_guard<std::mutex> g(cache_mu_);
+      cached = cache_[key];
+      cache_[key] = *svc;
+    }
+    if (cached && cached->meta.uid != (*svc)->meta.uid) {
+      // Deleted and created again while we were not looking, without the finalizer.
+      bool unused = false;
+      if (auto d = SyncLoadBalancerIfNeeded(ctx, [&] {
+            kube::Service gone = *cached;
+            gone.spec.type = "";
+            return gone;
+          }(), key, unused);
+          !d) {
+        return d;
+      }
+    }
+    bool deleted = false;
+    st = SyncLoadBalancerIfNeeded(ctx, **svc, key, deleted);
+    if (!st) {
+      recorder_->Event(**svc, kube::kEventTypeWarning, "SyncLoadBalancerFailed",
+                       fmt::format("Error syncing load balancer: {}", st.error().Message()));
+    } else if (deleted) {
+      std::lock_guard<std::mutex> g(cache_mu_);
+      cache_.erase(key);
+    }
+  }
+  LOG_V(4, "Finished syncing service {} ({}ms)", key,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return st;
+}
+
+base::Status ServiceController::ProcessDeletion(const base::Context& ctx, const std::string& key) {
+  kube::Shared<kube::Service> cached;
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+      LOG_V(4, "service {} not in cache even though the watcher thought it was. Ignoring the deletion", key);
+      return base::Ok();
+    }
+    cached = it->second;
+  }
+  LOG_V(2, "Service {} has been deleted. Attempting to cleanup load balancer resources", key);
+  if (WantsLoadBalancer(*cached)) {
+    recorder_->Event(*cached, kube::kEventTypeNormal, "DeletingLoadBalancer", "Deleting load balancer");
+    if (auto st = balancer_->EnsureLoadBalancerDeleted(ctx, opts_.clusterName, *cached); !st) {
+      recorder_->Event(*cached, kube::kEventTypeWarning, "DeleteLoadBalancerFailed",
+                       fmt::format("Error deleting load balancer: {}", st.error().Message()));
+      return st;
+    }
+    recorder_->Event(*cached, kube::kEventTypeNormal, "DeletedLoadBalancer", "Deleted load balancer");
+  }
+  std::lock_guard<std::mutex> g(cache_mu_);
+  cache_.erase(key);
+  return base::Ok();
+}
+
+base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ctx, const kube::Service& svc,
+                                                         const std::string& key, bool& deleted) {
+  LoadBalancerStatus status;
+  if (!WantsLoadBalancer(svc) || NeedsCleanup(svc)) {
+    deleted = true;
+    auto got = balancer_->GetLoadBalancer(ctx, opts_.clusterName, svc);
+    if (!got)
+      return base::Fail(base::Error::WithCause(
+          fmt::format("failed to check if load balancer exists before cleanup: {}", got.error().Message()),
+          got.error()));
+    if (got->exists) {
+      LOG_V(2, "Deleting existing load balancer for service {}", key);
+      recorder_->Event(svc, kube::kEventTypeNormal, "DeletingLoadBalancer", "Deleting load balancer");
+      if (auto st = balancer_->EnsureLoadBalancerDeleted(ctx, opts_.clusterName, svc); !st)
+        return base::Fail(base::Error::WithCause(
+            fmt::format("failed to delete load balancer: {}", st.error().Message()), st.error()));
+    }
+    // The status goes before the finalizer: once the finalizer is gone the Service may be too.
+    if (auto st = PatchStatus(ctx, svc, status); !st && !kube::IsNotFound(st.error()))
+      return base::Fail(base::Error::WithCause(
+          fmt::format("failed to update load balancer status: {}", st.error().Message()), st.error()));
+    if (HasFinalizer(svc)) {
+      std::vector<std::string> rest;
+      for (const auto& f : svc.meta.finalizers)
+        if (f != kLoadBalancerCleanupFinalizer) rest.push_back(f);
+      if (auto st = SetFinalizers(ctx, svc, rest); !st && !kube::IsNotFound(st.error()))
+        return base::Fail(base::Error::WithCause(
+            fmt::format("failed to remove load balancer cleanup finalizer: {}", st.error().Message()), st.error()));
+    }
+    if (got->exists) recorder_->Event(svc, kube::kEventTypeNormal, "DeletedLoadBalancer", "Deleted load balancer");
+    return base::Ok();
+  }
+
+  LOG_V(2, "Ensuring load balancer for service {}", key);
+  recorder_->Event(svc, kube::kEventTypeNormal, "EnsuringLoadBalancer", "Ensuring load balancer");
+  if (!HasFinalizer(svc)) {
+    auto f = svc.meta.finalizers;
+    f.push_back(kLoadBalancerCleanupFinalizer);
+    if (auto st = SetFinalizers(ctx, svc, f); !st)
+      return base::Fail(base::Error::WithCause(
+          fmt::format("failed to add load balancer cleanup finalizer: {}", st.error().Message()), st.error()));
+  }
+  NodeList nodes = EligibleNodes();
+  if (nodes.empty())
+    recorder_->Event(svc, kube::kEventTypeWarning, "UnAvailableLoadBalancer",
+                     "There are no available nodes for LoadBalancer");
+  auto ensured = balancer_->EnsureLoadBalancer(ctx, opts_.clusterName, svc, nodes);
+  if (!ensured)
+    return base::Fail(base::Error::WithCause(
+        fmt::format("failed to ensure load balancer: {}", ensured.error().Message()), ensured.error()));
+  recorder_->Event(svc, kube::kEventTypeNormal, "EnsuredLoadBalancer", "Ensured load balancer");
+  if (auto st = PatchStatus(ctx, svc, *ensured); !st && !kube::IsNotFound(st.error()))
+    return base::Fail(base::Error::WithCause(
+        fmt::format("failed to update load balancer status: {}", st.error().Message()), st.error()));
+  return base::Ok();
+}
+
+NodeList ServiceController::EligibleNodes() const {
+  NodeList out;
+  auto all = nodes_->List();
+  if (!all) return out;
+  for (auto& n : *all)
+    if (NodeEligibleForLoadBalancer(*n)) out.push_back(n);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->meta.name < b->meta.name; });
+  return out;
+}
+
+base::Status ServiceController::SetFinalizers(const base::Context& ctx, const kube::Service& svc,
+                                              const std::vector<std::string>& finalizers) {
+  kube::Json patch = {{"metadata", {{"finalizers", finalizers}}}};
+  auto r = client_->Services(svc.meta.namespace_).Patch(ctx, svc.meta.name, kube::PatchType::kMergePatch, patch.dump());
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Status ServiceController::PatchStatus(const base::Context& ctx, const kube::Service& svc,
+                                            const LoadBalancerStatus& status) {
+  if (svc.loadBalancerIngress == status.Ingress) return base::Ok();
+  kube::Json patch = {{"status", {{"loadBalancer", {{"ingress", IngressJson(status)}}}}}};
+  auto r = client_->Services(svc.meta.namespace_)
+               .Patch(ctx, svc.meta.name, kube::PatchType::kMergePatch, patch.dump(), {}, {"status"});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+void ServiceController::TriggerNodeSync() {
+  {
+    std::lock_guard<std::mutex> g(sync_mu_);
+    sync_requested_ = true;
+  }
+  sync_cv_.notify_all();
+}
+
+void ServiceController::NodeSyncLoop(const base::Context& ctx) {
+  while (!ctx.Done()) {
+    NodeSync(ctx);
+    std::unique_lock<std::mutex> l(sync_mu_);
+    auto deadline = clock_->Now() + opts_.nodeSyncPeriod;
+    clock_->WaitUntil(sync_cv_, l, deadline, [&] { return sync_requested_ || ctx.Done(); });
+  }
+}
+
+void ServiceController::NodeSync(const base::Context& ctx) {
+  NodeList hosts = EligibleNodes();
+  std::vector<std::string> names = NamesOf(hosts);
+  std::set<std::string> keys;
+  {
+    std::lock_guard<std::mutex> g(sync_mu_);
+    sync_requested_ = false;
+    if (!known_hosts_set_) {
+      // The service workers ensure every balancer with the current Nodes at start.
+      known_hosts_ = names;
+      known_hosts_set_ = true;
+      return;
+    }
+    if (names != known_hosts_) {
+      auto all = services_->List();
+      if (all)
+        for (const auto& s : *all)
+          if (WantsLoadBalancer(*s)) keys.insert(KeyOf(*s));
+      LOG_V(2, "Syncing load balancers for {} services: the set of Nodes changed", keys.size());
+    } else {
+      keys = retry_;
+    }
+    known_hosts_ = names;
+  }
+  if (keys.empty()) return;
+  std::set<std::string> failed;
+  for (const auto& key : keys) {
+    if (ctx.Done()) {
+      failed.insert(key);
+      continue;
+    }
+    if (auto st = UpdateHosts(ctx, key, hosts); !st) {
+      LOG_ERROR("External error while updating load balancer: {}", st.error().Message());
+      failed.insert(key);
+    }
+  }
+  std::lock_guard<std::mutex> g(sync_mu_);
+  retry_ = std::move(failed);
+}
+
+base::Status ServiceController::UpdateHosts(const base::Context& ctx, const std::string& key,
+                                            const NodeList& hosts) {
+  KeyedMutex::Guard lock(service_locks_, key);
+  auto slash = key.find('/');
+  auto svc = services_->Namespace(key.substr(0, slash)).Get(key.substr(slash + 1));
+  if (!svc || !WantsLoadBalancer(**svc) || NeedsCleanup(**svc)) return base::Ok();
+  // The Nodes as they are now: a sync waiting for this lock may have seen an older set.
+  NodeList now = EligibleNodes();
+  (void)hosts;
+  auto st = balancer_->UpdateLoadBalancer(ctx, opts_.clusterName, **svc, now);
+  if (st) {
+    if (now.empty())
+      recorder_->Event(**svc, kube::kEventTypeWarning, "UnAvailableLoadBalancer",
+                       "There are no available nodes for LoadBalancer");
+    else
+      recorder_->Event(**svc, kube::kEventTypeNormal, "UpdatedLoadBalancer", "Updated load balancer with new hosts");
+    return base::Ok();
+  }
+  auto got = balancer_->GetLoadBalancer(ctx, opts_.clusterName, **svc);
+  if (!got) {
+    LOG_ERROR("failed to check if load balancer exists for service {}: {}", key, got.error().Message());
+  } else if (!got->exists) {
+    return base::Ok();
+  }
+  auto names = NamesOf(now);
+  if (names.size() > 5) names.resize(5);
+  recorder_->Event(**svc, kube::kEventTypeWarning, "UpdateLoadBalancerFailed",
+                   fmt::format("Error updating load balancer with new hosts [{}] [node names limited, total number "
+                               "of nodes: {}], error: {}",
+                               fmt::join(names, " "), now.size(), st.error().Message()));
+  return st;
+}
+
+}  // namespace cloudprovider

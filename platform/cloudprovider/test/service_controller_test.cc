@@ -1,0 +1,159 @@
+#include "cloudprovider/service_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_cloud.h"
+#include "sim_fixture.h"
+
+namespace cloudprovider::testing {
+namespace {
+
+class ServiceControllerTest : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    cloud = std::make_shared<FakeCloud>();
+  }
+  void Run(ServiceControllerOptions o = {}) {
+    o.minRetryDelay = 5ms;
+    o.maxRetryDelay = 20ms;
+    if (o.nodeSyncPeriod == std::chrono::seconds(100)) o.nodeSyncPeriod = 20ms;
+    auto c = ServiceController::New(cloud, client, *informers, recorder, o);
+    ASSERT_TRUE(c) << c.error().Message();
+    controller = std::move(*c);
+    Start([this](const base::Context& ctx) { controller->Run(ctx); });
+  }
+  json Svc(const std::string& name) { return *Get("services", name, "default"); }
+  // status.loadBalancer.ingress, null when absent.
+  json Ingress(const std::string& name) {
+    json s = Svc(name);
+    auto p = json::json_pointer("/status/loadBalancer/ingress");
+    return s.contains(p) ? s[p] : json();
+  }
+  bool HasFinalizer(const json& s) {
+    for (const auto& f : s["metadata"].value("finalizers", json::array()))
+      if (f == kLoadBalancerCleanupFinalizer) return true;
+    return false;
+  }
+  void Patch(const std::string& name, const json& patch, std::vector<std::string> sub = {}) {
+    auto r = client->Services("default").Patch(base::Context::Background(), name, kube::PatchType::kMergePatch,
+                                               patch.dump(), {}, sub);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  std::shared_ptr<FakeCloud> cloud;
+  std::unique_ptr<ServiceController> controller;
+};
+
+TEST_F(ServiceControllerTest, RoadOfALoadBalancer) {
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("ready", true)));
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("notready", false)));
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("excluded", true, {{kLabelNodeExcludeBalancers, ""}})));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  Run();
+
+  ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
+  EXPECT_TRUE(HasFinalizer(Svc("web")));
+  EXPECT_EQ(Ingress("web"), json::parse(R"([{"ip":"203.0.113.7"}])"));
+  EXPECT_EQ(cloud->Calls().front(), "EnsureLoadBalancer default/web [ready]");
+  EXPECT_TRUE(Eventually([&] { return HasEvent("web", "EnsuredLoadBalancer"); }));
+
+  // A Node that becomes ready joins the balancer's hosts.
+  auto nr = client->Nodes().Get(base::Context::Background(), "notready");
+  ASSERT_TRUE(nr);
+  json st = {{"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
+  ASSERT_TRUE(client->Nodes().Patch(base::Context::Background(), "notready", kube::PatchType::kMergePatch,
+                                    st.dump(), {}, {"status"}));
+  EXPECT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [notready ready]") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return HasEvent("web", "UpdatedLoadBalancer"); }));
+
+  // Deletion waits for the balancer to go.
+  ASSERT_TRUE(client->Services("default").Delete(base::Context::Background(), "web"));
+  ASSERT_TRUE(Eventually([&] { return !Get("services", "web", "default").has_value(); }));
+  EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancerDeleted default/web"), 1);
+  EXPECT_TRUE(Eventually([&] { return HasEvent("web", "DeletedLoadBalancer"); }));
+}
+
+TEST_F(ServiceControllerTest, TypeChangeCleansUpAndClassIsLeftAlone) {
+  json other = ServiceJson("other");
+  other["spec"]["loadBalancerClass"] = "example.com/other";
+  ASSERT_TRUE(sim->Create("services", other));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  Run();
+  ASSERT_TRUE(Eventually([&] { return HasFinalizer(Svc("web")) && cloud->CountCalls("EnsureLoadBalancer") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
+
+  Patch("web", {{"spec", {{"type", "ClusterIP"}}}});
+  ASSERT_TRUE(Eventually([&] { return !HasFinalizer(Svc("web")); }));
+  EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancerDeleted default/web"), 1);
+  EXPECT_TRUE(Ingress("web").is_null());
+  EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/other"), 0);
+  EXPECT_FALSE(HasFinalizer(Svc("other")));
+}
+
+TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
+  std::atomic<int> n{0};
+  cloud->ensure = [&](const kube::Service&, const NodeList&) -> base::Result<LoadBalancerStatus> {
+    if (++n <= 3) return base::Fail("cloud says no");
+    return LoadBalancerStatus{{{"", "lb.example.com"}}};
+  };
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  Run();
+  ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
+  EXPECT_EQ(Ingress("web"), json::parse(R"([{"hostname":"lb.example.com"}])"));
+  EXPECT_EQ(n.load(), 4);
+  EXPECT_TRUE(Eventually([&] { return HasEvent("web", "SyncLoadBalancerFailed"); }));
+  // A failed deletion keeps the finalizer, and the Service, until it succeeds.
+  std::atomic<int> d{0};
+  cloud->remove = [&](const kube::Service&) -> base::Status {
+    if (++d <= 2) return base::Fail("busy");
+    return base::Ok();
+  };
+  ASSERT_TRUE(client->Services("default").Delete(base::Context::Background(), "web"));
+  ASSERT_TRUE(Eventually([&] { return !Get("services", "web", "default").has_value(); }));
+  EXPECT_EQ(d.load(), 3);
+}
+
+TEST_F(ServiceControllerTest, FailedHostUpdateRetriedOnlyWhileTheBalancerExists) {
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("kept")));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("gone")));
+  std::atomic<int> kept_fails{2};
+  cloud->update = [&](const kube::Service& s, const NodeList&) -> base::Status {
+    if (s.meta.name == "gone") return base::Fail("no balancer");
+    if (kept_fails-- > 0) return base::Fail("flaky");
+    return base::Ok();
+  };
+  cloud->get = [](const kube::Service& s) -> base::Result<GetLoadBalancerResult> {
+    return GetLoadBalancerResult{{}, s.meta.name != "gone"};
+  };
+  Run();
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer") == 2; }));
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/kept") == 3; }));
+  EXPECT_TRUE(HasEvent("kept", "UpdateLoadBalancerFailed"));
+  // Several more sync periods pass; neither Service is tried again.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cloud->CountCalls("UpdateLoadBalancer default/kept"), 3);
+  EXPECT_EQ(cloud->CountCalls("UpdateLoadBalancer default/gone"), 1);
+  EXPECT_FALSE(HasEvent("gone", "UpdateLoadBalancerFailed"));
+}
+
+TEST_F(ServiceControllerTest, CallsForOneServiceNeverOverlap) {
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  std::atomic<bool> added{false};
+  cloud->during_call = [&] {
+    // While the first ensure runs, the node set changes; the node sync must wait for it.
+    if (!added.exchange(true)) {
+      ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
+      std::this_thread::sleep_for(100ms);
+    }
+  };
+  Run();
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }));
+  EXPECT_EQ(cloud->max_in_flight.load(), 1);
+}
+
+}  // namespace
+}  // namespace cloudprovider::testing
