@@ -97,8 +97,9 @@ def wait_for(what, probe, timeout, interval=0.05, progress=None):
 class Proc:
     """One child process; its output goes to a log file."""
 
-    def __init__(self, name, argv, log_path, env=None, cwd=None):
+    def __init__(self, name, argv, log_path, env=None, cwd=None, preexec_fn=None):
         self.name = name
+        self.preexec_fn = preexec_fn
         self.argv = [str(a) for a in argv]
         self.log_path = Path(log_path)
         self.env = env
@@ -113,7 +114,7 @@ class Proc:
         if self.env:
             env.update(self.env)
         self.p = subprocess.Popen(self.argv, stdout=log, stderr=subprocess.STDOUT, env=env,
-                                  cwd=self.cwd, start_new_session=True)
+                                  cwd=self.cwd, start_new_session=True, preexec_fn=self.preexec_fn)
         log.close()
         self.starts += 1
         return self
@@ -244,7 +245,7 @@ class KubeSim:
         data = json.dumps(body).encode() if body is not None else None
         req = urllib.request.Request(self.url + path, data=data, method=method,
                                      headers={"Content-Type": "application/json",
-                                              "Authorization": f"Bearer {self.token}"})
+                                              **({"Authorization": f"Bearer {self.token}"} if self.token else {})})
         with urllib.request.urlopen(req, timeout=10) as r:
             raw = r.read()
             return json.loads(raw) if raw.strip() else None
@@ -303,8 +304,8 @@ class Stack:
         """All program logs of the run, by process name."""
         return {p.name: p.log() for p in self.procs}
 
-    def spawn(self, name, argv, env=None):
-        p = Proc(name, argv, self.dir / f"{name}.log", env=env, cwd=self.dir)
+    def spawn(self, name, argv, env=None, preexec_fn=None):
+        p = Proc(name, argv, self.dir / f"{name}.log", env=env, cwd=self.dir, preexec_fn=preexec_fn)
         self.procs.append(p)
         return p.start()
 
@@ -321,16 +322,18 @@ class Stack:
         self.cloud = OmbrixSim(p, m.group(1), acct["apikey"], acct["secretkey"])
         return self.cloud
 
-    def start_kube_sim(self, token="e2e-admin-token", seed=None, extra=()):
+    def start_kube_sim(self, token=None, seed=None, extra=()):
+        """kube-sim; without a token it takes every request (kubectl sends tokens over TLS only)."""
         binary = find_binary("kube-sim")
         if not binary:
             raise RuntimeError("kube-sim is not built")
         kubeconfig = self.dir / "kubeconfig"
-        token_file = self.dir / "kube-token"
-        token_file.write_text(token + "\n")
-        token_file.chmod(0o600)
-        argv = [binary, "--listen", "127.0.0.1:0", "--token-file", token_file,
-                "--kubeconfig", kubeconfig, *extra]
+        argv = [binary, "--listen", "127.0.0.1:0", "--kubeconfig", kubeconfig, *extra]
+        if token:
+            token_file = self.dir / "kube-token"
+            token_file.write_text(token + "\n")
+            token_file.chmod(0o600)
+            argv += ["--token-file", token_file]
         if seed is not None:
             seed_path = self.dir / "kube-seed.json"
             seed_path.write_text(json.dumps(seed))

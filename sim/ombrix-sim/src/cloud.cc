@@ -354,6 +354,11 @@ void Cloud::SetDefaultJobDuration(std::chrono::milliseconds duration) {
   default_job_duration_ = duration;
 }
 
+void Cloud::SeedFaults(uint32_t seed) {
+  std::lock_guard lock(mu_);
+  fault_rng_.seed(seed);
+}
+
 void Cloud::AddFault(const Fault& fault) {
   std::lock_guard lock(mu_);
   faults_.push_back(fault);
@@ -424,10 +429,13 @@ base::Status Cloud::ApplyFaultJson(const Json& body) {
     f.errortext = body.value("errortext", f.errortext);
     f.http_status = body.value("status", f.http_status);
     f.latency = std::chrono::milliseconds(body.value("latency_ms", 0));
+    f.rate = body.value("rate", 1.0);
+    if (body.contains("seed")) SeedFaults(body.at("seed").get<uint32_t>());
   } catch (const Json::exception& e) {
     return base::Fail(fmt::format("bad fault: {}", e.what()));
   }
   if (f.count == 0 || f.count < -1) return base::Fail("count must be positive or -1");
+  if (!(f.rate > 0 && f.rate <= 1)) return base::Fail("rate must be above 0 and at most 1");
   AddFault(f);
   return base::Ok();
 }
@@ -535,6 +543,7 @@ Reply Cloud::Handle(const Request& req) {
     // Injected faults: the first one that matches the command applies to this call.
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
       if (!Matches(it->command, lc)) continue;
+      if (it->rate < 1 && std::uniform_real_distribution<double>(0, 1)(fault_rng_) >= it->rate) continue;
       Fault f = *it;
       if (it->count > 0 && --it->count == 0) faults_.erase(it);
       switch (f.kind) {

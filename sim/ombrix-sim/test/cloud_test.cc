@@ -262,6 +262,24 @@ TEST(OsimFaults, InjectedRepliesForTheNextCalls) {
   EXPECT_EQ(cloud->ApplyFaultJson({{"kind", "error"}, {"count", 0}}).has_value(), false);
 }
 
+TEST(OsimFaults, RateHitsAShareOfTheCalls) {
+  auto cloud = NewCloud();
+  ASSERT_TRUE(cloud->ApplyFaultJson({{"kind", "error"}, {"count", -1}, {"rate", 0.2}, {"seed", 7}}).has_value());
+  int failed = 0;
+  for (int i = 0; i < 500; ++i) failed += Call(*cloud, "listZones").status != 200;
+  EXPECT_GT(failed, 60);
+  EXPECT_LT(failed, 140);
+  // A rated fault with a count is used up by the calls it hits only.
+  cloud->ClearFaults();
+  cloud->AddFault({.kind = FaultKind::kError, .command = "listZones", .count = 3, .rate = 0.5});
+  failed = 0;
+  for (int i = 0; i < 100; ++i) failed += Call(*cloud, "listZones").status != 200;
+  EXPECT_EQ(failed, 3);
+  for (double bad : {0.0, -0.5, 1.5}) {
+    EXPECT_FALSE(cloud->ApplyFaultJson({{"kind", "error"}, {"rate", bad}}).has_value()) << bad;
+  }
+}
+
 TEST(OsimAddresses, AssociateAndRelease) {
   auto cloud = NewCloud();
   Json assoc = RunJob(*cloud, "associateIpAddress", {{"networkid", kGuestNet}});

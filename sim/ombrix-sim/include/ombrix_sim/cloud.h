@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ struct Fault {
   std::string errortext = "injected failure";
   int http_status = 502;  // kHtml
   std::chrono::milliseconds latency{0};
+  // Share of the matching calls it hits, drawn from the cloud's fault random source; calls
+  // passed over do not use up `count`.
+  double rate = 1.0;
 };
 
 // How the next jobs of a command run.
@@ -114,6 +118,8 @@ class Cloud {
 
   void AddFault(const Fault& fault);
   void ClearFaults();
+  // Seeds the random source of faults with a rate below 1 (the same seed hits the same calls).
+  void SeedFaults(uint32_t seed);
   // The next `count` jobs of `command` (empty: any command; -1: until cleared) follow plan.
   void PlanJobs(const std::string& command, const JobPlan& plan, int count = -1);
   void ClearJobPlans();
@@ -136,6 +142,7 @@ class Cloud {
   std::unique_ptr<Model> state_;
   Clock clock_;
   std::vector<Fault> faults_;
+  std::mt19937 fault_rng_{1};
   struct PlannedJobs {
     std::string command;
     JobPlan plan;

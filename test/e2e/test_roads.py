@@ -1,0 +1,285 @@
+"""The three roads against the real programs, then faults, restarts, secrets and leader election."""
+
+import ctypes
+import os
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import harness  # noqa: E402
+import rbac  # noqa: E402
+import roads  # noqa: E402
+
+QUIET = os.environ.get("OMBRIX_E2E_VERBOSE") != "1"
+
+
+def say(text):
+    if not QUIET:
+        print("   ", text, flush=True)
+
+
+def secrets_of_seed():
+    acct = roads.SEED["accounts"][0]
+    return {"api key": acct["apikey"], "secret key": acct["secretkey"]}
+
+
+class RoadCase(unittest.TestCase):
+    """A fresh cloud and cluster per test."""
+
+    def setUp(self):
+        try:
+            roads.need("ombrix-sim", "kube-sim")
+        except roads.NotBuilt as e:
+            self.skipTest(str(e))
+        self.stack = harness.Stack("e2e")
+        self.addCleanup(self.stack.close)
+        roads.start_stack(self.stack, say)
+        self.walk = roads.Walk(self.stack, say=say)
+
+    def run_road(self, road, **kw):
+        try:
+            return road(self.walk, **kw)
+        except roads.NotBuilt as e:
+            self.skipTest(str(e))
+        except roads.RoadFailed as e:
+            self.fail(f"{e}\n{self.program_logs()}")
+
+    def program_logs(self):
+        return "\n".join(f"--- {name}\n{harness.tail(text, 20)}" for name, text in self.stack.logs().items()
+                         if name not in ("ombrix-sim", "kube-sim"))
+
+    def assert_no_secrets(self):
+        for name, text in self.stack.logs().items():
+            for what, value in secrets_of_seed().items():
+                self.assertNotIn(value, text, f"the {what} is in the log of {name}")
+
+    def assert_requests_allowed(self, unused_for=()):
+        """Every request a program made is allowed by its service account's rules in deploy/;
+        for the accounts in unused_for, every verb granted was also used."""
+        reqs = self.stack.kube.requests()
+        by_user = {}
+        for r in reqs:
+            if r.get("user"):
+                by_user.setdefault(r["user"], []).append(r)
+        if not by_user:
+            return "kube-sim's request log names no users"
+        docs = rbac.load_deploy()
+        for user, rs in by_user.items():
+            parts = user.split(":")
+            if parts[:2] != ["system", "serviceaccount"]:
+                continue
+            granted = rbac.rules_of(docs, parts[2], parts[3])
+            denied = [(r["verb"], r["resource"], r.get("subresource"), r.get("namespace"), r.get("name"))
+                      for r in rs if not rbac.allowed(granted, r)]
+            self.assertEqual(denied, [], f"requests of {user} that deploy/ does not allow")
+        for user in unused_for:
+            parts = user.split(":")
+            if user not in by_user:
+                return f"kube-sim logged no request of {user}"
+            self.assertEqual(rbac.unused(rbac.rules_of(docs, parts[2], parts[3]), by_user[user]), [],
+                             f"grants of {user} that no request used")
+        return None
+
+
+class Roads(RoadCase):
+    def test_roads_then_secrets_and_rbac(self):
+        ran, kept = [], None
+        try:
+            roads.road_load_balancer(self.walk)
+            ran.append("ombrix-ccm")
+            self.assertEqual(roads.leaks(self.walk), [])
+        except roads.NotBuilt:
+            pass
+        except roads.RoadFailed as e:
+            self.fail(f"road 1: {e}\n{self.program_logs()}")
+        try:
+            roads.road_volume(self.walk)
+            kept = roads.road_snapshot(self.walk)
+            ran.append("tarnwick")
+            roads.clear_claims(self.walk)
+            self.assertEqual(roads.leaks(self.walk, [kept["kept_snapshot"]], [kept["kept_content"]]), [])
+        except roads.NotBuilt:
+            pass
+        except roads.RoadFailed as e:
+            self.fail(f"roads 2 and 3: {e}\n{self.program_logs()}")
+        if not ran:
+            self.skipTest("no road's programs are built")
+        self.assert_no_secrets()
+        why = self.assert_requests_allowed(unused_for=[f"system:serviceaccount:{roads.NAMESPACE}:{p}" for p in ran])
+        if why:
+            self.skipTest(f"roads passed; RBAC not checked: {why}")
+
+
+class Faults(RoadCase):
+    """One in five API calls fails, watches drop and writes conflict: the roads still converge."""
+
+    def setUp(self):
+        super().setUp()
+        self.stack.cloud.add_fault(kind="error", count=-1, rate=0.2, seed=11, errorcode=530,
+                                   errortext="injected failure")
+        self.stop = threading.Event()
+        self.chaos = threading.Thread(target=self.kube_chaos, daemon=False)
+        self.chaos.start()
+        self.addCleanup(self.chaos.join)
+        self.addCleanup(self.stop.set)
+        self.walk.scale = 3.0
+
+    def kube_chaos(self):
+        while not self.stop.wait(1.5):
+            try:
+                self.stack.kube.drop_watches()
+                self.stack.kube.add_fault(type="Conflict", verb="update", times=1)
+                self.stack.kube.add_fault(type="Conflict", verb="patch", times=1)
+            except Exception:
+                pass  # kube-sim going away at the end of the test
+
+    def test_roads_converge_and_leak_nothing(self):
+        ran = []
+        try:
+            roads.road_load_balancer(self.walk)
+            ran.append("1")
+        except roads.NotBuilt:
+            pass
+        try:
+            roads.road_volume(self.walk)
+            kept = roads.road_snapshot(self.walk)
+            ran.append("2+3")
+            roads.clear_claims(self.walk)
+        except roads.NotBuilt:
+            kept = None
+        except roads.RoadFailed as e:
+            self.fail(f"{e}\n{self.program_logs()}")
+        if not ran:
+            self.skipTest("no road's programs are built")
+        self.stop.set()
+        self.stack.cloud.clear_faults()
+        self.stack.kube.clear_faults()
+        left = roads.leaks(self.walk, [kept["kept_snapshot"]] if kept else [],
+                           [kept["kept_content"]] if kept else [])
+        self.assertEqual(left, [])
+        self.assert_no_secrets()
+
+
+class Restarts(RoadCase):
+    """Each program is killed and started again in the middle of its road."""
+
+    def restart_on(self, key, step_prefix):
+        def hook(text):
+            p = self.walk.programs.get(key)
+            if p and text.startswith(step_prefix) and p.starts == 1:
+                p.kill()
+                p.start()
+        self.walk.on_step = hook
+
+    def test_ccm_restart(self):
+        self.restart_on("ccm", "change the Service port")
+        self.run_road(roads.road_load_balancer)
+        self.assertEqual(self.walk.programs["ccm"].starts, 2)
+        self.assertEqual(roads.leaks(self.walk), [])
+
+    def test_driver_and_tarnwick_restart(self):
+        hooks = {"grow claim": "driver-controller", "delete snap-1": "tarnwick", "apply claim restored": "sidecars"}
+
+        def hook(text):
+            for prefix, key in hooks.items():
+                p = self.walk.programs.get(key)
+                if p and text.startswith(prefix) and p.starts == 1:
+                    p.kill()
+                    p.start()
+        self.walk.on_step = hook
+        self.run_road(roads.road_volume)
+        kept = self.run_road(roads.road_snapshot)
+        for key in hooks.values():
+            self.assertEqual(self.walk.programs[key].starts, 2, key)
+        roads.clear_claims(self.walk)
+        self.assertEqual(roads.leaks(self.walk, [kept["kept_snapshot"]], [kept["kept_content"]]), [])
+
+
+def in_own_uts(hostname):
+    """preexec_fn: the child gets a host name of its own (leader-election identities are host names)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def fn():
+        if libc.unshare(0x04000000) != 0:  # CLONE_NEWUTS
+            raise OSError(ctypes.get_errno(), "unshare")
+        name = hostname.encode()
+        if libc.sethostname(name, len(name)) != 0:
+            raise OSError(ctypes.get_errno(), "sethostname")
+    return fn
+
+
+class LeaderElection(RoadCase):
+    """Two replicas: only the Lease holder acts; the other takes over within the lease duration."""
+    LEASE = 3.0
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("two replicas on one host need host names of their own (root, UTS namespaces)")
+        super().setUp()
+
+    def replicas(self, keys, argv):
+        for key in keys:
+            self.walk.programs[key] = self.stack.spawn(key, argv, env={"POD_NAMESPACE": roads.NAMESPACE},
+                                                       preexec_fn=in_own_uts(key))
+
+    def holder(self, lease):
+        obj = self.stack.get("lease", lease, namespace=roads.NAMESPACE)
+        return (obj or {}).get("spec", {}).get("holderIdentity") or ""
+
+    def leader_of(self, lease, keys):
+        got = self.walk.wait(f"a holder of Lease {lease}", lambda: self.holder(lease), 30)
+        leader = [k for k in keys if got.startswith(k)]
+        self.assertEqual(len(leader), 1, f"holder {got} is none of {keys}")
+        return leader[0], [k for k in keys if k != leader[0]][0]
+
+    def take_over(self, lease, leader, other):
+        self.walk.programs[leader].kill()
+        t0 = time.monotonic()
+        self.walk.wait(f"{other} to take Lease {lease}", lambda: self.holder(lease).startswith(other),
+                       self.LEASE * 3)
+        # The Lease runs out LEASE after the last renewal; one retry period more is allowed.
+        self.assertLess(time.monotonic() - t0, self.LEASE + 2, "takeover slower than the lease allows")
+
+    def test_ccm(self):
+        if not harness.find_binary("ombrix-ccm"):
+            self.skipTest("ombrix-ccm not built")
+        keys = ["ccm-a", "ccm-b"]
+        self.replicas(keys, self.walk.ccm_argv(leader_elect=True, extra=[
+            f"--leader-elect-lease-duration={self.LEASE:.0f}s", "--leader-elect-renew-deadline=2s",
+            "--leader-elect-retry-period=500ms"]))
+        leader, other = self.leader_of("cloud-controller-manager", keys)
+        self.run_road(roads.road_load_balancer, start=False)
+        self.assertIn("EnsureLoadBalancer(", self.walk.programs[leader].log())
+        self.assertNotIn("EnsureLoadBalancer(", self.walk.programs[other].log())
+        self.take_over("cloud-controller-manager", leader, other)
+        self.stack.apply(roads.service("again", 81, 30081))
+        self.walk.wait("Service again to get an IP from the new leader", lambda: roads.lb_ip(self.walk, "again"), 60)
+        self.assertIn("EnsureLoadBalancer(", self.walk.programs[other].log())
+
+    def test_tarnwick(self):
+        try:
+            roads.need("tarnwick", "ombrix-csi-driver", "csi-sidecars")
+        except roads.NotBuilt as e:
+            self.skipTest(str(e))
+        keys = ["tarnwick-a", "tarnwick-b"]
+        self.replicas(keys, self.walk.tarnwick_argv(leader_election=True, extra=[
+            f"--leader-election-lease-duration={self.LEASE:.0f}s", "--leader-election-renew-deadline=2s",
+            "--leader-election-retry-period=500ms"]))
+        leader, other = self.leader_of("tarnwick-leader", keys)
+        self.run_road(roads.road_volume)
+        self.run_road(roads.road_snapshot, start=False)
+        self.assertIn("became leader, starting", self.walk.programs[leader].log())
+        self.assertNotIn("snap-1", self.walk.programs[other].log())
+        self.take_over("tarnwick-leader", leader, other)
+        self.stack.apply(roads.SNAPSHOT.format(name="snap-3", cls="ombrix-delete", claim="data"))
+        self.walk.wait("snap-3 to be ready under the new leader",
+                       lambda: roads.snapshot_status(self.walk, "snap-3").get("readyToUse"), 60)
+        self.assertIn("became leader, starting", self.walk.programs[other].log())
+
+
+if __name__ == "__main__":
+    unittest.main()
