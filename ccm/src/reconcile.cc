@@ -1,0 +1,409 @@
+// The load-balancer entry points: a Service's rules, public IP, members and openings.
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ccm/provider.h"
+
+namespace ccm {
+namespace {
+
+std::string NodeNames(const cloudprovider::NodeList& nodes) {
+  std::vector<std::string> names;
+  for (const auto& n : nodes)
+    if (n) names.push_back(n->meta.name);
+  return ListText(names);
+}
+
+std::string PortsText(const std::vector<kube::ServicePort>& ports) {
+  std::vector<std::string> out;
+  for (const auto& p : ports) out.push_back(fmt::format("{{{} {} {} {}}}", p.name, p.protocol, p.port, p.nodePort));
+  return ListText(out);
+}
+
+bool HasService(const ombrix::Network& net, std::string_view name) {
+  for (const auto& s : net.Service)
+    if (s.Name == name) return true;
+  return false;
+}
+
+base::Result<std::int32_t> ParsePort(const std::string& text) {
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {
+    return base::Fail(fmt::format("strconv.ParseInt: parsing \"{}\": {}", text,
+                                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string OXCloud::GetLoadBalancerName(const base::Context&, const std::string&, const kube::Service& service) {
+  return LoadBalancerNameOf(service);
+}
+
+base::Result<std::unique_ptr<loadBalancer>> OXCloud::getLoadBalancer(const kube::Service& service) {
+  auto project = projectIDForRequests();
+  if (!project) return base::Fail(project.error());
+  auto lb = std::make_unique<loadBalancer>(*client_);
+  lb->name = LoadBalancerNameOf(service);
+  lb->projectID = *project;
+  auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
+  p.SetKeyword(lb->name);
+  p.SetListall(true);
+  if (!lb->projectID.empty()) p.SetProjectid(lb->projectID);
+  auto r = client_->LoadBalancer->ListLoadBalancerRules(p);
+  if (!r) return base::Fail(fmt::format("error retrieving load balancer rules: {}", r.error().Message()));
+  for (const auto& rule : r->LoadBalancerRules) {
+    lb->rules[rule.Name] = rule;
+    if (!lb->ipAddr.empty() && lb->ipAddr != rule.Publicip) {
+      LOG_WARNING("Load balancer for service {}/{} has rules associated with different IP's: {}, {}",
+                  service.meta.namespace_, service.meta.name, lb->ipAddr, rule.Publicip);
+    }
+    lb->ipAddr = rule.Publicip;
+    lb->ipAddrID = rule.Publicipid;
+  }
+  LOG_V(4, "Load balancer {} contains {} rule(s)", lb->name, lb->rules.size());
+  return lb;
+}
+
+base::Result<OXCloud::Hosts> OXCloud::verifyHosts(const cloudprovider::NodeList& nodes, const std::string& projectID) {
+  std::set<std::string> hostNames;
+  for (const auto& n : nodes)
+    if (n) hostNames.insert(HostNameOfNode(n->meta.name));
+  auto p = client_->VirtualMachine->NewListVirtualMachinesParams();
+  p.SetListall(true);
+  p.SetDetails({"min", "nics"});
+  if (!projectID.empty()) p.SetProjectid(projectID);
+  auto r = client_->VirtualMachine->ListVirtualMachines(p);
+  if (!r) return base::Fail(fmt::format("error retrieving list of hosts: {}", r.error().Message()));
+  Hosts hosts;
+  for (const auto& vm : r->VirtualMachines) {
+    std::string lower = vm.Name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!hostNames.contains(lower)) continue;
+    if (vm.Nic.empty()) {
+      LOG_V(4, "Skipping VM {} ({}): it has no network interface", vm.Name, vm.Id);
+      continue;
+    }
+    const auto& net = vm.Nic.front().Networkid;
+    if (!hosts.networkID.empty() && hosts.networkID != net) {
+      return base::Fail("found hosts that belong to different networks");
+    }
+    hosts.networkID = net;
+    hosts.ids.push_back(vm.Id);
+  }
+  if (hosts.ids.empty() || hosts.networkID.empty()) {
+    return base::Fail("none of the hosts matched the list of VMs retrieved from OX API");
+  }
+  return hosts;
+}
+
+base::Result<std::string> OXCloud::getNetworkIDFromIPAddress(const std::string& publicIPID) {
+  auto ip = client_->Address->GetPublicIpAddressByID(publicIPID);
+  if (!ip.ok() || !ip.value) {
+    LOG_ERROR("Failed to fetch the public IP for id: {}", publicIPID);
+    return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
+  }
+  // The guest network the address serves; a VPC address may have none.
+  const std::string& id = ip.value->Associatednetworkid;
+  if (id.empty()) return std::string();
+  auto net = client_->Network->GetNetworkByID(id);
+  if (!net.ok() || !net.value) {
+    LOG_ERROR("Failed to fetch the network for id: {}", id);
+    if (net.count == 0) return std::string();
+    return base::Fail(net.error ? *net.error : base::Error::New("no network in the reply"));
+  }
+  return net.value->Id;
+}
+
+base::Result<cloudprovider::GetLoadBalancerResult> OXCloud::GetLoadBalancer(const base::Context&,
+                                                                            const std::string& clusterName,
+                                                                            const kube::Service& service) {
+  LOG_V(4, "GetLoadBalancer({}, {}, {})", clusterName, service.meta.namespace_, service.meta.name);
+  auto lb = getLoadBalancer(service);
+  if (!lb) return base::Fail(lb.error());
+  if ((*lb)->rules.empty()) return cloudprovider::GetLoadBalancerResult{};
+  LOG_V(4, "Found a load balancer associated with IP {}", (*lb)->ipAddr);
+  cloudprovider::GetLoadBalancerResult out;
+  out.status.Ingress.push_back({(*lb)->ipAddr, ""});
+  out.exists = true;
+  return out;
+}
+
+base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(const base::Context& ctx,
+                                                                            const std::string& clusterName,
+                                                                            const kube::Service& service,
+                                                                            const cloudprovider::NodeList& nodes) {
+  const auto& ns = service.meta.namespace_;
+  const auto& svcName = service.meta.name;
+  const std::string& requestedIP = service.spec.loadBalancerIP;
+  LOG_V(4, "EnsureLoadBalancer({}, {}, {}, {}, {}, {})", clusterName, ns, svcName, requestedIP,
+        PortsText(service.spec.ports), NodeNames(nodes));
+  if (service.spec.ports.empty()) return base::Fail("requested load balancer with no ports");
+  // The API server refuses an ingress host name that is no DNS subdomain: refuse it first.
+  std::string hostname = getStringFromServiceAnnotation(service, kAnnotationHostname, "");
+  if (!hostname.empty()) {
+    if (auto st = ValidateIngressHostname(hostname); !st) return base::Fail(st.error());
+  }
+
+  auto lbr = getLoadBalancer(service);
+  if (!lbr) return base::Fail(lbr.error());
+  loadBalancer& lb = **lbr;
+
+  if (service.spec.sessionAffinity == "None") {
+    lb.algorithm = "roundrobin";
+  } else if (service.spec.sessionAffinity == "ClientIP") {
+    lb.algorithm = "source";
+  } else {
+    return base::Fail(fmt::format("unsupported load balancer affinity: {}", service.spec.sessionAffinity));
+  }
+
+  auto hosts = verifyHosts(nodes, lb.projectID);
+  if (!hosts) return base::Fail(hosts.error());
+  lb.hostIDs = hosts->ids;
+  lb.networkID = hosts->networkID;
+
+  bool releaseArmed = false;
+  auto body = [&]() -> base::Status {
+    if (!lb.hasLoadBalancerIP()) {
+      if (auto st = lb.getLoadBalancerIP(requestedIP); !st) return st;
+      // Every address this call associated is released again when the call fails, and the
+      // Service is marked so that its deletion releases it.
+      releaseArmed = lb.ipAssociatedByController;
+      bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
+      if (lb.ipAssociatedByController) {
+        if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, "true"); !st) {
+          LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
+          return st;
+        }
+      } else if (marked) {
+        // The address in use is not ours: a mark left from an earlier address must not
+        // release it.
+        if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, "false"); !st) {
+          LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
+          return st;
+        }
+      }
+    }
+    LOG_V(4, "Load balancer {} is associated with IP {}", lb.name, lb.ipAddr);
+
+    for (const auto& port : service.spec.ports) {
+      auto protocol = ProtocolFromServicePort(port, service);
+      if (protocol == LoadBalancerProtocol::Invalid) {
+        return base::Fail(fmt::format("unsupported load balancer protocol: {}", port.protocol));
+      }
+      std::string ruleName = RuleName(lb.name, protocol, port.port);
+      auto check = lb.checkLoadBalancerRule(ruleName, port, protocol, service, version_);
+      if (!check) return base::Fail(check.error());
+      ombrix::LoadBalancerRule rule;
+      if (check->rule && check->needsUpdate) {
+        LOG_V(4, "Updating load balancer rule: {}", ruleName);
+        if (auto st = lb.updateLoadBalancerRule(ruleName, protocol, service, version_); !st) return st;
+        rule = *check->rule;
+        lb.rules.erase(ruleName);
+      } else if (check->rule) {
+        LOG_V(4, "Load balancer rule {} is up-to-date", ruleName);
+        rule = *check->rule;
+        lb.rules.erase(ruleName);
+      } else {
+        LOG_V(4, "Creating load balancer rule: {}", ruleName);
+        auto created = lb.createLoadBalancerRule(ruleName, port, protocol, service);
+        if (!created) return base::Fail(created.error());
+        rule = *created;
+        LOG_V(4, "Assigning hosts ({}) to load balancer rule: {}", ListText(lb.hostIDs), ruleName);
+        if (auto st = lb.assignHostsToRule(rule, lb.hostIDs); !st) return st;
+      }
+      auto net = client_->Network->GetNetworkByID(lb.networkID, projectOptions(lb.projectID));
+      if (!net.ok() || !net.value) return base::Fail(net.error ? *net.error : base::Error::New("no network in the reply"));
+      if (HasService(*net.value, "Firewall")) {
+        LOG_V(4, "Creating firewall rules for load balancer rule: {} ({}:{}:{})", ruleName, String(protocol),
+              rule.Publicip, port.port);
+        if (auto st = lb.updateFirewallRule(rule.Publicipid, port.port, protocol, service.spec.loadBalancerSourceRanges);
+            !st)
+          return st;
+      } else if (HasService(*net.value, "NetworkACL")) {
+        LOG_V(4, "Creating ACL rules for load balancer rule: {} ({}:{}:{})", ruleName, String(protocol), rule.Publicip,
+              port.port);
+        if (auto st = lb.updateNetworkACL(port.port, protocol, net.value->Id, service.spec.loadBalancerSourceRanges);
+            !st)
+          return st;
+      }
+    }
+
+    // Rules no port claims any more.
+    auto leftovers = lb.rules;
+    for (const auto& [ruleName, rule] : leftovers) {
+      auto protocol = ProtocolFromLoadBalancer(rule.Protocol);
+      if (protocol == LoadBalancerProtocol::Invalid) {
+        return base::Fail(fmt::format("unsupported protocol \"{}\" of load balancer rule {}", rule.Protocol, rule.Name));
+      }
+      auto port = ParsePort(rule.Publicport);
+      if (!port) return base::Fail(fmt::format("error parsing port {}: {}", rule.Publicport, port.error().Message()));
+      LOG_V(4, "Deleting firewall rules associated with load balancer rule: {} ({}:{}:{})", rule.Name,
+            String(protocol), rule.Publicip, *port);
+      if (auto st = lb.deleteFirewallRule(rule.Publicipid, *port, protocol); !st) return st;
+      LOG_V(4, "Deleting Network ACL rules associated with load balancer rule: {} ({}:{})", rule.Name,
+            String(protocol), *port);
+      if (auto st = lb.deleteNetworkACLRule(*port, protocol, lb.networkID); !st) return st;
+      LOG_V(4, "Deleting obsolete load balancer rule: {}", rule.Name);
+      if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
+    }
+    return base::Ok();
+  };
+
+  if (auto st = body(); !st) {
+    if (releaseArmed) {
+      if (auto rel = lb.releaseLoadBalancerIP(); !rel) LOG_ERROR("{}", rel.error().Message());
+    }
+    return base::Fail(st.error());
+  }
+  cloudprovider::LoadBalancerStatus status;
+  if (!hostname.empty()) {
+    status.Ingress.push_back({"", hostname});
+  } else {
+    status.Ingress.push_back({lb.ipAddr, ""});
+  }
+  return status;
+}
+
+base::Status OXCloud::UpdateLoadBalancer(const base::Context&, const std::string& clusterName,
+                                         const kube::Service& service, const cloudprovider::NodeList& nodes) {
+  LOG_V(4, "UpdateLoadBalancer({}, {}, {}, {})", clusterName, service.meta.namespace_, service.meta.name,
+        NodeNames(nodes));
+  auto lbr = getLoadBalancer(service);
+  if (!lbr) return base::Fail(lbr.error());
+  loadBalancer& lb = **lbr;
+  auto hosts = verifyHosts(nodes, lb.projectID);
+  if (!hosts) return base::Fail(hosts.error());
+  lb.hostIDs = hosts->ids;
+  for (const auto& [ruleName, rule] : lb.rules) {
+    auto p = client_->LoadBalancer->NewListLoadBalancerRuleInstancesParams(rule.Id);
+    auto r = client_->LoadBalancer->ListLoadBalancerRuleInstances(p);
+    if (!r) return base::Fail(fmt::format("error retrieving associated instances: {}", r.error().Message()));
+    std::set<std::string> wanted(lb.hostIDs.begin(), lb.hostIDs.end());
+    std::vector<std::string> remove;
+    for (const auto& vm : r->LoadBalancerRuleInstances) {
+      if (wanted.erase(vm.Id) == 0) remove.push_back(vm.Id);
+    }
+    std::vector<std::string> assign(wanted.begin(), wanted.end());
+    if (!assign.empty()) {
+      LOG_V(4, "Assigning new hosts ({}) to load balancer rule: {}", ListText(assign), rule.Name);
+      if (auto st = lb.assignHostsToRule(rule, assign); !st) return st;
+    }
+    if (!remove.empty()) {
+      LOG_V(4, "Removing old hosts ({}) from load balancer rule: {}", ListText(remove), rule.Name);
+      if (auto st = lb.removeHostsFromRule(rule, remove); !st) return st;
+    }
+  }
+  return base::Ok();
+}
+
+base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context& ctx, const std::string& clusterName,
+                                                const kube::Service& service) {
+  LOG_V(4, "EnsureLoadBalancerDeleted({}, {}, {})", clusterName, service.meta.namespace_, service.meta.name);
+  auto lbr = getLoadBalancer(service);
+  if (!lbr) return base::Fail(lbr.error());
+  loadBalancer& lb = **lbr;
+  auto rules = lb.rules;
+  for (const auto& [ruleName, rule] : rules) {
+    LOG_V(4, "Deleting firewall rules / Network ACLs for load balancer: {}", rule.Name);
+    auto protocol = ProtocolFromLoadBalancer(rule.Protocol);
+    std::optional<std::int32_t> port;
+    if (protocol == LoadBalancerProtocol::Invalid) {
+      // Nothing of ours was opened for a protocol we do not know: the rule just goes.
+      LOG_ERROR("Error parsing protocol: {}", rule.Protocol);
+    } else if (auto p = ParsePort(rule.Publicport); !p) {
+      LOG_ERROR("Error parsing port: {}", p.error().Message());
+    } else {
+      port = *p;
+    }
+    if (port) {
+      auto netID = getNetworkIDFromIPAddress(lb.ipAddrID);
+      if (!netID) return base::Fail(netID.error());
+      std::string networkID = netID->empty() ? rule.Networkid : *netID;
+      bool vpc = false;
+      if (!networkID.empty()) {
+        auto net = client_->Network->GetNetworkByID(networkID, projectOptions(lb.projectID));
+        if (!net.ok() || !net.value) {
+          if (net.count == 0) LOG_ERROR("No network found with ID: {}", networkID);
+          return base::Fail(net.error ? *net.error : base::Error::New("no network in the reply"));
+        }
+        vpc = !net.value->Vpcid.empty();
+      }
+      // A clean-up that fails keeps the rule, so that the next call finds the entries again.
+      if (vpc) {
+        LOG_V(4, "Deleting network ACLs for {} - {}", *port, String(protocol));
+        if (auto st = lb.deleteNetworkACLRule(*port, protocol, networkID); !st) {
+          LOG_ERROR("Error deleting Network ACL rule: {}", st.error().Message());
+          return st;
+        }
+      } else if (auto st = lb.deleteFirewallRule(rule.Publicipid, *port, protocol); !st) {
+        LOG_ERROR("Error deleting firewall rule: {}", st.error().Message());
+        return st;
+      }
+    }
+    LOG_V(4, "Deleting load balancer rule: {}", rule.Name);
+    if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
+  }
+  return releaseForDeletion(ctx, service, lb);
+}
+
+base::Status OXCloud::releaseForDeletion(const base::Context&, const kube::Service& service, loadBalancer& lb) {
+  // Only an address the provider associated for this Service goes, and only when no other
+  // rule uses it.
+  bool ours = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
+  if (!ours) {
+    if (!lb.ipAddr.empty()) LOG_V(4, "Keeping IP {}: it was not associated by the controller", lb.ipAddr);
+    return base::Ok();
+  }
+  if (lb.ipAddr.empty()) {
+    // The rules are gone (an earlier call deleted them and then failed to release the
+    // address): the Service's status still names the address.
+    std::string statusIP;
+    for (const auto& ing : service.loadBalancerIngress)
+      if (!ing.ip.empty()) statusIP = ing.ip;
+    if (statusIP.empty()) return base::Ok();
+    auto p = client_->Address->NewListPublicIpAddressesParams();
+    p.SetIpaddress(statusIP);
+    p.SetListall(true);
+    if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
+    auto r = client_->Address->ListPublicIpAddresses(p);
+    if (!r) return base::Fail(fmt::format("error retrieving IP address: {}", r.error().Message()));
+    if (r->PublicIpAddresses.size() != 1 || r->PublicIpAddresses.front().Allocated.empty()) return base::Ok();
+    lb.ipAddr = r->PublicIpAddresses.front().Ipaddress;
+    lb.ipAddrID = r->PublicIpAddresses.front().Id;
+  }
+  auto ip = client_->Address->GetPublicIpAddressByID(lb.ipAddrID);
+  if (!ip.ok() || !ip.value) {
+    if (ip.count == 0) return base::Ok();  // already released
+    LOG_ERROR("Error retrieving IP address {} for disassociation check: {}", lb.ipAddr,
+              ip.error ? ip.error->Message() : "");
+    return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
+  }
+  if (ip.value->Allocated.empty()) return base::Ok();
+  auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
+  p.SetPublicipid(lb.ipAddrID);
+  p.SetListall(true);
+  if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
+  auto r = client_->LoadBalancer->ListLoadBalancerRules(p);
+  if (!r) {
+    LOG_ERROR("Error checking for other load balancer rules using IP {}: {}", lb.ipAddr, r.error().Message());
+    return base::Fail(r.error());
+  }
+  if (r->Count > 0) {
+    LOG_V(4, "Keeping IP {}: other load balancer rules use it", lb.ipAddr);
+    return base::Ok();
+  }
+  if (lb.ipAddr != service.spec.loadBalancerIP) {
+    LOG_V(4, "Releasing load balancer IP: {}", lb.ipAddr);
+  } else {
+    LOG_V(4, "Disassociating IP {} that was associated by the controller", lb.ipAddr);
+  }
+  return lb.releaseLoadBalancerIP();
+}
+
+}  // namespace ccm

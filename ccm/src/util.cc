@@ -1,0 +1,255 @@
+// Protocols, annotations, names and list helpers of the provider.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "ccm/provider.h"
+
+namespace ccm {
+
+std::string String(LoadBalancerProtocol p) { return OXProtocol(p); }
+
+std::string OXProtocol(LoadBalancerProtocol p) {
+  switch (p) {
+    case LoadBalancerProtocol::TCP: return "tcp";
+    case LoadBalancerProtocol::UDP: return "udp";
+    case LoadBalancerProtocol::TCPProxy: return "tcp-proxy";
+    default: return "";
+  }
+}
+
+std::string IPProtocol(LoadBalancerProtocol p) {
+  switch (p) {
+    case LoadBalancerProtocol::TCP:
+    case LoadBalancerProtocol::TCPProxy: return "tcp";
+    case LoadBalancerProtocol::UDP: return "udp";
+    default: return "";
+  }
+}
+
+LoadBalancerProtocol ProtocolFromServicePort(const kube::ServicePort& port, const kube::Service& service) {
+  bool proxy = getBoolFromServiceAnnotation(service, kAnnotationProxyProtocol, false);
+  if (port.protocol == "TCP") return proxy ? LoadBalancerProtocol::TCPProxy : LoadBalancerProtocol::TCP;
+  if (port.protocol == "UDP") return LoadBalancerProtocol::UDP;
+  return LoadBalancerProtocol::Invalid;
+}
+
+LoadBalancerProtocol ProtocolFromLoadBalancer(std::string_view protocol) {
+  if (protocol == "tcp") return LoadBalancerProtocol::TCP;
+  if (protocol == "udp") return LoadBalancerProtocol::UDP;
+  if (protocol == "tcp-proxy") return LoadBalancerProtocol::TCPProxy;
+  return LoadBalancerProtocol::Invalid;
+}
+
+std::string getStringFromServiceAnnotation(const kube::Service& service, const std::string& annotationKey,
+                                           const std::string& defaultSetting) {
+  LOG_V(4, "getStringFromServiceAnnotation({}/{}, {}, {})", service.meta.namespace_, service.meta.name,
+        annotationKey, defaultSetting);
+  auto it = service.meta.annotations.find(annotationKey);
+  if (it != service.meta.annotations.end()) {
+    LOG_V(4, "Found a Service Annotation: {} = {}", annotationKey, it->second);
+    return it->second;
+  }
+  if (!defaultSetting.empty()) {
+    LOG_V(4, "Could not find a Service Annotation; falling back on cloud-config setting: {} = {}", annotationKey,
+          defaultSetting);
+  }
+  return defaultSetting;
+}
+
+bool getBoolFromServiceAnnotation(const kube::Service& service, const std::string& annotationKey,
+                                  bool defaultSetting) {
+  LOG_V(4, "getBoolFromServiceAnnotation({}/{}, {}, {})", service.meta.namespace_, service.meta.name,
+        annotationKey, defaultSetting);
+  auto it = service.meta.annotations.find(annotationKey);
+  if (it == service.meta.annotations.end()) {
+    LOG_V(4, "Could not find a Service Annotation; falling back to default setting: {} = {}", annotationKey,
+          defaultSetting);
+    return defaultSetting;
+  }
+  bool value = defaultSetting;
+  if (it->second == "true") value = true;
+  else if (it->second == "false") value = false;
+  LOG_V(4, "Found a Service Annotation: {} = {}", annotationKey, value);
+  return value;
+}
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string> SplitAll(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    auto pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+// An IP network in CIDR notation: an IPv4 or IPv6 address, "/", a prefix length in range.
+std::optional<std::string> CidrError(const std::string& cidr) {
+  auto slash = cidr.find('/');
+  if (slash == std::string::npos) return fmt::format("invalid CIDR address: {}", cidr);
+  std::string addr = cidr.substr(0, slash);
+  std::string_view bits = std::string_view(cidr).substr(slash + 1);
+  unsigned char buf[16];
+  int max = 0;
+  if (addr.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, addr.c_str(), buf) == 1) max = 32;
+  } else if (inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    max = 128;
+  }
+  int n = -1;
+  bool digits = !bits.empty() && bits.size() <= 3 &&
+                std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                !(bits.size() > 1 && bits[0] == '0');
+  if (digits) std::from_chars(bits.data(), bits.data() + bits.size(), n);
+  if (max == 0 || n < 0 || n > max) return fmt::format("invalid CIDR address: {}", cidr);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> getCIDRList(const kube::Service& service) {
+  std::string text = getStringFromServiceAnnotation(service, kAnnotationSourceCidrs, kDefaultSourceCidr);
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (auto& part : SplitAll(text, ',')) {
+    std::string entry = Trim(part);
+    if (auto err = CidrError(entry)) {
+      auto cause = base::Error::New(*err);
+      return base::Fail(base::Error::WithCause(
+          fmt::format("invalid CIDR {} in annotation {}: {}", entry, kAnnotationSourceCidrs, *err), cause));
+    }
+    out.push_back(entry);
+  }
+  return out;
+}
+
+bool compareStringSlice(const std::vector<std::string>& x, const std::vector<std::string>& y) {
+  if (x.size() != y.size()) return false;
+  std::map<std::string, long> counts;
+  for (const auto& s : x) ++counts[s];
+  for (const auto& s : y) {
+    if (--counts[s] < 0) return false;
+  }
+  return true;
+}
+
+std::string ListText(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+std::vector<std::string> SplitRuleCidrs(std::string_view cidrlist) {
+  std::vector<std::string> out;
+  if (cidrlist.empty()) return out;
+  for (auto& part : SplitAll(cidrlist, ' ')) out.push_back(Trim(part));
+  return out;
+}
+
+std::vector<std::string> SplitFirewallCidrs(std::string_view cidrlist) { return SplitAll(cidrlist, ','); }
+
+std::string LoadBalancerNameOf(const kube::Service& service) {
+  std::string name = "a";
+  for (char c : service.meta.uid)
+    if (c != '-') name += c;
+  if (name.size() > 32) name.resize(32);
+  return name;
+}
+
+std::string RuleName(const std::string& balancer, LoadBalancerProtocol protocol, std::int32_t port) {
+  return fmt::format("{}-{}-{}", balancer, String(protocol), port);
+}
+
+base::Status ValidateIngressHostname(const std::string& hostname) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, hostname.c_str(), buf) == 1 || inet_pton(AF_INET6, hostname.c_str(), buf) == 1) {
+    return base::Fail(fmt::format("invalid value \"{}\" in annotation {}: must be a DNS name, not an IP address",
+                                  hostname, kAnnotationHostname));
+  }
+  static const std::regex label("^[a-z0-9]([-a-z0-9]*[a-z0-9])?$");
+  bool ok = !hostname.empty() && hostname.size() <= 253;
+  if (ok) {
+    for (const auto& part : SplitAll(hostname, '.')) {
+      if (part.size() > 63 || !std::regex_match(part, label)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    return base::Fail(fmt::format(
+        "invalid value \"{}\" in annotation {}: must be a lowercase RFC 1123 subdomain", hostname,
+        kAnnotationHostname));
+  }
+  return base::Ok();
+}
+
+std::string getInstanceIDFromProviderID(const std::string& providerID) {
+  auto parts = std::string_view(providerID);
+  auto first = parts.find("://");
+  if (first == std::string_view::npos) return providerID;
+  auto rest = parts.substr(first + 3);
+  auto second = rest.find("://");
+  return std::string(second == std::string_view::npos ? rest : rest.substr(0, second));
+}
+
+std::string getProviderIDFromInstanceID(const std::string& instanceID) {
+  return fmt::format("{}://{}", kProviderName, instanceID);
+}
+
+std::string InstanceTypeFromOffering(const std::string& offering) {
+  // Removing every match of ([^A-Za-z0-9][^-A-Za-z0-9_.]*)?[^A-Za-z0-9] keeps exactly the
+  // ASCII letters and digits; labels hold at most 63 bytes.
+  std::string out;
+  for (char c : offering) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+  }
+  if (out.size() > 63) out.resize(63);
+  return out;
+}
+
+std::string HostNameOfNode(const std::string& nodeName) {
+  std::string out = nodeName.substr(0, nodeName.find('.'));
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string ruleToString(const ombrix::FirewallRule* rule) {
+  if (!rule) return "nil";
+  if (rule->Protocol == "tcp" || rule->Protocol == "udp") {
+    return fmt::format("{{[{}] -> {}:[{}-{}] ({})}}", rule->Cidrlist, rule->Ipaddress, rule->Startport,
+                       rule->Endport, rule->Protocol);
+  }
+  if (rule->Protocol == "icmp") {
+    return fmt::format("{{[{}] -> {} [{},{}] ({})}}", rule->Cidrlist, rule->Ipaddress, rule->Icmptype,
+                       rule->Icmpcode, rule->Protocol);
+  }
+  return fmt::format("{{[{}] -> {} ({})}}", rule->Cidrlist, rule->Ipaddress, rule->Protocol);
+}
+
+std::string rulesToString(const std::vector<ombrix::FirewallRule>& rules) {
+  std::string out;
+  for (std::size_t i = 0; i < rules.size(); ++i) out += (i ? ", " : "") + ruleToString(&rules[i]);
+  return out;
+}
+
+}  // namespace ccm
