@@ -51,6 +51,7 @@ class TestServer {
   explicit TestServer(std::string secret = "test-secret") : secret_(std::move(secret)) {
     auto h = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
     srv_.set_keep_alive_max_count(100000);
+    srv_.set_tcp_nodelay(true);  // headers and body go out as separate writes
     srv_.Get("/client/api", h);
     srv_.Post("/client/api", h);
     port_ = srv_.bind_to_any_port("127.0.0.1");
