@@ -1,0 +1,308 @@
+// The controller frame against kube-sim in process: informers, listers, queues, workers and the
+// REST clientset together. The test acts as the snapshot sidecar where a road needs it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kube/client.h"
+#include "kube/workqueue.h"
+#include "kubesim/server.h"
+#include "snapshot/client/informers.h"
+#include "snapshot/client/register.h"
+#include "snapshot/client/rest.h"
+#include "snapshot/pkg/common-controller/frame.h"
+#include "snapshot/pkg/metrics/metrics.h"
+#include "snapshot/pkg/utils/util.h"
+
+namespace tarnwick {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kDriver = "csi.ombrix.example";
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+bool Has(const json& list, const std::string& v) {
+  if (!list.is_array()) return false;
+  for (const auto& e : list)
+    if (e == v) return true;
+  return false;
+}
+
+class ClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    (void)v1::AddToScheme(v1::SharedScheme());
+    kube::RestConfig cfg;
+    cfg.host = sim_.URL();
+    cfg.qps = -1;
+    kubeClient_ = *kube::Clientset::NewForConfig(cfg);
+    snapClient_ = *clientset::Clientset::NewForConfig(cfg);
+    Seed();
+  }
+  void TearDown() override {
+    stop_();
+    if (runner_.joinable()) runner_.join();
+    ctrl_.reset();
+    factory_.reset();
+    coreFactory_.reset();
+    // Closing the clients' connections first lets the server stop at once.
+    kubeClient_.reset();
+    snapClient_.reset();
+    sim_.Stop();
+  }
+
+  void Seed() {
+    ASSERT_TRUE(sim_.Create("persistentvolumes", json{{"apiVersion", "v1"}, {"kind", "PersistentVolume"},
+                                                       {"metadata", {{"name", "pv-1"}}},
+                                                       {"spec",
+                                                        {{"capacity", {{"storage", "10Gi"}}},
+                                                         {"csi", {{"driver", kDriver}, {"volumeHandle", "vol-1"}}},
+                                                         {"claimRef", {{"namespace", "ns1"}, {"name", "claim-1"}}}}}}));
+    ASSERT_TRUE(sim_.Create("persistentvolumeclaims",
+                            json{{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"},
+                                 {"metadata", {{"name", "claim-1"}, {"namespace", "ns1"}}},
+                                 {"spec", {{"volumeName", "pv-1"}, {"accessModes", {"ReadWriteOnce"}}}},
+                                 {"status", {{"phase", "Bound"}}}}));
+    for (const char* policy : {"Delete", "Retain"}) {
+      json cls{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"},
+               {"metadata", {{"name", std::string(policy) == "Delete" ? "class-delete" : "class-retain"}}},
+               {"driver", kDriver}, {"deletionPolicy", policy}};
+      if (std::string(policy) == "Delete") cls["metadata"]["annotations"][utils::IsDefaultSnapshotClassAnnotation] = "true";
+      auto r = sim_.Create("volumesnapshotclasses", cls);
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  }
+
+  void StartController(std::chrono::nanoseconds resync = 10min) {
+    factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, resync);
+    coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, resync);
+    auto pvc = coreFactory_->InformerFor<kube::PersistentVolumeClaim>();
+    metrics_ = metrics::NewMetricsManager();
+    ctrl_ = controller::NewCSISnapshotCommonController(
+        snapClient_, kubeClient_, factory_->Snapshot().V1().VolumeSnapshots(),
+        factory_->Snapshot().V1().VolumeSnapshotContents(), factory_->Snapshot().V1().VolumeSnapshotClasses(), pvc,
+        nullptr, metrics_.get(), resync,
+        std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms),
+        std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms), false, false);
+    factory_->Start(stopCtx_);
+    coreFactory_->Start(stopCtx_);
+    runner_ = std::thread([this] { ctrl_->Run(2, stopCtx_); });
+  }
+
+  std::optional<json> Snap(const std::string& name) const { return sim_.Get("volumesnapshots", "ns1", name); }
+  std::optional<json> Content(const std::string& name) const { return sim_.Get("volumesnapshotcontents", "", name); }
+
+  // The sidecar's status write for a bound content.
+  void CutSnapshot(const std::string& contentName) {
+    auto c = snapClient_->SnapshotV1().VolumeSnapshotContents()->Get(base::Context::Background(), contentName, {});
+    ASSERT_TRUE(c) << c.error().Message();
+    v1::VolumeSnapshotContentStatus st;
+    st.snapshotHandle = "snap-handle-1";
+    st.creationTime = 1'700'000'000'123'456'789;
+    st.restoreSize = 10737418240;
+    st.readyToUse = true;
+    c->status = st;
+    auto w = snapClient_->SnapshotV1().VolumeSnapshotContents()->UpdateStatus(base::Context::Background(), *c, {});
+    ASSERT_TRUE(w) << w.error().Message();
+  }
+  // The sidecar's removal of the bound finalizer of a content being deleted.
+  void ReleaseContent(const std::string& contentName) {
+    auto c = snapClient_->SnapshotV1().VolumeSnapshotContents()->Get(base::Context::Background(), contentName, {});
+    ASSERT_TRUE(c) << c.error().Message();
+    std::erase(c->metadata.finalizers, std::string(utils::VolumeSnapshotContentFinalizer));
+    auto w = snapClient_->SnapshotV1().VolumeSnapshotContents()->Update(base::Context::Background(), *c, {});
+    ASSERT_TRUE(w) << w.error().Message();
+  }
+
+  std::vector<std::string> EventReasons() const {
+    std::vector<std::string> out;
+    for (const auto& e : sim_.List("events", "ns1")) out.push_back(e.value("reason", ""));
+    return out;
+  }
+
+  kubesim::Server sim_;
+  std::shared_ptr<kube::Clientset> kubeClient_;
+  std::shared_ptr<clientset::Clientset> snapClient_;
+  std::shared_ptr<informers::SharedInformerFactory> factory_;
+  std::shared_ptr<kube::SharedInformerFactory> coreFactory_;
+  std::unique_ptr<metrics::operationMetricsManager> metrics_;
+  std::unique_ptr<controller::CommonController> ctrl_;
+  std::pair<base::Context, base::Context::CancelFunc> stopPair_ = base::Context::Background().WithCancel();
+  base::Context& stopCtx_ = stopPair_.first;
+  base::Context::CancelFunc& stop_ = stopPair_.second;
+  std::thread runner_;
+};
+
+TEST_F(ClusterTest, DynamicSnapshotUnderDeleteGoesTheWholeRoad) {
+  StartController();
+  auto created = sim_.Create("volumesnapshots",
+                             json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                                  {"metadata", {{"name", "snap-1"}, {"namespace", "ns1"}}},
+                                  {"spec", {{"source", {{"persistentVolumeClaimName", "claim-1"}}}}}});
+  ASSERT_TRUE(created);
+  const std::string uid = (*created)["metadata"]["uid"];
+  const std::string contentName = "snapcontent-" + uid;
+
+  // The default class is written, a content is made for the claim's volume and bound.
+  ASSERT_TRUE(WaitFor([&] { return Content(contentName).has_value(); }));
+  auto content = *Content(contentName);
+  EXPECT_EQ(content["spec"]["source"]["volumeHandle"], "vol-1");
+  EXPECT_EQ(content["spec"]["driver"], kDriver);
+  EXPECT_EQ(content["spec"]["deletionPolicy"], "Delete");
+  EXPECT_EQ(content["spec"]["volumeSnapshotRef"]["uid"], uid);
+  EXPECT_EQ((*Snap("snap-1"))["spec"]["volumeSnapshotClassName"], "class-delete");
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = Content(contentName);
+    return c && Has((*c)["metadata"]["finalizers"], utils::VolumeSnapshotContentFinalizer);
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
+    return claim && Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
+  }));
+
+  CutSnapshot(contentName);
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-1");
+    return s && s->contains("status") && (*s)["status"].value("readyToUse", false);
+  }));
+  auto snap = *Snap("snap-1");
+  EXPECT_EQ(snap["status"]["boundVolumeSnapshotContentName"], contentName);
+  EXPECT_EQ(snap["status"]["restoreSize"], "10Gi");
+  EXPECT_EQ(snap["status"]["creationTime"], "2023-11-14T22:13:20Z");
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-1");
+    return Has((*s)["metadata"]["finalizers"], utils::VolumeSnapshotAsSourceFinalizer) &&
+           Has((*s)["metadata"]["finalizers"], utils::VolumeSnapshotBoundFinalizer);
+  }));
+  // Ready: the claim is no longer held for the snapshot.
+  ASSERT_TRUE(WaitFor([&] {
+    auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
+    return !Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
+  }));
+
+  // Deletion: the content goes first; the bound finalizer stays until it is gone.
+  ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), "snap-1", {}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = Content(contentName);
+    return c && (*c)["metadata"].contains("deletionTimestamp");
+  }));
+  auto held = Snap("snap-1");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(Has((*held)["metadata"]["finalizers"], utils::VolumeSnapshotBoundFinalizer));
+  EXPECT_EQ((*Content(contentName))["metadata"]["annotations"][utils::AnnVolumeSnapshotBeingDeleted], "yes");
+  ReleaseContent(contentName);
+  ASSERT_TRUE(WaitFor([&] { return !Content(contentName) && !Snap("snap-1"); }));
+  auto reasons = EventReasons();
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "CreatingSnapshot"), reasons.end());
+}
+
+TEST_F(ClusterTest, PreProvisionedSnapshotUnderRetainKeepsItsContent) {
+  ASSERT_TRUE(sim_.Create("volumesnapshotcontents",
+                          json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotContent"},
+                               {"metadata", {{"name", "pre-1"}}},
+                               {"spec",
+                                {{"driver", kDriver}, {"deletionPolicy", "Retain"},
+                                 {"source", {{"snapshotHandle", "snap-handle-1"}}},
+                                 {"volumeSnapshotRef", {{"namespace", "ns1"}, {"name", "snap-pre"}}}}}}));
+  StartController();
+  ASSERT_TRUE(sim_.Create("volumesnapshots",
+                          json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                               {"metadata", {{"name", "snap-pre"}, {"namespace", "ns1"}}},
+                               {"spec", {{"source", {{"volumeSnapshotContentName", "pre-1"}}}}}}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = Content("pre-1");
+    return c && !(*c)["spec"]["volumeSnapshotRef"].value("uid", "").empty();
+  }));
+  CutSnapshot("pre-1");
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-pre");
+    return s && s->contains("status") && (*s)["status"].value("readyToUse", false) &&
+           (*s)["status"].value("boundVolumeSnapshotContentName", "") == "pre-1";
+  }));
+
+  ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), "snap-pre", {}));
+  ASSERT_TRUE(WaitFor([&] { return !Snap("snap-pre").has_value(); }));
+  auto kept = Content("pre-1");
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE((*kept)["metadata"].contains("deletionTimestamp"));
+  EXPECT_EQ((*kept)["metadata"]["annotations"][utils::AnnVolumeSnapshotBeingDeleted], "yes");
+}
+
+TEST_F(ClusterTest, MalformedContentStopsNeitherTheCacheNorOtherSnapshots) {
+  ASSERT_TRUE(sim_.Create("volumesnapshotcontents",
+                          json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotContent"},
+                               {"metadata", {{"name", "bad-1"}}},
+                               {"spec",
+                                {{"driver", kDriver}, {"deletionPolicy", "Retain"},
+                                 {"source", {{"snapshotHandle", "h"}}},
+                                 {"volumeSnapshotRef", {{"namespace", "ns1"}, {"name", "x"}}}}},
+                               {"status", {{"error", {{"time", "not a time"}}}}}}));
+  StartController();
+  ASSERT_TRUE(sim_.Create("volumesnapshots",
+                          json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                               {"metadata", {{"name", "snap-2"}, {"namespace", "ns1"}}},
+                               {"spec", {{"source", {{"persistentVolumeClaimName", "claim-1"}}}}}}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-2");
+    return s && s->contains("status") && !(*s)["status"].value("boundVolumeSnapshotContentName", "").empty();
+  }));
+  auto lister = factory_->Snapshot().V1().VolumeSnapshotContents().Lister();
+  auto miss = lister.Get("bad-1");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().Message(), "volumesnapshotcontent.snapshot.storage.k8s.io \"bad-1\" not found");
+}
+
+TEST_F(ClusterTest, ResyncOfConvergedObjectsSendsNoWrites) {
+  StartController(1s);
+  ASSERT_TRUE(sim_.Create("volumesnapshots",
+                          json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                               {"metadata", {{"name", "snap-3"}, {"namespace", "ns1"}}},
+                               {"spec", {{"source", {{"persistentVolumeClaimName", "claim-1"}}}}}}));
+  std::string contentName;
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-3");
+    if (!s || !s->contains("status")) return false;
+    contentName = (*s)["status"].value("boundVolumeSnapshotContentName", "");
+    return !contentName.empty();
+  }));
+  CutSnapshot(contentName);
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-3");
+    auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
+    return (*s)["status"].value("readyToUse", false) && !Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
+  }));
+  // Let stragglers settle, then watch two resync periods.
+  std::this_thread::sleep_for(300ms);
+  sim_.ClearRequests();
+  std::this_thread::sleep_for(2500ms);
+  for (const auto& r : sim_.Requests()) {
+    if (r.verb == "watch" || r.verb == "list") continue;
+    if (r.resource == "events") continue;
+    ADD_FAILURE() << r.method << " " << r.path << " " << r.body;
+  }
+}
+
+TEST(ListerTest, MissNamesTheSingularResource) {
+  auto idx = std::make_shared<kube::Indexer<informers::CachedSnapshot>>(
+      kube::Indexers<informers::CachedSnapshot>{{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc<informers::CachedSnapshot>}});
+  informers::VolumeSnapshotLister l(idx);
+  auto miss = l.Namespace("ns1").Get("snap-1");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().Message(), "volumesnapshot.snapshot.storage.k8s.io \"snap-1\" not found");
+  EXPECT_TRUE(apierrors::IsNotFound(miss.error()));
+}
+
+}  // namespace
+}  // namespace tarnwick
