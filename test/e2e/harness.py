@@ -290,13 +290,15 @@ class Stack:
         return False
 
     def close(self):
+        for p in reversed(self.procs):
+            with contextlib.suppress(Exception):
+                p.stop()
+        with contextlib.suppress(Exception):
+            unmount_all(self.dir)
         for fn in reversed(self.cleanups):
             with contextlib.suppress(Exception):
                 fn()
         self.cleanups.clear()
-        for p in reversed(self.procs):
-            with contextlib.suppress(Exception):
-                p.stop()
         if not self.keep:
             shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -381,3 +383,104 @@ class Stack:
                 return None
             raise KubectlError(r.stderr.strip())
         return json.loads(r.stdout)
+
+
+def run_tool(*argv):
+    r = subprocess.run([str(a) for a in argv], capture_output=True, text=True, timeout=30)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, argv))}: {r.stderr.strip()}")
+    return r.stdout.strip()
+
+
+def mounts_under(path):
+    """Mount points at or below path, deepest first."""
+    path = str(path)
+    out = []
+    with open("/proc/self/mounts") as f:
+        for line in f:
+            mp = line.split()[1].replace("\\040", " ")
+            if mp == path or mp.startswith(path.rstrip("/") + "/"):
+                out.append(mp)
+    return sorted(out, key=len, reverse=True)
+
+
+class Disks:
+    """The hypervisor's side of attaching: a volume that the cloud attaches to `vm_id` shows up
+    on this host as a loop device over a sparse file, linked under /dev/disk/by-id by its serial;
+    detaching removes it, resizing grows the file. Needs root and loop devices."""
+
+    BY_ID = Path("/dev/disk/by-id")
+
+    def __init__(self, cloud, vm_id, workdir, serial):
+        self.cloud = cloud
+        self.vm_id = vm_id
+        self.dir = Path(workdir)
+        self.serial = serial  # volume id -> device serial
+        self.attached = {}  # volume id -> (loop device, size)
+        self.stop_ev = threading.Event()
+        self.thread = None
+        self.made_dirs = []
+        self.errors = []
+
+    def start(self):
+        for d in (self.BY_ID.parent, self.BY_ID):
+            if not d.exists():
+                d.mkdir()
+                self.made_dirs.append(d)
+        self.thread = threading.Thread(target=self._loop, name="disks")
+        self.thread.start()
+        return self
+
+    def _loop(self):
+        while not self.stop_ev.wait(0.1):
+            try:
+                self.sync()
+            except Exception as e:  # kept for the test's report; the loop goes on
+                self.errors.append(str(e))
+
+    def sync(self):
+        vols = self.cloud.call("listVolumes", listall="true").get("volume", [])
+        want = {v["id"]: int(v["size"]) for v in vols
+                if v.get("virtualmachineid") == self.vm_id and v.get("type") != "ROOT"}
+        for vid, size in want.items():
+            image = self.dir / f"{vid}.img"
+            if vid not in self.attached:
+                with open(image, "ab") as f:
+                    f.truncate(max(size, image.stat().st_size))
+                loop = run_tool("losetup", "--find", "--show", image)
+                link = self.BY_ID / f"virtio-{self.serial(vid)}"
+                with contextlib.suppress(FileNotFoundError):
+                    link.unlink()
+                link.symlink_to(loop)
+                self.attached[vid] = (loop, size)
+            elif self.attached[vid][1] != size:
+                loop = self.attached[vid][0]
+                os.truncate(image, size)
+                run_tool("losetup", "-c", loop)
+                self.attached[vid] = (loop, size)
+        for vid in list(self.attached):
+            if vid not in want:
+                self._detach(vid)
+
+    def _detach(self, vid):
+        loop, _ = self.attached.pop(vid)
+        with contextlib.suppress(FileNotFoundError):
+            (self.BY_ID / f"virtio-{self.serial(vid)}").unlink()
+        with contextlib.suppress(RuntimeError):
+            run_tool("losetup", "-d", loop)
+
+    def close(self):
+        self.stop_ev.set()
+        if self.thread:
+            self.thread.join()
+        for vid in list(self.attached):
+            self._detach(vid)
+        for d in reversed(self.made_dirs):
+            with contextlib.suppress(OSError):
+                d.rmdir()
+
+
+def unmount_all(path):
+    """Lazily unmounts whatever is still mounted below path (a program killed mid-road)."""
+    for mp in mounts_under(path):
+        subprocess.run(["umount", "-l", mp], capture_output=True, timeout=30)

@@ -351,12 +351,37 @@ def cloud_volume(walk, vid):
     return vols[0] if vols else None
 
 
+def device_serial(volume_id):
+    """The serial under which the hypervisor shows a volume's disk: its id without dashes, 20 long."""
+    return volume_id.replace("-", "")[:20]
+
+
 def start_storage(walk):
     need("ombrix-csi-driver", "csi-sidecars")
     controller = walk.start_driver("controller")
-    node = walk.start_driver("node") if walk.node_half else None
+    node = None
+    if walk.node_half:
+        disks = harness.Disks(walk.stack.cloud, VMS["node-1"]["id"], walk.csi_dir(), device_serial).start()
+        walk.stack.cleanups.append(disks.close)
+        node = walk.start_driver("node")
     walk.start_sidecars(controller, node)
     walk.say("started ombrix-csi-driver (controller" + (", node" if node else "") + ") and csi-sidecars")
+
+
+def published(walk, pv):
+    """The publish mount of the volume for a Pod, or None."""
+    for mp in harness.mounts_under(walk.csi_dir() / "kubelet"):
+        if "/pods/" in mp and pv in mp:
+            return mp
+    return None
+
+
+def pv_of(walk, claim_name):
+    return walk.stack.get("pvc", claim_name)["spec"]["volumeName"]
+
+
+def attached_to_node1(walk, vid):
+    return (cloud_volume(walk, vid) or {}).get("virtualmachineid") == VMS["node-1"]["id"]
 
 
 def road_volume(walk, start=True):
@@ -372,17 +397,17 @@ def road_volume(walk, start=True):
     vol = cloud_volume(walk, vid)
     walk.check(vol and int(vol["size"]) == GIB, f"cloud volume {vid}: {vol and vol.get('size')} bytes, want 1 GiB")
     walk.check(vol["zoneid"] == ZONE["id"], "volume made outside the seeded zone")
-    say(f"cluster: claim data Bound; cloud: volume {vol['name']} {vid} 1 GiB in {ZONE['name']}")
+    pv = pv_of(walk, "data")
+    say(f"cluster: claim data Bound to {pv}; cloud: volume {vol['name']} {vid} 1 GiB in {ZONE['name']}")
 
     say("apply Pod app on node-1 using claim data")
     walk.stack.apply(POD.format(name="app", claim="data"))
-    walk.wait("the volume to attach to node-1",
-              lambda: (cloud_volume(walk, vid) or {}).get("virtualmachineid") == VMS["node-1"]["id"], 60)
+    walk.wait("the volume to attach to node-1", lambda: attached_to_node1(walk, vid), 60)
     say(f"cloud: volume attached to node-1 as device {cloud_volume(walk, vid).get('deviceid')}")
     if walk.node_half:
-        walk.wait("Pod app to run", lambda: ((walk.stack.get("pod", "app") or {}).get("status") or {})
-                  .get("phase") == "Running", 60)
-        say("cluster: Pod app Running with the volume staged and published")
+        target = walk.wait("the volume to be staged and published", lambda: published(walk, pv), 60)
+        Path(target, "hello.txt").write_text("written by app\n")
+        say(f"node-1: formatted, staged and published at {target}; wrote hello.txt")
 
     say("grow claim data to 2Gi")
     walk.stack.kubectl("patch", "pvc", "data", "--type=merge", "-p",
@@ -391,11 +416,29 @@ def road_volume(walk, start=True):
     walk.wait("the claim to report 2Gi", lambda: ((walk.stack.get("pvc", "data").get("status") or {})
                                                   .get("capacity") or {}).get("storage") == "2Gi", 60)
     say("cloud: volume 2 GiB; cluster: claim data capacity 2Gi")
+    if walk.node_half:
+        def fs_size():
+            st = os.statvfs(published(walk, pv))
+            return st.f_blocks * st.f_frsize
+        walk.wait("the filesystem to grow", lambda: fs_size() > 1.5 * GIB, 60)
+        say(f"node-1: filesystem now {fs_size() / GIB:.1f} GiB")
 
     say("delete Pod app")
     walk.stack.kubectl("delete", "pod", "app", "--wait=false")
     walk.wait("the volume to detach", lambda: not (cloud_volume(walk, vid) or {}).get("virtualmachineid"), 60)
-    say("cloud: volume detached")
+    if walk.node_half:
+        walk.check(not published(walk, pv), "the volume is still published after its Pod went")
+    say("cloud: volume detached" + ("; node-1: unpublished and unstaged" if walk.node_half else ""))
+
+    if walk.node_half:
+        say("apply Pod app2 on node-1 using claim data")
+        walk.stack.apply(POD.format(name="app2", claim="data"))
+        target = walk.wait("the volume to be published again", lambda: published(walk, pv), 60)
+        text = Path(target, "hello.txt").read_text()
+        walk.check(text == "written by app\n", f"hello.txt holds {text!r} after republishing")
+        say(f"node-1: republished at {target}; hello.txt still reads 'written by app'")
+        walk.stack.kubectl("delete", "pod", "app2", "--wait=false")
+        walk.wait("the volume to detach", lambda: not (cloud_volume(walk, vid) or {}).get("virtualmachineid"), 60)
 
     say("apply claim lost (class missing-class, which does not exist)")
     walk.stack.apply(claim("lost", cls="missing-class"))
