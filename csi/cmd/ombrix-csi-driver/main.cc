@@ -80,19 +80,12 @@ int main(int argc, char** argv) {
   log::Info("Successfully read Ombrix configuration", {{"ombrixconfig", options.OmbrixConfig}});
 
   base::Context ctx = base::Context::Background();
-  std::shared_ptr<cloud::Interface> connector;
-  if (auto built = cloud::New(*cfg)) {
-    connector = *built;
-  } else if (options.Mode == driver::NodeMode) {
-    // The node role needs the cloud only for its node info and expansion checks; it serves
-    // and answers those calls with the error.
-    log::Error("Ombrix API adapter unavailable, serving the node role without it", built.error());
-    connector = cloud::NewUnavailable(built.error());
-  } else {
-    log::Error("Failed to initialize driver", built.error());
+  auto connector = cloud::New(*cfg);
+  if (!connector) {
+    log::Error("Failed to initialize driver", connector.error());
     exitWith(1);
   }
-  auto drv = driver::New(ctx, connector, options, nullptr);
+  auto drv = driver::New(ctx, *connector, options, nullptr);
   if (!drv) {
     log::Error("Failed to initialize driver", drv.error());
     exitWith(1);

@@ -19,6 +19,15 @@ Snapshot toSnapshot(const APISnapshot& s) {
   return Snapshot{s.Id, s.Name, s.Virtualsize, s.Domainid, s.Projectid, s.Zoneid, s.Volumeid, s.Created};
 }
 
+// The server's refusal of an id it never handed out, in a lookup by that id: the object
+// does not exist, as for a listing that counts nothing.
+bool unknownID(const base::Error& err, const std::string& id) {
+  return !id.empty() &&
+         err.Message().find(fmt::format(
+             "Invalid parameter id value={} due to incorrect long value format, or entity does not exist", id)) !=
+             std::string::npos;
+}
+
 void logCall(const std::string& command, const Params& params) {
   log::InfoV(2, "Ombrix API call", {{"command", command}, {"params", params}});
 }
@@ -175,6 +184,7 @@ class client : public Interface {
     project(p);
     logCall("ListSnapshots", Params{{"id", snapshotID}, {"projectid", projectID_}});
     auto r = pass(api_->ListSnapshots(p));
+    if (!r && unknownID(r.error(), snapshotID)) return base::Fail(ErrNotFound());
     if (!r) return base::Fail(r.error());
     auto s = one(*r);
     if (!s) return base::Fail(s.error());
@@ -198,6 +208,7 @@ class client : public Interface {
     project(p);
     logCall("ListVirtualMachines", Params{{"id", vmID}, {"projectID", projectID_}});
     auto r = pass(api_->ListVirtualMachines(p));
+    if (!r && unknownID(r.error(), vmID)) return base::Fail(ErrNotFound());
     if (!r) return base::Fail(r.error());
     auto vm = one(*r);
     if (!vm) return base::Fail(vm.error());
@@ -210,6 +221,7 @@ class client : public Interface {
     project(p);
     logCall("ListVolumes", Params{{"id", volumeID}, {"projectid", projectID_}});
     auto r = pass(api_->ListVolumes(p));
+    if (!r && unknownID(r.error(), volumeID)) return base::Fail(ErrNotFound());
     if (!r) return base::Fail(r.error());
     auto v = one(*r);
     if (!v) return base::Fail(v.error());

@@ -62,6 +62,10 @@ std::shared_ptr<Interface> NewAdapter(std::shared_ptr<API> api, const std::strin
                                       std::vector<std::string> secrets = {},
                                       MetadataSources metadata = DefaultMetadataSources());
 
+// The command interface over the Ombrix API client built from `config`: job waiting on,
+// every command sent as GET, no signature version.
+std::shared_ptr<API> NewClientAPI(const Config& config);
+
 // Removes query strings of URLs and the given secret texts from an error text.
 std::string scrubText(const std::string& text, const std::vector<std::string>& secrets);
 

@@ -88,15 +88,10 @@ class Interface {
 // Reads the cloud-config file (section Global; unknown sections or keys are refused).
 base::Result<Config> ReadConfig(const std::string& path);
 
-// Builds the adapter over the Ombrix API client. Fails when this build has no API client.
+// Builds the adapter over the one Ombrix API client of the program; sends nothing.
 base::Result<std::shared_ptr<Interface>> New(const Config& config);
 
 // True when the deletion error means the object is already gone (exception code 4350).
 bool IsGoneError(const base::Error& err);
 
-}  // namespace csi::cloud
-
-namespace csi::cloud {
-// An adapter whose every operation fails with `why` (used when no API client is available).
-std::shared_ptr<Interface> NewUnavailable(base::Error why);
 }  // namespace csi::cloud

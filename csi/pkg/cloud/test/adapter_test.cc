@@ -104,6 +104,26 @@ TEST_F(Adapter, LookupCounts) {
   EXPECT_EQ(last(), (Params{{"name", "pvc"}}));
 }
 
+TEST_F(Adapter, NeverIssuedIDIsNotFound) {
+  auto refusal = [](const std::string& id) {
+    return base::Error::New("Ombrix API error 431 (OXExceptionErrorCode: 4350): Unable to execute API command "
+                            "listvolumes due to invalid value. Invalid parameter id value=" + id +
+                            " due to incorrect long value format, or entity does not exist or due to incorrect "
+                            "parameter annotation for the field in api cmd class.");
+  };
+  api->failNext = refusal("x-1");
+  EXPECT_TRUE(withProject->GetVolumeByID(kCtx, "x-1").error().Is(ErrNotFound()));
+  api->failNext = refusal("x-1");
+  EXPECT_TRUE(withProject->GetVMByID(kCtx, "x-1").error().Is(ErrNotFound()));
+  api->failNext = refusal("x-1");
+  EXPECT_TRUE(withProject->GetSnapshotByID(kCtx, "x-1").error().Is(ErrNotFound()));
+  // The refusal of another value stays the server's error.
+  api->failNext = refusal("x-2");
+  auto other = withProject->GetVolumeByID(kCtx, "x-1");
+  EXPECT_FALSE(other.error().Is(ErrNotFound()));
+  EXPECT_NE(other.error().Message().find("x-2"), std::string::npos);
+}
+
 TEST_F(Adapter, DeletionRule) {
   struct Case {
     std::string err;

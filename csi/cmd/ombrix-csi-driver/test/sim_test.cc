@@ -1,0 +1,365 @@
+// Runs the driver binary in the controller role against the stand-in management server and
+// drives it over its unix socket: the road of a volume, repeats, faults and its logs.
+#include <grpcpp/grpcpp.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "csi.grpc.pb.h"
+#include "ombrix_sim/cloud.h"
+#include "ombrix_sim/server.h"
+
+namespace {
+
+namespace v1 = csi::v1;
+using grpc::StatusCode;
+using ombrix_sim::Json;
+
+constexpr const char* kAPIKey = "csi-sim-api-key-7a1f";
+constexpr const char* kSecretKey = "csi-sim-secret-key-93bd";
+constexpr const char* kRequestSecret = "request-secret-5e2c";
+constexpr const char* kZone = "9a1c5d7e-3b2f-4e8a-8c1d-2f4b6a8c0001";
+constexpr const char* kOffering = "5e2b7c9d-6a4f-4d3b-9e1a-7c5d3b1a0001";
+constexpr const char* kVM = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0001";
+const std::string kOfferingKey = "csi.ombrix.io/disk-offering-id";
+const std::string kZoneKey = "topology.csi.ombrix.io/zone";
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+
+Json seed() {
+  return Json::parse(fmt::format(R"({{
+    "accounts": [{{"name": "admin", "domain": "ROOT", "apikey": "{}", "secretkey": "{}"}}],
+    "zones": [{{"id": "{}", "name": "zone-1"}}],
+    "serviceofferings": [{{"name": "small", "cpunumber": 1, "memory": 1024}}],
+    "diskofferings": [{{"id": "{}", "name": "Custom", "iscustomized": true}}],
+    "vms": [{{"id": "{}", "name": "node-1", "zone": "zone-1", "serviceoffering": "small"}}]
+  }})",
+                                 kAPIKey, kSecretKey, kZone, kOffering, kVM));
+}
+
+class DriverOnSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/csi-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    auto c = ombrix_sim::Cloud::FromSeed(seed());
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    cloud = std::move(*c);
+    server = std::make_unique<ombrix_sim::Server>(*cloud, ombrix_sim::ServerOptions{});
+    ASSERT_TRUE(server->Start().has_value());
+    std::string config = dir + "/cloud-config";
+    std::ofstream(config) << "[Global]\napi-url = " << server->ApiUrl() << "\napi-key = " << kAPIKey
+                          << "\nsecret-key = " << kSecretKey << "\n";
+    std::string socket = dir + "/csi.sock";
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    stop = cancel;
+    runner = std::thread([this, ctx, config] {
+      base::Command cmd{.program = CSI_DRIVER_BINARY,
+                        .args = {"controller", "--endpoint=unix://" + dir + "/csi.sock", "--ombrix-config=" + config,
+                                 "--v=6"},
+                        .merge_stderr = true};
+      auto r = base::SpawnProcessRunner().Run(ctx, cmd);
+      logs = r.value.combined;
+    });
+    // The server is up once its socket exists.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(socket)) << "the driver did not start";
+    auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
+    controller = v1::Controller::NewStub(channel);
+    identity = v1::Identity::NewStub(channel);
+  }
+
+  // Ends the driver and returns everything it wrote.
+  std::string finish() {
+    if (stop) stop();
+    stop = nullptr;
+    if (runner.joinable()) runner.join();
+    return logs;
+  }
+
+  void TearDown() override {
+    finish();
+    if (server) server->Stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  template <class Req, class Resp>
+  grpc::Status call(grpc::Status (v1::Controller::Stub::*fn)(grpc::ClientContext*, const Req&, Resp*),
+                    const Req& req, Resp* resp) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return (controller.get()->*fn)(&ctx, req, resp);
+  }
+
+  static v1::CreateVolumeRequest volumeRequest(const std::string& name, std::int64_t bytes) {
+    v1::CreateVolumeRequest req;
+    req.set_name(name);
+    req.mutable_capacity_range()->set_required_bytes(bytes);
+    auto* cap = req.add_volume_capabilities();
+    cap->mutable_mount();
+    cap->mutable_access_mode()->set_mode(v1::VolumeCapability::AccessMode::SINGLE_NODE_WRITER);
+    (*req.mutable_parameters())[kOfferingKey] = kOffering;
+    (*req.mutable_secrets())["password"] = kRequestSecret;
+    return req;
+  }
+
+  Json volumeState(const std::string& id) {
+    Json state = cloud->State();
+    for (const auto& v : state["volumes"]) {
+      if (v.value("id", "") == id) return v;
+    }
+    return Json();
+  }
+
+  std::string dir;
+  std::unique_ptr<ombrix_sim::Cloud> cloud;
+  std::unique_ptr<ombrix_sim::Server> server;
+  base::Context::CancelFunc stop;
+  std::thread runner;
+  std::string logs;  // written by the runner thread before it ends; read after the join
+  std::unique_ptr<v1::Controller::Stub> controller;
+  std::unique_ptr<v1::Identity::Stub> identity;
+};
+
+TEST_F(DriverOnSim, RoadOfAVolume) {
+  // Create (fractional GiB rounds up), repeated with the same answer.
+  v1::CreateVolumeResponse created;
+  auto req = volumeRequest("pvc-road", 3 * kGiB / 2);
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, req, &created).ok());
+  const std::string volID = created.volume().volume_id();
+  EXPECT_EQ(created.volume().capacity_bytes(), 2 * kGiB);
+  ASSERT_EQ(created.volume().accessible_topology_size(), 1);
+  EXPECT_EQ(created.volume().accessible_topology(0).segments().at(kZoneKey), kZone);
+  EXPECT_EQ(volumeState(volID)["size"], 2 * kGiB);
+  for (int i = 0; i < 10; ++i) {
+    v1::CreateVolumeResponse again;
+    ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, req, &again).ok());
+    EXPECT_EQ(again.volume().volume_id(), volID);
+  }
+  EXPECT_EQ(cloud->State()["volumes"].size(), 2u);  // the VM's root volume and ours
+
+  // Attach; a repeat answers the same device.
+  v1::ControllerPublishVolumeRequest pub;
+  pub.set_volume_id(volID);
+  pub.set_node_id(kVM);
+  pub.mutable_volume_capability()->mutable_mount();
+  pub.mutable_volume_capability()->mutable_access_mode()->set_mode(
+      v1::VolumeCapability::AccessMode::SINGLE_NODE_WRITER);
+  v1::ControllerPublishVolumeResponse published, republished;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ControllerPublishVolume, pub, &published).ok());
+  EXPECT_EQ(published.publish_context().at("deviceID"), "1");
+  ASSERT_TRUE(call(&v1::Controller::Stub::ControllerPublishVolume, pub, &republished).ok());
+  EXPECT_EQ(republished.publish_context().at("deviceID"), "1");
+  EXPECT_EQ(volumeState(volID)["virtualmachineid"], kVM);
+
+  // Expand.
+  v1::ControllerExpandVolumeRequest expand;
+  expand.set_volume_id(volID);
+  expand.mutable_capacity_range()->set_required_bytes(5 * kGiB);
+  v1::ControllerExpandVolumeResponse expanded;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ControllerExpandVolume, expand, &expanded).ok());
+  EXPECT_EQ(expanded.capacity_bytes(), 5 * kGiB);
+  EXPECT_TRUE(expanded.node_expansion_required());
+  EXPECT_EQ(volumeState(volID)["size"], 5 * kGiB);
+
+  // Snapshot, by name idempotent; listed with paging.
+  v1::CreateSnapshotRequest snapReq;
+  snapReq.set_name("snap-road");
+  snapReq.set_source_volume_id(volID);
+  (*snapReq.mutable_secrets())["token"] = kRequestSecret;
+  v1::CreateSnapshotResponse snap, snapAgain;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).ok());
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snapAgain).ok());
+  const std::string snapID = snap.snapshot().snapshot_id();
+  EXPECT_EQ(snapAgain.snapshot().snapshot_id(), snapID);
+  EXPECT_EQ(snap.snapshot().source_volume_id(), volID);
+  EXPECT_TRUE(snap.snapshot().ready_to_use());
+  EXPECT_GT(snap.snapshot().creation_time().seconds(), 1'600'000'000);
+  EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
+  v1::CreateSnapshotRequest second = snapReq;
+  second.set_name("snap-road-2");
+  v1::CreateSnapshotResponse snap2;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, second, &snap2).ok());
+
+  v1::ListSnapshotsRequest list;
+  list.set_max_entries(1);
+  v1::ListSnapshotsResponse page1, page2;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, list, &page1).ok());
+  ASSERT_EQ(page1.entries_size(), 1);
+  ASSERT_EQ(page1.next_token(), "1");
+  list.set_starting_token(page1.next_token());
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, list, &page2).ok());
+  ASSERT_EQ(page2.entries_size(), 1);
+  EXPECT_TRUE(page2.next_token().empty());
+  EXPECT_NE(page1.entries(0).snapshot().snapshot_id(), page2.entries(0).snapshot().snapshot_id());
+  v1::ListSnapshotsRequest byID;
+  byID.set_snapshot_id(snapID);
+  v1::ListSnapshotsResponse one;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, byID, &one).ok());
+  ASSERT_EQ(one.entries_size(), 1);
+  EXPECT_EQ(one.entries(0).snapshot().source_volume_id(), volID);
+
+  // Restore: made in the snapshot's zone with at least its size.
+  v1::CreateVolumeRequest restore = volumeRequest("pvc-restored", kGiB);
+  restore.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(snapID);
+  v1::CreateVolumeResponse restored;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, restore, &restored).ok());
+  EXPECT_EQ(restored.volume().capacity_bytes(), 5 * kGiB);  // the volume's size when it was cut
+  EXPECT_EQ(restored.volume().content_source().snapshot().snapshot_id(), snapID);
+  EXPECT_EQ(restored.volume().accessible_topology(0).segments().at(kZoneKey), kZone);
+
+  // Tear down: every step also answers OK when repeated.
+  for (const auto& id : {snapID, snap2.snapshot().snapshot_id()}) {
+    v1::DeleteSnapshotRequest del;
+    del.set_snapshot_id(id);
+    v1::DeleteSnapshotResponse none;
+    EXPECT_TRUE(call(&v1::Controller::Stub::DeleteSnapshot, del, &none).ok());
+    EXPECT_TRUE(call(&v1::Controller::Stub::DeleteSnapshot, del, &none).ok());
+  }
+  EXPECT_TRUE(cloud->State()["snapshots"].empty());
+  v1::ControllerUnpublishVolumeRequest unpub;
+  unpub.set_volume_id(volID);
+  unpub.set_node_id(kVM);
+  v1::ControllerUnpublishVolumeResponse unpublished;
+  EXPECT_TRUE(call(&v1::Controller::Stub::ControllerUnpublishVolume, unpub, &unpublished).ok());
+  EXPECT_TRUE(call(&v1::Controller::Stub::ControllerUnpublishVolume, unpub, &unpublished).ok());
+  EXPECT_FALSE(volumeState(volID).contains("virtualmachineid"));
+  for (const auto& id : {volID, restored.volume().volume_id()}) {
+    v1::DeleteVolumeRequest del;
+    del.set_volume_id(id);
+    v1::DeleteVolumeResponse none;
+    EXPECT_TRUE(call(&v1::Controller::Stub::DeleteVolume, del, &none).ok());
+    EXPECT_TRUE(call(&v1::Controller::Stub::DeleteVolume, del, &none).ok());
+  }
+  EXPECT_EQ(cloud->State()["volumes"].size(), 1u);
+
+  // Every command went out as GET without signature version.
+  for (const auto& r : cloud->RequestsJson()) {
+    EXPECT_EQ(r.value("method", ""), "GET") << r.dump();
+    EXPECT_FALSE(r["params"].contains("signatureversion")) << r.dump();
+  }
+
+  std::string out = finish();
+  EXPECT_NE(out.find("Ombrix API call"), std::string::npos);
+  EXPECT_NE(out.find("CreateVolume: called"), std::string::npos);
+  EXPECT_NE(out.find("***stripped***"), std::string::npos);
+  for (const char* secret : {kSecretKey, kAPIKey, kRequestSecret}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(DriverOnSim, FaultsBecomeStatuses) {
+  v1::CreateVolumeResponse created;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-faults", kGiB), &created).ok());
+  const std::string volID = created.volume().volume_id();
+
+  // The server refuses the creation: Internal, with the server's text and no URL.
+  cloud->AddFault({.command = "createVolume", .errorcode = 530, .errortext = "no capacity left"});
+  v1::CreateVolumeResponse none;
+  auto st = call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-refused", kGiB), &none);
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("no capacity left"), std::string::npos) << st.error_message();
+
+  // A failed attach job.
+  cloud->PlanJobs("attachVolume", {.fail = true, .errortext = "hypervisor busy"}, 1);
+  v1::ControllerPublishVolumeRequest pub;
+  pub.set_volume_id(volID);
+  pub.set_node_id(kVM);
+  pub.mutable_volume_capability()->mutable_block();
+  pub.mutable_volume_capability()->mutable_access_mode()->set_mode(
+      v1::VolumeCapability::AccessMode::SINGLE_NODE_WRITER);
+  v1::ControllerPublishVolumeResponse published;
+  st = call(&v1::Controller::Stub::ControllerPublishVolume, pub, &published);
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  EXPECT_NE(st.error_message().find("hypervisor busy"), std::string::npos) << st.error_message();
+
+  // The connection drops: the message carries no URL nor keys.
+  cloud->AddFault({.kind = ombrix_sim::FaultKind::kDrop, .command = "listVolumes"});
+  v1::ControllerExpandVolumeRequest expand;
+  expand.set_volume_id(volID);
+  expand.mutable_capacity_range()->set_required_bytes(2 * kGiB);
+  v1::ControllerExpandVolumeResponse expanded;
+  st = call(&v1::Controller::Stub::ControllerExpandVolume, expand, &expanded);
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  for (const char* part : {"apiKey", "signature", kAPIKey, "/client/api?"}) {
+    EXPECT_EQ(st.error_message().find(part), std::string::npos) << st.error_message();
+  }
+
+  // Unknown ids.
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  pub.set_volume_id(unknown);
+  EXPECT_EQ(call(&v1::Controller::Stub::ControllerPublishVolume, pub, &published).error_code(), StatusCode::NOT_FOUND);
+  pub.set_volume_id(volID);
+  pub.set_node_id(unknown);
+  EXPECT_EQ(call(&v1::Controller::Stub::ControllerPublishVolume, pub, &published).error_code(), StatusCode::NOT_FOUND);
+  v1::CreateSnapshotRequest snapReq;
+  snapReq.set_name("snap-of-nothing");
+  snapReq.set_source_volume_id(unknown);
+  v1::CreateSnapshotResponse snap;
+  EXPECT_EQ(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).error_code(), StatusCode::NOT_FOUND);
+  v1::CreateVolumeRequest restore = volumeRequest("pvc-from-nothing", kGiB);
+  restore.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(unknown);
+  EXPECT_EQ(call(&v1::Controller::Stub::CreateVolume, restore, &none).error_code(), StatusCode::NOT_FOUND);
+
+  // A second snapshot name on another volume conflicts.
+  v1::CreateVolumeResponse other;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-other", kGiB), &other).ok());
+  snapReq.set_name("snap-shared-name");
+  snapReq.set_source_volume_id(volID);
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).ok());
+  snapReq.set_source_volume_id(other.volume().volume_id());
+  EXPECT_EQ(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).error_code(), StatusCode::ALREADY_EXISTS);
+
+  // Deleting an attached volume is refused by the server.
+  pub.set_node_id(kVM);
+  ASSERT_TRUE(call(&v1::Controller::Stub::ControllerPublishVolume, pub, &published).ok());
+  v1::DeleteVolumeRequest del;
+  del.set_volume_id(volID);
+  v1::DeleteVolumeResponse deleted;
+  EXPECT_EQ(call(&v1::Controller::Stub::DeleteVolume, del, &deleted).error_code(), StatusCode::INTERNAL);
+
+  // Unpublish without a node detaches from the VM that holds the volume.
+  v1::ControllerUnpublishVolumeRequest unpub;
+  unpub.set_volume_id(volID);
+  v1::ControllerUnpublishVolumeResponse unpublished;
+  EXPECT_TRUE(call(&v1::Controller::Stub::ControllerUnpublishVolume, unpub, &unpublished).ok());
+  EXPECT_FALSE(volumeState(volID).contains("virtualmachineid"));
+  cloud->ClearRequests();
+  EXPECT_TRUE(call(&v1::Controller::Stub::ControllerUnpublishVolume, unpub, &unpublished).ok());
+  for (const auto& r : cloud->RequestsJson()) EXPECT_NE(r.value("command", ""), "listVirtualMachines") << r.dump();
+
+  std::string out = finish();
+  EXPECT_NE(out.find("GRPC method failed"), std::string::npos);
+  for (const char* secret : {kSecretKey, kAPIKey, kRequestSecret}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(DriverOnSim, ConcurrentCallsOnOneVolumeAbort) {
+  // The first creation waits on a slow lookup while it holds the name.
+  cloud->AddFault({.kind = ombrix_sim::FaultKind::kLatency,
+                   .command = "listVolumes",
+                   .latency = std::chrono::milliseconds(2000)});
+  grpc::Status first;
+  std::thread slow([&] {
+    v1::CreateVolumeResponse r;
+    first = call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-busy", kGiB), &r);
+  });
+  // The sim logs a request only once answered, so give the first call a generous lead
+  // well inside the lookup's delay.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  v1::CreateVolumeResponse r;
+  auto st = call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-busy", kGiB), &r);
+  slow.join();
+  EXPECT_TRUE(first.ok()) << first.error_message();
+  EXPECT_EQ(st.error_code(), StatusCode::ABORTED) << st.error_message();
+}
+
+}  // namespace
