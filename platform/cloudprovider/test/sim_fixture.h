@@ -64,6 +64,9 @@ class SimFixture : public ::testing::Test {
     broadcaster->StartRecordingToSink(std::make_shared<kube::ClientEventSink>(client));
     recorder = broadcaster->NewRecorder({"test-controller", ""});
     informers = std::make_unique<kube::SharedInformerFactory>(client, std::chrono::hours(1));
+    auto [c, cancel] = base::Context::Background().WithCancel();
+    ctx = c;
+    cancel_ = cancel;
   }
   void TearDown() override {
     Stop();
@@ -72,9 +75,6 @@ class SimFixture : public ::testing::Test {
   // Runs `run(ctx)` on a thread after starting the informers.
   template <class F>
   void Start(F run) {
-    auto [c, cancel] = base::Context::Background().WithCancel();
-    ctx = c;
-    cancel_ = cancel;
     informers->Start(ctx);
     thread_ = std::thread([run, c = ctx] { run(c); });
   }
