@@ -1,0 +1,253 @@
+// The tarnwick binary: flags, exit statuses, the wait for the snapshot group, diagnostics over
+// HTTP, interrupts and leader election, against kube-sim.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kubesim/server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Program {
+ public:
+  Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    dir_ = fs::temp_directory_path() / ("tarnwick-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq_));
+    fs::create_directories(dir_);
+    std::vector<std::string> argv{TARNWICK_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The child must see SIGINT with its default action, whatever the test runner set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def;
+    sigemptyset(&def);
+    sigaddset(&def, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    EXPECT_EQ(posix_spawn(&pid_, TARNWICK_BINARY, &fa, &attr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Program() {
+    if (!status_) {
+      kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status (-signal for a signal), or nullopt when still running after `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::string Out() const { return Read("out"); }
+  std::string Err() const { return Read("err"); }
+
+ private:
+  std::string Read(const char* name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static inline int seq_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    kubeconfig_ = fs::temp_directory_path() / ("tarnwick-kc-" + std::to_string(getpid()));
+    ASSERT_TRUE(sim_.WriteKubeconfig(kubeconfig_));
+  }
+  void TearDown() override {
+    sim_.Stop();
+    std::error_code ec;
+    fs::remove(kubeconfig_, ec);
+  }
+  int ListsOf(const std::string& resource) const {
+    int n = 0;
+    for (const auto& r : sim_.Requests())
+      if (r.method == "GET" && r.path.ends_with("/" + resource) && r.query.find("watch") == std::string::npos) ++n;
+    return n;
+  }
+  kubesim::Server sim_;
+  std::string kubeconfig_;
+};
+
+TEST(ProgramFlags, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected standard output, when checked
+  };
+  const std::vector<Case> cases{
+      {{"-version"}, 0, std::string(TARNWICK_BINARY) + " v6.3.0\n"},
+      {{"--worker-threads=3", "-version"}, 0, std::string(TARNWICK_BINARY) + " v6.3.0\n"},
+      {{"-no-such-flag"}, 2, ""},
+      {{"-worker-threads=many"}, 2, ""},
+      {{"-h"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Program p(c.args);
+    EXPECT_EQ(p.Wait(20s), c.status) << c.args[0];
+    if (!c.out.empty()) {
+      EXPECT_EQ(p.Out(), c.out);
+      EXPECT_EQ(p.Err(), "");
+    }
+  }
+}
+
+TEST_F(ProgramTest, BurstOfZeroFailsTheStart) {
+  Program p({"-kubeconfig", kubeconfig_, "-kube-api-burst=0"});
+  EXPECT_EQ(p.Wait(20s), 1);
+  EXPECT_NE(p.Err().find("burst is required to be greater than 0 when RateLimiter is not set and QPS is set to "
+                         "greater than 0"),
+            std::string::npos)
+      << p.Err();
+}
+
+TEST_F(ProgramTest, AbsentSnapshotGroupEndsTheStartAfterItsAttempts) {
+  sim_.SetSnapshotGroupEnabled(false);
+  Program p({"-kubeconfig", kubeconfig_, "-retry-crd-interval-max=1s"});
+  EXPECT_EQ(p.Wait(30s), 1);
+  EXPECT_EQ(ListsOf("volumesnapshots"), 6);
+  EXPECT_NE(p.Err().find("Exiting due to failure to ensure CRDs exist during startup: timed out waiting for the "
+                         "condition"),
+            std::string::npos)
+      << p.Err();
+}
+
+TEST_F(ProgramTest, AppearingGroupThenMetricsAndInterrupt) {
+  sim_.SetSnapshotGroupEnabled(false);
+  const int port = FreePort();
+  Program p({"-kubeconfig", kubeconfig_, "-http-endpoint", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(WaitFor([&] { return ListsOf("volumesnapshots") >= 1; })) << p.Err();
+  sim_.SetSnapshotGroupEnabled(true);
+  httplib::Client http("127.0.0.1", port);
+  std::string body;
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = http.Get("/metrics");
+    if (!r || r->status != 200) return false;
+    body = r->body;
+    return true;
+  }));
+  EXPECT_NE(body.find("# HELP tarnwick_operations_in_flight [ALPHA] Total number of operations in flight"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("process_start_time_seconds"), std::string::npos);
+  auto other = http.Get("/healthz/leader-election");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  // Let the controller start before the interrupt.
+  ASSERT_TRUE(WaitFor([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  EXPECT_NE(p.Err().find("Metrics server successfully shutdown"), std::string::npos) << p.Err();
+}
+
+TEST_F(ProgramTest, BusyEndpointIsFatal) {
+  httplib::Server blocker;
+  int port = blocker.bind_to_any_port("127.0.0.1");
+  Program p({"-kubeconfig", kubeconfig_, "-http-endpoint", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(p.Wait(20s), 255);
+  EXPECT_NE(p.Err().find("failed to listen on address[127.0.0.1:" + std::to_string(port) + "]"), std::string::npos)
+      << p.Err();
+}
+
+TEST_F(ProgramTest, LeaderKeepsTheLeaseAndHealthAfterAnInterrupt) {
+  ASSERT_TRUE(sim_.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
+  const int port = FreePort();
+  Program p({"-kubeconfig", kubeconfig_, "-leader-election", "-leader-election-lease-duration=2s",
+             "-leader-election-renew-deadline=1s", "-leader-election-retry-period=200ms", "-http-endpoint",
+             "127.0.0.1:" + std::to_string(port)},
+            {"POD_NAMESPACE=tarnwick-ns"});
+  ASSERT_TRUE(WaitFor([&] { return sim_.Get("leases", "tarnwick-ns", "tarnwick-leader").has_value(); })) << p.Err();
+  ASSERT_TRUE(WaitFor([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
+  httplib::Client http("127.0.0.1", port);
+  auto h = http.Get("/healthz/leader-election");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->body, "ok");
+
+  p.Signal(SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return p.Err().find("Shutting tarnwick") != std::string::npos; }));
+  auto before = (*sim_.Get("leases", "tarnwick-ns", "tarnwick-leader"))["spec"]["renewTime"];
+  p.Signal(SIGINT);
+  EXPECT_FALSE(p.Wait(1s).has_value()) << "an interrupt while leading ends nothing but the workers";
+  auto after = (*sim_.Get("leases", "tarnwick-ns", "tarnwick-leader"))["spec"]["renewTime"];
+  EXPECT_NE(before, after);
+  h = http.Get("/healthz/leader-election");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+}
+
+}  // namespace
