@@ -140,10 +140,13 @@ base::Result<std::string> defaultLeaderElectionIdentity() {
 }
 
 std::string sanitizeName(std::string_view name) {
-  std::string out(name);
-  for (auto& c : out) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    // A multi-byte UTF-8 character counts once: its continuation bytes are dropped.
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) c = '-';
+    out += ok ? c : '-';
   }
   if (!out.empty() && out.back() == '-') out += 'X';
   return out;
