@@ -739,6 +739,7 @@ base::Status Server::Start() {
   int threads = std::max(impl_->opts.threads, 4);
   http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   http.set_keep_alive_max_count(1000);
+  http.set_tcp_nodelay(true);  // replies go out in pieces: no waiting on delayed acknowledgements
   http.set_payload_max_length(64 << 20);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     try {
