@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "base/process.h"
 #include "csi.grpc.pb.h"
 #include "ombrix_sim/cloud.h"
@@ -52,17 +54,24 @@ class DriverOnSim : public ::testing::Test {
     cloud = std::move(*c);
     server = std::make_unique<ombrix_sim::Server>(*cloud, ombrix_sim::ServerOptions{});
     ASSERT_TRUE(server->Start().has_value());
-    std::string config = dir + "/cloud-config";
+    config = dir + "/cloud-config";
     std::ofstream(config) << "[Global]\napi-url = " << server->ApiUrl() << "\napi-key = " << kAPIKey
                           << "\nsecret-key = " << kSecretKey << "\n";
+    if (startController) startDriver({"controller"});
+  }
+
+  // Starts the driver with `args` before the common flags; the environment lacks NODE_ID.
+  void startDriver(std::vector<std::string> args) {
     std::string socket = dir + "/csi.sock";
+    args.insert(args.end(), {"--endpoint=unix://" + socket, "--ombrix-config=" + config, "--v=6"});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("NODE_ID=", 0) != 0) env.emplace_back(*e);
+    }
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     stop = cancel;
-    runner = std::thread([this, ctx, config] {
-      base::Command cmd{.program = CSI_DRIVER_BINARY,
-                        .args = {"controller", "--endpoint=unix://" + dir + "/csi.sock", "--ombrix-config=" + config,
-                                 "--v=6"},
-                        .merge_stderr = true};
+    runner = std::thread([this, ctx, args, env] {
+      base::Command cmd{.program = CSI_DRIVER_BINARY, .args = args, .env = env, .merge_stderr = true};
       auto r = base::SpawnProcessRunner().Run(ctx, cmd);
       logs = r.value.combined;
     });
@@ -74,6 +83,7 @@ class DriverOnSim : public ::testing::Test {
     auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
     controller = v1::Controller::NewStub(channel);
     identity = v1::Identity::NewStub(channel);
+    node = v1::Node::NewStub(channel);
   }
 
   // Ends the driver and returns everything it wrote.
@@ -118,7 +128,8 @@ class DriverOnSim : public ::testing::Test {
     return Json();
   }
 
-  std::string dir;
+  bool startController = true;
+  std::string dir, config;
   std::unique_ptr<ombrix_sim::Cloud> cloud;
   std::unique_ptr<ombrix_sim::Server> server;
   base::Context::CancelFunc stop;
@@ -126,6 +137,7 @@ class DriverOnSim : public ::testing::Test {
   std::string logs;  // written by the runner thread before it ends; read after the join
   std::unique_ptr<v1::Controller::Stub> controller;
   std::unique_ptr<v1::Identity::Stub> identity;
+  std::unique_ptr<v1::Node::Stub> node;
 };
 
 TEST_F(DriverOnSim, RoadOfAVolume) {
@@ -360,6 +372,36 @@ TEST_F(DriverOnSim, ConcurrentCallsOnOneVolumeAbort) {
   slow.join();
   EXPECT_TRUE(first.ok()) << first.error_message();
   EXPECT_EQ(st.error_code(), StatusCode::ABORTED) << st.error_message();
+}
+
+class NodeOnSim : public DriverOnSim {
+ protected:
+  NodeOnSim() { startController = false; }
+};
+
+// The node role finds its VM by the node name when no metadata names it.
+TEST_F(NodeOnSim, ReportsItsVM) {
+  if (std::filesystem::exists("/run/cloud-init/instance-data.json") || std::filesystem::exists("/run/metadata/coreos")) {
+    GTEST_SKIP() << "this host's own instance metadata would name the VM";
+  }
+  startDriver({"node", "--node-name=node-1", "--volume-attach-limit=7"});
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  v1::NodeGetInfoResponse info;
+  auto st = node->NodeGetInfo(&ctx, v1::NodeGetInfoRequest(), &info);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(info.node_id(), kVM);
+  EXPECT_EQ(info.max_volumes_per_node(), 7);
+  EXPECT_EQ(info.accessible_topology().segments().at(kZoneKey), kZone);
+  bool byName = false;
+  for (const auto& r : cloud->RequestsJson()) {
+    if (r.value("command", "") == "listVirtualMachines") {
+      byName = true;
+      EXPECT_EQ(r["params"].value("name", ""), "node-1") << r.dump();
+      EXPECT_FALSE(r["params"].contains("projectid")) << r.dump();
+    }
+  }
+  EXPECT_TRUE(byName);
 }
 
 }  // namespace
