@@ -163,8 +163,22 @@ std::vector<Column> Columns(const ResourceDef& def) {
                             st = c.value("status", "") == "True" ? "Ready" : "NotReady";
                       return json(st);
                     }});
-  } else if (def.group.empty() && (def.resource == "persistentvolumeclaims" || def.resource == "persistentvolumes" ||
-                                   def.resource == "pods" || def.resource == "namespaces")) {
+  } else if (def.group.empty() && def.resource == "persistentvolumeclaims") {
+    cols.push_back(str("Status", {"status", "phase"}));
+    cols.push_back(str("Volume", {"spec", "volumeName"}));
+    cols.push_back(str("Capacity", {"status", "capacity", "storage"}));
+    cols.push_back(str("StorageClass", {"spec", "storageClassName"}));
+  } else if (def.group.empty() && def.resource == "persistentvolumes") {
+    cols.push_back(str("Capacity", {"spec", "capacity", "storage"}));
+    cols.push_back(str("Reclaim Policy", {"spec", "persistentVolumeReclaimPolicy"}));
+    cols.push_back(str("Status", {"status", "phase"}));
+    cols.push_back({"Claim", "string", [](const json& o) {
+                      if (!o.contains("spec") || !o["spec"].contains("claimRef")) return json("");
+                      const json& r = o["spec"]["claimRef"];
+                      return json(r.value("namespace", "") + "/" + r.value("name", ""));
+                    }});
+    cols.push_back(str("StorageClass", {"spec", "storageClassName"}));
+  } else if (def.group.empty() && (def.resource == "pods" || def.resource == "namespaces")) {
     cols.push_back(str("Status", {"status", "phase"}));
   } else if (def.group == kSnapshotGroup && def.resource == "volumesnapshots") {
     cols.push_back(str("ReadyToUse", {"status", "readyToUse"}));
