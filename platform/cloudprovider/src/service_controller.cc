@@ -241,10 +241,6 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
         return base::Fail(base::Error::WithCause(
             fmt::format("failed to delete load balancer: {}", st.error().Message()), st.error()));
     }
-    // The status goes before the finalizer: once the finalizer is gone the Service may be too.
-    if (auto st = PatchStatus(ctx, svc, status); !st && !kube::IsNotFound(st.error()))
-      return base::Fail(base::Error::WithCause(
-          fmt::format("failed to update load balancer status: {}", st.error().Message()), st.error()));
     if (HasFinalizer(svc)) {
       std::vector<std::string> rest;
       for (const auto& f : svc.meta.finalizers)
@@ -252,6 +248,12 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
       if (auto st = SetFinalizers(ctx, svc, rest); !st && !kube::IsNotFound(st.error()))
         return base::Fail(base::Error::WithCause(
             fmt::format("failed to remove load balancer cleanup finalizer: {}", st.error().Message()), st.error()));
+    }
+    // A Service being deleted goes with its status.
+    if (!svc.meta.deletionTimestamp) {
+      if (auto st = PatchStatus(ctx, svc, status); !st && !kube::IsNotFound(st.error()))
+        return base::Fail(base::Error::WithCause(
+            fmt::format("failed to update load balancer status: {}", st.error().Message()), st.error()));
     }
     if (got->exists) recorder_->Event(svc, kube::kEventTypeNormal, "DeletedLoadBalancer", "Deleted load balancer");
     return base::Ok();

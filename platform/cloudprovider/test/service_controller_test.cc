@@ -84,9 +84,9 @@ TEST_F(ServiceControllerTest, TypeChangeCleansUpAndClassIsLeftAlone) {
   ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
 
   Patch("web", {{"spec", {{"type", "ClusterIP"}}}});
-  ASSERT_TRUE(Eventually([&] { return !HasFinalizer(Svc("web")); }));
+  ASSERT_TRUE(Eventually([&] { return !HasFinalizer(Svc("web")) && Ingress("web").is_null(); }));
+  std::this_thread::sleep_for(50ms);  // room for a needless second clean-up
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancerDeleted default/web"), 1);
-  EXPECT_TRUE(Ingress("web").is_null());
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/other"), 0);
   EXPECT_FALSE(HasFinalizer(Svc("other")));
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "cloudprovider/cloud.h"
 
@@ -26,7 +27,7 @@ inline const std::vector<std::string>& DefaultControllers() {
 
 // What the command line decided, as the cloud initializer sees it.
 struct CompletedConfig {
-  std::string CloudProvider;    // --cloud-provider, "_" already turned into "-"
+  std::string CloudProvider;    // --cloud-provider
   std::string CloudConfigFile;  // --cloud-config; empty: no config stream
   std::string ClusterName;      // --cluster-name
   std::shared_ptr<ControllerClientBuilder> ClientBuilder;
@@ -37,7 +38,11 @@ struct CompletedConfig {
 using CloudInitializer =
     std::function<base::Result<std::shared_ptr<Interface>>(const CompletedConfig& config)>;
 
-// Runs the program; returns the exit status. A lost Lease gives 1.
+// Runs the program; returns the exit status: 0 after -h, 1 when the command fails or the Lease
+// is lost, 255 after a fatal start failure. Otherwise it runs until the process is killed.
 int Run(int argc, char** argv, const CloudInitializer& cloudInitializer);
+// The same over the words after the program name; also returns 0 once `ctx` ends.
+int Run(const std::string& program, const std::vector<std::string>& args,
+        const CloudInitializer& cloudInitializer, const base::Context& ctx);
 
 }  // namespace cloudprovider::app
