@@ -146,6 +146,8 @@ struct Sidecars::Impl {
   std::shared_ptr<kube::EventBroadcaster> events;
   std::shared_ptr<kube::EventRecorder> recorder;
   bool attach_required = true;  // the driver publishes volumes to nodes
+  std::set<std::string> all_classes;    // names of every StorageClass, of the last pass
+  std::set<std::string> told_no_class;  // uids of claims told that their class is missing
 
   std::mutex pass_mu;  // serialises passes; guards the maps below
   struct Attachment {
@@ -177,8 +179,8 @@ struct Sidecars::Impl {
     World w;
     auto classes = cs->Resource<StorageClass>().List(ctx);
     if (!classes) return base::Fail(classes.error());
-    for (auto& c : classes->items)
-      if (Str(c.raw, {"provisioner"}) == opts.driver_name) w.classes.emplace(c.meta.name, std::move(c));
+    for (const auto& c : classes->items)
+      if (Str(c.raw, {"provisioner"}) == opts.driver_name) w.classes.emplace(c.meta.name, c);
     // Volumes before claims: a claim that a listed volume names is listed too, if it exists.
     auto pvs = cs->PersistentVolumes().List(ctx);
     if (!pvs) return base::Fail(pvs.error());
@@ -189,12 +191,21 @@ struct Sidecars::Impl {
     auto pods = cs->Pods("").List(ctx);
     if (!pods) return base::Fail(pods.error());
     w.pods = std::move(pods->items);
+    // A node without a node agent of this driver is reached by the id in its provider ID: the
+    // driver names a node by its VM, as the provider ID does.
+    auto kube_nodes = cs->Nodes().List(ctx);
+    if (!kube_nodes) return base::Fail(kube_nodes.error());
+    for (const auto& n : kube_nodes->items)
+      if (auto sep = n.providerID.find("://"); sep != std::string::npos && sep + 3 < n.providerID.size())
+        w.node_ids[n.meta.name] = n.providerID.substr(sep + 3);
     auto nodes = cs->Resource<CSINode>().List(ctx);
     if (!nodes) return base::Fail(nodes.error());
     for (const auto& n : nodes->items)
       if (const Json* d = At(n.raw, {"spec", "drivers"}); d && d->is_array())
         for (const auto& e : *d)
           if (Str(e, {"name"}) == opts.driver_name) w.node_ids[n.meta.name] = Str(e, {"nodeID"});
+    all_classes.clear();
+    for (const auto& c : classes->items) all_classes.insert(c.meta.name);
     return w;
   }
 
@@ -316,7 +327,15 @@ struct Sidecars::Impl {
     for (const auto& [key, pvc] : w.claims) {
       if (pvc.meta.deletionTimestamp || !pvc.storageClassName) continue;
       auto sc = w.classes.find(*pvc.storageClassName);
-      if (sc == w.classes.end()) continue;
+      if (sc == w.classes.end()) {
+        // As the volume controller does: an unbound claim of a class that does not exist is told
+        // so (once here, where passes come every second).
+        if (pvc.volumeName.empty() && !pvc.storageClassName->empty() && !all_classes.count(*pvc.storageClassName) &&
+            told_no_class.insert(pvc.meta.uid).second)
+          recorder->Eventf(pvc, kube::kEventTypeWarning, "ProvisioningFailed",
+                           "storageclass.storage.k8s.io \"{}\" not found", *pvc.storageClassName);
+        continue;
+      }
       std::string pv_name = pvc.volumeName.empty() ? "pvc-" + pvc.meta.uid : pvc.volumeName;
       auto pv = w.pvs.find(pv_name);
       if (pv != w.pvs.end()) {

@@ -300,13 +300,19 @@ TEST_F(SidecarsTest, PodsGetVolumesAttachedStagedPublishedAndBackInOrder) {
   Seed(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"elsewhere","namespace":"ns","uid":"pod-uid-2"},
            "spec":{"nodeName":"node-2","volumes":[{"name":"d","persistentVolumeClaim":{"claimName":"data"}}]},
            "status":{"phase":"Pending"}})");
+  Seed(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"far","namespace":"ns","uid":"pod-uid-3"},
+           "spec":{"nodeName":"node-3","volumes":[{"name":"d","persistentVolumeClaim":{"claimName":"data"}}]}})");
+  // node-2 has no node agent of the driver but a provider ID; node-3 has neither.
+  Seed(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-2"},"spec":{"providerID":"external-ombrix://vm-2"}})");
+  Seed(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-3"},"spec":{}})");
   driver.Clear();
   Pass();
   std::string target = sc->PublishPath("pod-uid-1", pv);
   EXPECT_EQ(driver.Calls(), (std::vector<std::string>{"ControllerPublishVolume " + vol + " vm-1",
                                                       "NodeStageVolume " + vol + " device 1",
-                                                      "NodePublishVolume " + vol + " " + target}))
-      << "node-2 has no registered driver: nothing is attached there";
+                                                      "NodePublishVolume " + vol + " " + target,
+                                                      "ControllerPublishVolume " + vol + " vm-2"}))
+      << "only the node agent's own node is staged; node-3 cannot be reached";
   EXPECT_TRUE(std::filesystem::is_directory(sc->StagingPath(pv)));
   EXPECT_EQ(Get("pods", "ns", "app")["status"]["phase"], "Running");
   EXPECT_EQ(Get("pods", "ns", "elsewhere")["status"]["phase"], "Pending");
@@ -318,6 +324,22 @@ TEST_F(SidecarsTest, PodsGetVolumesAttachedStagedPublishedAndBackInOrder) {
   Pass();
   EXPECT_EQ(driver.Calls(), (std::vector<std::string>{"NodeUnpublishVolume " + vol, "NodeUnstageVolume " + vol,
                                                       "ControllerUnpublishVolume " + vol + " vm-1"}));
+}
+
+TEST_F(SidecarsTest, ClaimsOfMissingClassesAreToldOnce) {
+  Claim("lost", "missing-class", "1Gi");
+  Pass(3);
+  EXPECT_TRUE(driver.Calls().empty());
+  std::vector<nlohmann::json> found;
+  for (int i = 0; i < 200 && found.empty(); ++i) {
+    for (const auto& e : sim.List("events", "ns"))
+      if (e["reason"] == "ProvisioningFailed") found.push_back(e);
+    if (found.empty()) usleep(10000);
+  }
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["message"], "storageclass.storage.k8s.io \"missing-class\" not found");
+  EXPECT_EQ(found[0]["count"], 1);
+  EXPECT_EQ(found[0]["type"], "Warning");
 }
 
 TEST_F(SidecarsTest, GrowingClaimsExpandVolumeThenFileSystem) {
