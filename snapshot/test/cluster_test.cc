@@ -2,7 +2,9 @@
 // REST clientset together. The test acts as the snapshot sidecar where a road needs it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "kube/client.h"
@@ -104,26 +106,35 @@ class ClusterTest : public ::testing::Test {
   std::optional<json> Snap(const std::string& name) const { return sim_.Get("volumesnapshots", "ns1", name); }
   std::optional<json> Content(const std::string& name) const { return sim_.Get("volumesnapshotcontents", "", name); }
 
-  // The sidecar's status write for a bound content.
+  // The sidecar's status write for a bound content; retried while the controller writes too.
   void CutSnapshot(const std::string& contentName) {
-    auto c = snapClient_->SnapshotV1().VolumeSnapshotContents()->Get(base::Context::Background(), contentName, {});
-    ASSERT_TRUE(c) << c.error().Message();
-    v1::VolumeSnapshotContentStatus st;
-    st.snapshotHandle = "snap-handle-1";
-    st.creationTime = 1'700'000'000'123'456'789;
-    st.restoreSize = 10737418240;
-    st.readyToUse = true;
-    c->status = st;
-    auto w = snapClient_->SnapshotV1().VolumeSnapshotContents()->UpdateStatus(base::Context::Background(), *c, {});
-    ASSERT_TRUE(w) << w.error().Message();
+    EditContent(contentName, true, [](v1::VolumeSnapshotContent& c) {
+      v1::VolumeSnapshotContentStatus st;
+      st.snapshotHandle = "snap-handle-1";
+      st.creationTime = 1'700'000'000'123'456'789;
+      st.restoreSize = 10737418240;
+      st.readyToUse = true;
+      c.status = st;
+    });
   }
   // The sidecar's removal of the bound finalizer of a content being deleted.
   void ReleaseContent(const std::string& contentName) {
-    auto c = snapClient_->SnapshotV1().VolumeSnapshotContents()->Get(base::Context::Background(), contentName, {});
-    ASSERT_TRUE(c) << c.error().Message();
-    std::erase(c->metadata.finalizers, std::string(utils::VolumeSnapshotContentFinalizer));
-    auto w = snapClient_->SnapshotV1().VolumeSnapshotContents()->Update(base::Context::Background(), *c, {});
-    ASSERT_TRUE(w) << w.error().Message();
+    EditContent(contentName, false, [](v1::VolumeSnapshotContent& c) {
+      std::erase(c.metadata.finalizers, std::string(utils::VolumeSnapshotContentFinalizer));
+    });
+  }
+  void EditContent(const std::string& name, bool status, const std::function<void(v1::VolumeSnapshotContent&)>& fn) {
+    auto contents = snapClient_->SnapshotV1().VolumeSnapshotContents();
+    const auto ctx = base::Context::Background();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto c = contents->Get(ctx, name, {});
+      ASSERT_TRUE(c) << c.error().Message();
+      fn(*c);
+      auto w = status ? contents->UpdateStatus(ctx, *c, {}) : contents->Update(ctx, *c, {});
+      if (w) return;
+      ASSERT_TRUE(apierrors::IsConflict(w.error())) << w.error().Message();
+    }
+    FAIL() << "content " << name << " kept conflicting";
   }
 
   std::vector<std::string> EventReasons() const {
@@ -291,6 +302,124 @@ TEST_F(ClusterTest, ResyncOfConvergedObjectsSendsNoWrites) {
     if (r.verb == "watch" || r.verb == "list") continue;
     if (r.resource == "events") continue;
     ADD_FAILURE() << r.method << " " << r.path << " " << r.body;
+  }
+}
+
+// A stand-in for the snapshot sidecar: cuts bound contents and releases deleted ones,
+// retrying on the next round whatever fails.
+class SidecarLoop {
+ public:
+  explicit SidecarLoop(std::shared_ptr<clientset::Clientset> c) : c_(std::move(c)) {
+    t_ = std::thread([this] {
+      while (!stop_) {
+        Round();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  ~SidecarLoop() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  void Round() {
+    const auto ctx = base::Context::Background();
+    auto contents = c_->SnapshotV1().VolumeSnapshotContents();
+    auto list = contents->List(ctx, {});
+    if (!list || !list->items) return;
+    for (auto& c : *list->items) {
+      if (c.metadata.deletionTimestamp) {
+        auto& f = c.metadata.finalizers;
+        if (std::erase(f, std::string(utils::VolumeSnapshotContentFinalizer)) > 0) (void)contents->Update(ctx, c, {});
+        continue;
+      }
+      if (c.spec.volumeSnapshotRef.uid.empty() || (c.status && c.status->readyToUse)) continue;
+      v1::VolumeSnapshotContentStatus st;
+      st.snapshotHandle = c.spec.source.snapshotHandle ? *c.spec.source.snapshotHandle : "cut-" + c.metadata.name;
+      st.creationTime = 1'700'000'000'000'000'000;
+      st.restoreSize = 1073741824;
+      st.readyToUse = true;
+      c.status = st;
+      (void)contents->UpdateStatus(ctx, c, {});
+    }
+  }
+
+  std::shared_ptr<clientset::Clientset> c_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST_F(ClusterTest, ManySnapshotsConvergeThroughFaults) {
+  constexpr int kDynamic = 24, kPre = 8;
+  for (int i = 0; i < kPre; ++i) {
+    ASSERT_TRUE(sim_.Create("volumesnapshotcontents",
+                            json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotContent"},
+                                 {"metadata", {{"name", "pre-" + std::to_string(i)}}},
+                                 {"spec",
+                                  {{"driver", kDriver}, {"deletionPolicy", i % 2 ? "Delete" : "Retain"},
+                                   {"source", {{"snapshotHandle", "h-" + std::to_string(i)}}},
+                                   {"volumeSnapshotRef", {{"namespace", "ns1"}, {"name", "pre-" + std::to_string(i)}}}}}}));
+  }
+  StartController();
+  SidecarLoop sidecar(snapClient_);
+  using kubesim::FaultType;
+  sim_.InjectFault({.type = FaultType::kConflict, .verb = "patch", .times = 6});
+  sim_.InjectFault({.type = FaultType::kConflict, .verb = "update", .resource = "volumesnapshots", .times = 4});
+  sim_.InjectFault({.type = FaultType::kInternalError, .verb = "create", .resource = "volumesnapshotcontents", .times = 5});
+  sim_.InjectFault({.type = FaultType::kInternalError, .verb = "update", .resource = "persistentvolumeclaims", .times = 3});
+  for (int i = 0; i < kDynamic; ++i) {
+    json spec{{"source", {{"persistentVolumeClaimName", "claim-1"}}}};
+    if (i % 2) spec["volumeSnapshotClassName"] = "class-retain";
+    ASSERT_TRUE(sim_.Create("volumesnapshots", json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                                                    {"metadata", {{"name", "dyn-" + std::to_string(i)}, {"namespace", "ns1"}}},
+                                                    {"spec", spec}}));
+    if (i == kDynamic / 3) sim_.DropWatches(false);
+    if (i == kDynamic / 2) sim_.DropWatches(true);
+  }
+  for (int i = 0; i < kPre; ++i) {
+    ASSERT_TRUE(sim_.Create("volumesnapshots", json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                                                    {"metadata", {{"name", "pre-" + std::to_string(i)}, {"namespace", "ns1"}}},
+                                                    {"spec", {{"source", {{"volumeSnapshotContentName", "pre-" + std::to_string(i)}}}}}}));
+  }
+  auto allReady = [&] {
+    auto snaps = sim_.List("volumesnapshots", "ns1");
+    if (snaps.size() != kDynamic + kPre) return false;
+    for (const auto& s : snaps)
+      if (!s.contains("status") || !s["status"].value("readyToUse", false)) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(allReady, 60s));
+  // One content per dynamic snapshot, named after it.
+  std::set<std::string> want;
+  for (const auto& s : sim_.List("volumesnapshots", "ns1"))
+    if (s["spec"]["source"].contains("persistentVolumeClaimName"))
+      want.insert("snapcontent-" + s["metadata"]["uid"].get<std::string>());
+  std::set<std::string> dynamicContents;
+  for (const auto& c : sim_.List("volumesnapshotcontents"))
+    if (c["metadata"]["name"].get<std::string>().starts_with("snapcontent-")) dynamicContents.insert(c["metadata"]["name"]);
+  EXPECT_EQ(dynamicContents, want);
+  ASSERT_TRUE(WaitFor([&] {
+    auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
+    return !Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
+  }, 20s));
+
+  sim_.InjectFault({.type = FaultType::kConflict, .verb = "patch", .times = 6});
+  sim_.InjectFault({.type = FaultType::kInternalError, .verb = "delete", .resource = "volumesnapshotcontents", .times = 3});
+  for (const auto& s : sim_.List("volumesnapshots", "ns1"))
+    ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), s["metadata"]["name"], {}));
+  sim_.DropWatches(true);
+  ASSERT_TRUE(WaitFor([&] { return sim_.List("volumesnapshots", "ns1").empty(); }, 60s)) << [&] {
+    std::string left;
+    for (const auto& s : sim_.List("volumesnapshots", "ns1")) left += s.dump() + "\n";
+    for (const auto& c : sim_.List("volumesnapshotcontents")) left += c.dump() + "\n";
+    return left;
+  }();
+  // Retained contents stay, annotated; the others are gone.
+  ASSERT_TRUE(WaitFor([&] { return sim_.List("volumesnapshotcontents").size() == kDynamic / 2 + kPre / 2; }, 20s));
+  for (const auto& c : sim_.List("volumesnapshotcontents")) {
+    EXPECT_EQ(c["spec"]["deletionPolicy"], "Retain") << c.dump();
+    EXPECT_EQ(c["metadata"]["annotations"][utils::AnnVolumeSnapshotBeingDeleted], "yes") << c.dump();
   }
 }
 

@@ -137,6 +137,14 @@ base::Status csiSnapshotCommonController::checkandRemoveSnapshotFinalizersAndChe
       LOG_V(5, "checkandRemoveSnapshotFinalizersAndCheckandDeleteContent: set DeletionTimeStamp on content [{}].",
             content->metadata.name);
       auto st = ContentsClient()->Delete(Ctx(), content->metadata.name, {});
+      if (!st && apierrors::IsNotFound(st.error())) {
+        // Already gone: a late store write can outlive the content's deletion event, so the
+        // stale entry is dropped here and the snapshot is released.
+        LOG_V(4, "checkandRemoveSnapshotFinalizersAndCheckandDeleteContent[{}]: content {} is already gone", key,
+              content->metadata.name);
+        (void)contentStore.Delete(*content);
+        return removeSnapshotFinalizer(snapshot, true, true);
+      }
       if (!st) {
         d_.eventRecorder->Event(*snapshot, EventTypeWarning, "SnapshotContentObjectDeleteError",
                                 "Failed to delete snapshot content API object");

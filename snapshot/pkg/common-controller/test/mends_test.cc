@@ -74,6 +74,23 @@ TEST(AnnotationTest, ConcurrentAnnotationSurvivesDeletion) {
   EXPECT_EQ(content->metadata.annotations.at(utils::AnnVolumeSnapshotBeingDeleted), "yes");
 }
 
+TEST(DeletionTest, ContentGoneBehindTheStoreReleasesTheSnapshot) {
+  Harness h;
+  DynamicSetup(h);
+  h.Converge();
+  const std::string name = "snapcontent-uid-ns-snap";
+  h.cluster.DeleteSnapshotAsUser("ns/snap");
+  ASSERT_TRUE(h.ctrl->syncSnapshotByKey("ns/snap").has_value());
+  h.cluster.RunSidecar();  // removes the bound finalizer: the content is gone
+  ASSERT_FALSE(h.cluster.Content(name).has_value());
+  // No content sync ran, so the private store still holds the content; the deletion's
+  // NotFound must not keep the snapshot for ever.
+  ASSERT_TRUE(h.ctrl->getContentFromStore(name).value());
+  EXPECT_TRUE(h.ctrl->syncSnapshotByKey("ns/snap").has_value());
+  EXPECT_FALSE(h.cluster.Snapshot("ns/snap").has_value());
+  EXPECT_FALSE(h.ctrl->getContentFromStore(name).value());
+}
+
 TEST(AnnotationTest, CreatingTheMapOnlyAppliesToTheCachedVersion) {
   Harness h;
   DynamicSetup(h);
