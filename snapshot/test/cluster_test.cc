@@ -305,6 +305,104 @@ TEST_F(ClusterTest, ResyncOfConvergedObjectsSendsNoWrites) {
   }
 }
 
+json DynamicSnapshot(const std::string& name, std::optional<std::string> cls = std::nullopt) {
+  json spec{{"source", {{"persistentVolumeClaimName", "claim-1"}}}};
+  if (cls) spec["volumeSnapshotClassName"] = *cls;
+  return json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+              {"metadata", {{"name", name}, {"namespace", "ns1"}}}, {"spec", spec}};
+}
+
+TEST_F(ClusterTest, ClaimDeletedDuringCreationStaysUntilReady) {
+  StartController();
+  ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-c")));
+  ASSERT_TRUE(WaitFor([&] {
+    auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
+    return Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
+  }));
+  ASSERT_TRUE(kubeClient_->PersistentVolumeClaims("ns1").Delete(base::Context::Background(), "claim-1"));
+  std::string contentName;
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-c");
+    if (!s || !s->contains("status")) return false;
+    contentName = (*s)["status"].value("boundVolumeSnapshotContentName", "");
+    return !contentName.empty();
+  }));
+  auto held = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
+  ASSERT_TRUE(held) << "the claim must stay while its snapshot is being cut";
+  EXPECT_TRUE((*held)["metadata"].contains("deletionTimestamp"));
+  CutSnapshot(contentName);
+  ASSERT_TRUE(WaitFor([&] { return !sim_.Get("persistentvolumeclaims", "ns1", "claim-1").has_value(); }));
+  EXPECT_TRUE((*Snap("snap-c"))["status"].value("readyToUse", false));
+}
+
+TEST_F(ClusterTest, PendingRestoreHoldsTheSnapshotsDeletion) {
+  StartController(1s);
+  ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-r")));
+  std::string contentName;
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-r");
+    if (!s || !s->contains("status")) return false;
+    contentName = (*s)["status"].value("boundVolumeSnapshotContentName", "");
+    return !contentName.empty();
+  }));
+  CutSnapshot(contentName);
+  ASSERT_TRUE(WaitFor([&] { return (*Snap("snap-r"))["status"].value("readyToUse", false); }));
+  auto restore = sim_.Create("persistentvolumeclaims",
+                             json{{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"},
+                                  {"metadata", {{"name", "restore-1"}, {"namespace", "ns1"}}},
+                                  {"spec",
+                                   {{"accessModes", {"ReadWriteOnce"}},
+                                    {"dataSource",
+                                     {{"apiGroup", "snapshot.storage.k8s.io"}, {"kind", "VolumeSnapshot"}, {"name", "snap-r"}}}}},
+                                  {"status", {{"phase", "Pending"}}}});
+  ASSERT_TRUE(restore);
+  // Let the claim cache see the restoring claim before the deletion.
+  ASSERT_TRUE(WaitFor([&] {
+    auto l = coreFactory_->ListerFor<kube::PersistentVolumeClaim>().Namespace("ns1").Get("restore-1");
+    return l.has_value();
+  }));
+  ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), "snap-r", {}));
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = EventReasons();
+    return std::find(r.begin(), r.end(), "SnapshotDeletePending") != r.end();
+  }));
+  EXPECT_TRUE(Snap("snap-r").has_value());
+  EXPECT_FALSE((*Content(contentName))["metadata"].contains("deletionTimestamp"));
+
+  // Bound: the restore is done and the next resync lets the deletion go on.
+  auto claim = kubeClient_->PersistentVolumeClaims("ns1").Get(base::Context::Background(), "restore-1");
+  ASSERT_TRUE(claim);
+  claim->phase = "Bound";
+  ASSERT_TRUE(kubeClient_->PersistentVolumeClaims("ns1").UpdateStatus(base::Context::Background(), *claim));
+  ASSERT_TRUE(WaitFor([&] {
+    auto c = Content(contentName);
+    return c && (*c)["metadata"].contains("deletionTimestamp");
+  }));
+  ReleaseContent(contentName);
+  ASSERT_TRUE(WaitFor([&] { return !Snap("snap-r").has_value(); }));
+}
+
+TEST_F(ClusterTest, MissingClassShowsAnErrorAndAnEvent) {
+  StartController();
+  ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-x", "no-such-class")));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Snap("snap-x");
+    return s && s->contains("status") && (*s)["status"].contains("error");
+  }));
+  EXPECT_EQ((*Snap("snap-x"))["status"]["error"]["message"],
+            "Failed to get snapshot class with error volumesnapshotclass.snapshot.storage.k8s.io \"no-such-class\" not found");
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = EventReasons();
+    return std::find(r.begin(), r.end(), "GetSnapshotClassFailed") != r.end();
+  }));
+  // Retries with the same message write nothing more.
+  std::this_thread::sleep_for(200ms);
+  sim_.ClearRequests();
+  std::this_thread::sleep_for(300ms);
+  for (const auto& r : sim_.Requests())
+    EXPECT_TRUE(r.verb == "watch" || r.verb == "list" || r.verb == "get") << r.method << " " << r.path;
+}
+
 // A stand-in for the snapshot sidecar: cuts bound contents and releases deleted ones,
 // retrying on the next round whatever fails.
 class SidecarLoop {
