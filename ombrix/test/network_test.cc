@@ -1,0 +1,121 @@
+// Networks and network offerings: the synchronous create that carries a job id, name and
+// device-network lookups, and the three map encodings of one offering record.
+#include <gtest/gtest.h>
+
+#include "command_fixture.h"
+
+namespace ombrix {
+namespace {
+
+using testing::CommandFixture;
+using Params = std::map<std::string, std::string>;
+
+TEST(Network, CreateNeverWaits) {
+  struct Case {
+    std::string reply;
+    std::string id;  // empty: the operation fails
+  };
+  const Case cases[] = {
+      {R"({"network":{"id":"n1","jobid":"j1","jobstatus":0,"sentbytes":9007199254740993}})", "n1"},
+      {R"({"count":2,"network":[{"id":"n2"},{"id":"n3"}]})", "n2"},
+      {R"({})", ""},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    f.On("createNetwork", c.reply);
+    auto r = f.client->Network->CreateNetwork(f.client->Network->NewCreateNetworkParams("web", "off1", "z1"));
+    ASSERT_EQ(r.has_value(), !c.id.empty()) << c.reply;
+    if (r) {
+      EXPECT_EQ(r->Id, c.id);
+      if (c.id == "n1") {
+        EXPECT_EQ(r->JobID, "j1");
+        EXPECT_EQ(r->Sentbytes, 9007199254740993);
+      }
+    }
+    EXPECT_TRUE(f.Sent("queryAsyncJobResult").empty()) << c.reply;
+    EXPECT_EQ(CommandFixture::Params(f.Sent("createNetwork")[0]),
+              (Params{{"name", "web"}, {"networkofferingid", "off1"}, {"zoneid", "z1"}}));
+  }
+}
+
+TEST(Network, NameLookup) {
+  struct Case {
+    std::string reply;
+    std::string id;
+    int count;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"network":[{"id":"a","name":"other"}]})", "a", 1, true},
+      {R"({"count":3,"network":[{"id":"a","name":"Web"},{"id":"b","name":"web"},{"id":"c","name":"web"}]})", "b", 3, true},
+      {R"({"count":2,"network":[{"id":"a","name":"Web"},{"id":"b","name":"WEB"}]})", "", 2, false},
+      {R"({"count":1,"network":[]})", "", 0, false},
+      {R"({})", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    f.On("listNetworks", c.reply);
+    auto r = f.client->Network->GetNetworkID("web");
+    EXPECT_EQ(r.value, c.id) << c.reply;
+    EXPECT_EQ(r.count, c.count) << c.reply;
+    EXPECT_EQ(r.ok(), c.ok) << c.reply;
+  }
+  CommandFixture f;
+  f.Fail("listNetworks", 431, 4350, "Invalid parameter id value=n9 due to incorrect long value format, or entity does not exist");
+  auto byID = f.client->Network->GetNetworkByID("n9");
+  EXPECT_EQ(byID.count, 0);
+  ASSERT_TRUE(byID.error);
+  EXPECT_NE(byID.error->Message().find("No match found for n9"), std::string::npos) << byID.error->Message();
+  byID = f.client->Network->GetNetworkByID("n8");  // the sentence names another id
+  EXPECT_EQ(byID.count, -1);
+}
+
+TEST(Network, DeviceNetworkLookupsAlwaysSendBothFilters) {
+  CommandFixture f;
+  f.On("listNiciraNvpDeviceNetworks", R"({"count":1,"niciranvpdevicenetwork":[{"id":"n1","name":"x"}]})");
+  auto r = f.client->Network->GetNiciraNvpDeviceNetworkID("web", "");
+  EXPECT_EQ(r.value, "n1");
+  EXPECT_EQ(r.count, 1);
+  EXPECT_EQ(CommandFixture::Params(f.Sent("listNiciraNvpDeviceNetworks")[0]),
+            (Params{{"keyword", "web"}, {"nvpdeviceid", ""}}));
+
+  f.On("listPaloAltoFirewallNetworks", R"({"count":2,"paloaltofirewallnetwork":[{"id":"a","name":"A"},{"id":"b","name":"B"}]})");
+  auto p = f.client->Network->GetPaloAltoFirewallNetworkID("", "dev1");
+  EXPECT_EQ(p.count, 2);
+  EXPECT_FALSE(p.ok());
+  EXPECT_EQ(CommandFixture::Params(f.Sent("listPaloAltoFirewallNetworks")[0]),
+            (Params{{"keyword", ""}, {"lbdeviceid", "dev1"}}));
+}
+
+TEST(NetworkOffering, ThreeMapSchemesInOneRecord) {
+  CommandFixture f;
+  f.On("createNetworkOffering", R"({"networkoffering":{"id":"o1"}})");
+  auto p = f.client->NetworkOffering->NewCreateNetworkOfferingParams("d", "Isolated", "n", "Guest");
+  StringMap details;
+  for (int i = 0; i <= 10; ++i) details["k" + std::to_string(i)] = std::to_string(i);
+  p.SetDetails(details);
+  p.SetServiceproviderlist({{"dhcp", "VirtualRouter"}, {"Lb", "Netscaler"}});
+  p.SetServicecapabilitylist({{"b", "2"}, {"a", "1"}});
+  p.SetSupportedservices({});
+  ASSERT_TRUE(f.client->NetworkOffering->CreateNetworkOffering(p));
+  Params want{{"displaytext", "d"}, {"guestiptype", "Isolated"}, {"name", "n"}, {"traffictype", "Guest"},
+              {"serviceproviderlist[0].service", "Lb"}, {"serviceproviderlist[0].provider", "Netscaler"},
+              {"serviceproviderlist[1].service", "dhcp"}, {"serviceproviderlist[1].provider", "VirtualRouter"},
+              {"servicecapabilitylist[0].key", "a"}, {"servicecapabilitylist[0].value", "1"},
+              {"servicecapabilitylist[1].key", "b"}, {"servicecapabilitylist[1].value", "2"},
+              {"supportedservices", ""}};
+  // Keys numbered in byte order: k0 k1 k10 k2 ... k9.
+  const char* order[] = {"k0", "k1", "k10", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+  for (int i = 0; i <= 10; ++i) want["details[" + std::to_string(i) + "]." + order[i]] = details[order[i]];
+  EXPECT_EQ(CommandFixture::Params(f.Sent("createNetworkOffering")[0]), want);
+
+  // Empty maps send nothing.
+  auto q = f.client->NetworkOffering->NewCreateNetworkOfferingParams("d", "Isolated", "n", "Guest");
+  q.SetDetails({});
+  q.SetServiceproviderlist({});
+  ASSERT_TRUE(f.client->NetworkOffering->CreateNetworkOffering(q));
+  EXPECT_EQ(CommandFixture::Params(f.Sent("createNetworkOffering")[1]).size(), 4u);
+}
+
+}  // namespace
+}  // namespace ombrix
