@@ -1,0 +1,108 @@
+// Virtual machines: the encodings of the deploy record (list maps with gaps, pair maps,
+// 64-bit sizes), lenient reply decoding and the name lookup.
+#include <gtest/gtest.h>
+
+#include "command_fixture.h"
+
+namespace ombrix {
+namespace {
+
+using testing::CommandFixture;
+using Params = std::map<std::string, std::string>;
+
+TEST(VirtualMachine, DeployEncodings) {
+  CommandFixture f(false);
+  f.On("deployVirtualMachine", R"({"jobid":"j1","id":"vm1"})");
+  auto& vms = *f.client->VirtualMachine;
+  auto p = vms.NewDeployVirtualMachineParams("so", "t", "z");
+  p.SetNicnetworklist({{{"nic", "n0"}, {"network", "red"}}, {}});
+  p.AddNicnetworklist({{"nic", "n2"}});
+  p.SetDatadiskofferinglist({{"d2", "o2"}, {"d1", "o1"}});
+  p.SetDetails({{"b", "2"}, {"a", "1"}, {"Z", "0"}});
+  p.SetProperties({{"x", "y"}});
+  p.SetRootdisksize(9007199254740993);
+  p.SetStartvm(false);
+  p.SetNetworkids({});
+  auto r = vms.DeployVirtualMachine(p);
+  ASSERT_TRUE(r) << r.error->Message();
+  EXPECT_EQ(r->JobID, "j1");
+  EXPECT_EQ(f.server.Count(), 1u);  // no job polled with a client that does not wait
+  Params want{{"serviceofferingid", "so"}, {"templateid", "t"}, {"zoneid", "z"},
+              {"nicnetworklist[0].nic", "n0"}, {"nicnetworklist[0].network", "red"}, {"nicnetworklist[2].nic", "n2"},
+              {"datadiskofferinglist[0].disk", "d1"}, {"datadiskofferinglist[0].diskOffering", "o1"},
+              {"datadiskofferinglist[1].disk", "d2"}, {"datadiskofferinglist[1].diskOffering", "o2"},
+              {"details[0].Z", "0"}, {"details[1].a", "1"}, {"details[2].b", "2"},
+              {"properties[0].key", "x"}, {"properties[0].value", "y"},
+              {"rootdisksize", "9007199254740993"}, {"startvm", "false"}, {"networkids", ""}};
+  EXPECT_EQ(CommandFixture::Params(f.Sent("deployVirtualMachine")[0]), want);
+
+  auto q = vms.NewDeployVirtualMachineParams("so", "t", "z");
+  q.AddNicnetworklist({{"nic", "a"}});
+  q.AddNicnetworklist({{"nic", "b"}});
+  ASSERT_EQ(q.GetNicnetworklist().first.size(), 2u);
+}
+
+TEST(VirtualMachine, ImportPairWithUpperCaseLetter) {
+  CommandFixture f(false);
+  f.On("importUnmanagedInstance", R"({"jobid":"j1"})");
+  auto p = f.client->VirtualMachine->NewImportUnmanagedInstanceParams("c", "vm", "so");
+  p.SetNicipaddresslist({{"nic1", "10.0.0.2"}, {"nic0", "10.0.0.1"}});
+  ASSERT_TRUE(f.client->VirtualMachine->ImportUnmanagedInstance(p));
+  auto sent = CommandFixture::Params(f.Sent("importUnmanagedInstance")[0]);
+  EXPECT_EQ(sent["nicipaddresslist[0].nic"], "nic0");
+  EXPECT_EQ(sent["nicipaddresslist[0].ip4Address"], "10.0.0.1");
+  EXPECT_EQ(sent["nicipaddresslist[1].ip4Address"], "10.0.0.2");
+}
+
+TEST(VirtualMachine, ListDecodesLeniently) {
+  struct Case {
+    std::string vm;
+    bool ok;
+    std::string ostypeid;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","ostypeid":42})", true, "42"},
+      {R"({"id":"a","ostypeid":42.7})", true, "42"},
+      {R"({"id":"a","ostypeid":-1.5})", true, "-1"},
+      {R"({"id":"a","ostypeid":"42"})", true, "42"},
+      {R"({"id":"a","ostypeid":null})", true, ""},
+      {R"({"id":"a","ostypeid":true})", false, ""},
+      {R"({"id":"a","success":"yes"})", true, ""},
+      {R"({"id":"a","details":{"k":1}})", false, ""},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    f.On("listVirtualMachines", R"({"count":1,"virtualmachine":[)" + c.vm + "]}");
+    auto r = f.client->VirtualMachine->ListVirtualMachines(f.client->VirtualMachine->NewListVirtualMachinesParams());
+    ASSERT_EQ(r.has_value(), c.ok) << c.vm;
+    if (r) {
+      ASSERT_EQ(r->VirtualMachines.size(), 1u);
+      EXPECT_EQ(r->VirtualMachines[0].Ostypeid, c.ostypeid) << c.vm;
+    }
+  }
+}
+
+TEST(VirtualMachine, NameLookup) {
+  struct Case {
+    std::string names;
+    std::string id;
+    int count;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"virtualmachine":[{"id":"1","name":"web-01"}]})", "1", 1},
+      {R"({"count":3,"virtualmachine":[{"id":"1","name":"Web"},{"id":"2","name":"web"},{"id":"3","name":"web"}]})", "2", 3},
+      {R"({"count":2,"virtualmachine":[{"id":"1","name":"Web"},{"id":"2","name":"WEB"}]})", "", 2},
+      {R"({})", "", 0},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    f.On("listVirtualMachines", c.names);
+    auto r = f.client->VirtualMachine->GetVirtualMachineID("web");
+    EXPECT_EQ(r.value, c.id) << c.names;
+    EXPECT_EQ(r.count, c.count) << c.names;
+    EXPECT_EQ(r.ok(), !c.id.empty()) << c.names;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix
