@@ -21,11 +21,11 @@ Snapshot toSnapshot(const APISnapshot& s) {
 
 // The server's refusal of an id it never handed out, in a lookup by that id: the object
 // does not exist, as for a listing that counts nothing.
-bool unknownID(const base::Error& err, const std::string& id) {
+bool unknownID(const base::Error& err, const std::string& id, const char* param = "id") {
   return !id.empty() &&
          err.Message().find(fmt::format(
-             "Invalid parameter id value={} due to incorrect long value format, or entity does not exist", id)) !=
-             std::string::npos;
+             "Invalid parameter {} value={} due to incorrect long value format, or entity does not exist", param,
+             id)) != std::string::npos;
 }
 
 void logCall(const std::string& command, const Params& params) {
@@ -246,8 +246,9 @@ class client : public Interface {
     project(p);
     logCall("ListSnapshots", Params{{"id", snapshotID}, {"volumeid", volumeID}, {"projectid", projectID_}});
     auto r = pass(api_->ListSnapshots(p));
-    if (!r) return base::Fail(r.error());
     std::vector<Snapshot> out;
+    if (!r && (unknownID(r.error(), snapshotID) || unknownID(r.error(), volumeID, "volumeid"))) return out;
+    if (!r) return base::Fail(r.error());
     if (r->Count == 0) return out;
     for (const auto& s : r->Items) out.push_back(toSnapshot(s));
     return out;

@@ -316,6 +316,15 @@ TEST_F(DriverOnSim, FaultsBecomeStatuses) {
   snapReq.set_source_volume_id(unknown);
   v1::CreateSnapshotResponse snap;
   EXPECT_EQ(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).error_code(), StatusCode::NOT_FOUND);
+  v1::ListSnapshotsRequest listUnknown;
+  listUnknown.set_snapshot_id(unknown);
+  v1::ListSnapshotsResponse nothing;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, listUnknown, &nothing).ok());
+  EXPECT_EQ(nothing.entries_size(), 0);
+  listUnknown.set_snapshot_id("");
+  listUnknown.set_source_volume_id(unknown);
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, listUnknown, &nothing).ok());
+  EXPECT_EQ(nothing.entries_size(), 0);
   v1::CreateVolumeRequest restore = volumeRequest("pvc-from-nothing", kGiB);
   restore.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(unknown);
   EXPECT_EQ(call(&v1::Controller::Stub::CreateVolume, restore, &none).error_code(), StatusCode::NOT_FOUND);

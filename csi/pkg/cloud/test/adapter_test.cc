@@ -117,6 +117,10 @@ TEST_F(Adapter, NeverIssuedIDIsNotFound) {
   EXPECT_TRUE(withProject->GetVMByID(kCtx, "x-1").error().Is(ErrNotFound()));
   api->failNext = refusal("x-1");
   EXPECT_TRUE(withProject->GetSnapshotByID(kCtx, "x-1").error().Is(ErrNotFound()));
+  api->failNext = refusal("x-1");
+  auto listed = withProject->ListSnapshots(kCtx, "", "x-1");
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
   // The refusal of another value stays the server's error.
   api->failNext = refusal("x-2");
   auto other = withProject->GetVolumeByID(kCtx, "x-1");
@@ -136,7 +140,9 @@ TEST_F(Adapter, DeletionRule) {
     auto st = withProject->DeleteVolume(kCtx, "v");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Is(ErrNotFound()), c.gone) << c.err;
-    if (!c.gone) EXPECT_EQ(st.error().Message(), c.err);
+    if (!c.gone) {
+      EXPECT_EQ(st.error().Message(), c.err);
+    }
     api->failNext = base::Error::New(c.err);
     EXPECT_EQ(withProject->DeleteSnapshot(kCtx, "s").error().Is(ErrNotFound()), c.gone);
   }
