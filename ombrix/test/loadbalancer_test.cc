@@ -1,0 +1,121 @@
+// Load-balancer rules as the cloud provider drives them: encodings, ports as texts, job
+// results over the first reply, and the member lookup over a two-list reply.
+#include <gtest/gtest.h>
+
+#include "command_fixture.h"
+
+namespace ombrix {
+namespace {
+
+using testing::CommandFixture;
+using Params = std::map<std::string, std::string>;
+
+TEST(LoadBalancer, CreateAndUpdateRule) {
+  CommandFixture f;
+  auto& lb = *f.client->LoadBalancer;
+  f.On("createLoadBalancerRule", R"({"jobid":"j1","id":"r1"})");
+  f.Done("j1", R"({"loadbalancer":{"id":"r1","name":"a1","privateport":"31000","publicport":"80",)"
+               R"("cidrlist":"10.0.0.0/8,192.168.0.0/16","publicip":"1.2.3.4"}})");
+  auto p = lb.NewCreateLoadBalancerRuleParams("roundrobin", "a1", 31000, 80);
+  p.SetOpenfirewall(false);
+  p.SetCidrlist({"10.0.0.0/8", "192.168.0.0/16"});
+  p.SetProtocol("tcp-proxy");
+  auto r = lb.CreateLoadBalancerRule(p);
+  ASSERT_TRUE(r) << r.error->Message();
+  EXPECT_EQ(r->JobID, "j1");
+  EXPECT_EQ(r->Privateport, "31000");
+  EXPECT_EQ(r->Publicport, "80");
+  EXPECT_EQ(r->Cidrlist, "10.0.0.0/8,192.168.0.0/16");
+  EXPECT_EQ(CommandFixture::Params(f.Sent("createLoadBalancerRule")[0]),
+            (Params{{"algorithm", "roundrobin"}, {"name", "a1"}, {"privateport", "31000"}, {"publicport", "80"},
+                    {"openfirewall", "false"}, {"cidrlist", "10.0.0.0/8,192.168.0.0/16"}, {"protocol", "tcp-proxy"}}));
+
+  // A port sent as a number is a decoding error.
+  f.On("updateLoadBalancerRule", R"({"jobid":"j2"})");
+  f.Done("j2", R"({"loadbalancer":{"id":"r1","privateport":8080}})");
+  auto u = lb.UpdateLoadBalancerRule(lb.NewUpdateLoadBalancerRuleParams("r1"));
+  EXPECT_FALSE(u.ok());
+  EXPECT_FALSE(u.value.has_value());
+}
+
+TEST(LoadBalancer, MemberEncodings) {
+  CommandFixture f;
+  auto& lb = *f.client->LoadBalancer;
+  f.On("assignToLoadBalancerRule", R"({"jobid":"j1"})");
+  f.Done("j1", R"({"success":true})");
+  auto p = lb.NewAssignToLoadBalancerRuleParams("r1");
+  p.SetVmidipmap({{"b", "2"}, {"a", "1"}});
+  p.SetVirtualmachineids({});
+  auto r = lb.AssignToLoadBalancerRule(p);
+  ASSERT_TRUE(r) << r.error->Message();
+  EXPECT_TRUE(r->Success);
+  EXPECT_EQ(CommandFixture::Params(f.Sent("assignToLoadBalancerRule")[0]),
+            (Params{{"id", "r1"}, {"virtualmachineids", ""}, {"vmidipmap[0].key", "a"}, {"vmidipmap[0].value", "1"},
+                    {"vmidipmap[1].key", "b"}, {"vmidipmap[1].value", "2"}}));
+
+  f.On("removeFromLoadBalancerRule", R"({"jobid":"j2"})");
+  f.Done("j2", R"({"success":"true"})");  // job results are not decoded leniently
+  auto rm = lb.NewRemoveFromLoadBalancerRuleParams("r1");
+  rm.SetVmidipmap({});
+  EXPECT_FALSE(lb.RemoveFromLoadBalancerRule(rm).ok());
+  EXPECT_EQ(CommandFixture::Params(f.Sent("removeFromLoadBalancerRule")[0]), (Params{{"id", "r1"}}));
+}
+
+TEST(LoadBalancer, RuleInstances) {
+  CommandFixture f;
+  f.On("listLoadBalancerRuleInstances",
+       R"({"count":2,"lbrulevmidip":[{"lbvmipaddresses":["10.0.0.5"],"loadbalancerruleinstance":{"id":"vm1"}},{}],)"
+       R"("loadbalancerruleinstance":[{"id":"vm1","name":"n1"}]})");
+  auto r = f.client->LoadBalancer->ListLoadBalancerRuleInstances(
+      f.client->LoadBalancer->NewListLoadBalancerRuleInstancesParams("r1"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Count, 2);
+  ASSERT_EQ(r->LBRuleVMIDIPs.size(), 2u);
+  ASSERT_TRUE(r->LBRuleVMIDIPs[0].Loadbalancerruleinstance.has_value());
+  EXPECT_EQ(r->LBRuleVMIDIPs[0].Loadbalancerruleinstance->Id, "vm1");
+  EXPECT_FALSE(r->LBRuleVMIDIPs[1].Loadbalancerruleinstance.has_value());
+  EXPECT_EQ(r->LBRuleVMIDIPs[0].Lbvmipaddresses, (std::vector<std::string>{"10.0.0.5"}));
+  ASSERT_EQ(r->LoadBalancerRuleInstances.size(), 1u);
+}
+
+TEST(LoadBalancer, RuleInstanceLookup) {
+  struct Case {
+    std::string reply;
+    std::string vm;  // the VM found; empty: none
+    int count;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"loadbalancerruleinstance":[{"id":"vm1"}]})", "vm1", 1, ""},
+      {R"({"count":2,"loadbalancerruleinstance":[{"id":"vm1"},{"id":"vm2"}]})", "", 2,
+       "There is more then one result for LoadBalancerRuleInstance UUID: r1!"},
+      // The other list never yields the result.
+      {R"({"count":1,"lbrulevmidip":[{"loadbalancerruleinstance":{"id":"vm1"}}]})", "", 0, "No match found for r1"},
+      {R"({"count":0})", "", 0, "No match found for r1"},
+  };
+  for (const auto& c : cases) {
+    CommandFixture f;
+    f.On("listLoadBalancerRuleInstances", c.reply);
+    auto r = f.client->LoadBalancer->GetLoadBalancerRuleInstanceByID("r1");
+    EXPECT_EQ(r.count, c.count) << c.reply;
+    EXPECT_EQ(r.value ? r.value->Id : "", c.vm) << c.reply;
+    if (c.err.empty()) {
+      EXPECT_FALSE(r.error) << c.reply;
+    } else {
+      ASSERT_TRUE(r.error) << c.reply;
+      EXPECT_NE(r.error->Message().find(c.err), std::string::npos) << r.error->Message();
+    }
+    // The record has no project, so the project option cannot reach it.
+    EXPECT_EQ(CommandFixture::Params(f.Sent("listLoadBalancerRuleInstances")[0]), (Params{{"id", "r1"}}));
+  }
+  CommandFixture f;
+  f.Fail("listLoadBalancerRuleInstances", 431, 9999,
+         "Invalid parameter id value=r1 due to incorrect long value format, or entity does not exist");
+  auto r = f.client->LoadBalancer->GetLoadBalancerRuleInstanceByID("r1");
+  EXPECT_EQ(r.count, 0);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->Message().find("No match found for r1"), std::string::npos) << r.error->Message();
+}
+
+}  // namespace
+}  // namespace ombrix
