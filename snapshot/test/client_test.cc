@@ -1,0 +1,147 @@
+// The REST clientset and the informer factory against kube-sim: request paths and wire forms,
+// error kinds, malformed items, shared informers and list-option tweaks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kubesim/server.h"
+#include "snapshot/client/errors.h"
+#include "snapshot/client/informers.h"
+#include "snapshot/client/rest.h"
+
+namespace tarnwick {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start());
+    kube::RestConfig cfg;
+    cfg.host = sim_.URL();
+    cfg.qps = -1;
+    client_ = *clientset::Clientset::NewForConfig(cfg);
+  }
+  void TearDown() override {
+    client_.reset();
+    sim_.Stop();
+  }
+  kubesim::Server sim_;
+  std::shared_ptr<clientset::Clientset> client_;
+  const base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ClientTest, RequestPathsAndWireForms) {
+  auto& v1 = client_->SnapshotV1();
+  v1::VolumeSnapshot s;
+  s.metadata.name = "snap-1";
+  s.metadata.namespace_ = "ns1";
+  s.spec.source.persistentVolumeClaimName = "claim-1";
+  ASSERT_TRUE(sim_.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "ns1"}}}}));
+  sim_.ClearRequests();
+  auto created = v1.VolumeSnapshots("ns1")->Create(ctx_, s, {});
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_TRUE(v1.VolumeSnapshots("")->List(ctx_, {}));
+  ASSERT_TRUE(v1.VolumeSnapshotContents()->List(ctx_, {}));
+  ASSERT_TRUE(v1.VolumeSnapshotClasses()->List(ctx_, {}));
+  auto patched = v1.VolumeSnapshots("ns1")->Patch(ctx_, "snap-1", clientset::JSONPatchType,
+                                                  R"([{"op":"add","path":"/metadata/labels","value":{"a":"b"}}])", {}, {});
+  ASSERT_TRUE(patched) << patched.error().Message();
+  EXPECT_EQ(patched->metadata.labels.at("a"), "b");
+
+  struct Want {
+    std::string method, path, contentType;
+  };
+  const std::vector<Want> want{
+      {"POST", "/apis/snapshot.storage.k8s.io/v1/namespaces/ns1/volumesnapshots", "application/json"},
+      {"GET", "/apis/snapshot.storage.k8s.io/v1/volumesnapshots", ""},
+      {"GET", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotcontents", ""},
+      {"GET", "/apis/snapshot.storage.k8s.io/v1/volumesnapshotclasses", ""},
+      {"PATCH", "/apis/snapshot.storage.k8s.io/v1/namespaces/ns1/volumesnapshots/snap-1", "application/json-patch+json"},
+  };
+  auto got = sim_.Requests();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].method, want[i].method) << i;
+    EXPECT_EQ(got[i].path, want[i].path) << i;
+    if (!want[i].contentType.empty()) EXPECT_EQ(got[i].content_type, want[i].contentType) << i;
+  }
+  // kind and apiVersion are set on the wire; the record sent keeps its empty ones.
+  EXPECT_TRUE(s.typeMeta.kind.empty());
+  auto body = json::parse(got[0].body);
+  EXPECT_EQ(body["kind"], "VolumeSnapshot");
+  EXPECT_EQ(body["apiVersion"], "snapshot.storage.k8s.io/v1");
+}
+
+TEST_F(ClientTest, ServerErrorsKeepTheirKinds) {
+  auto& v1 = client_->SnapshotV1();
+  auto miss = v1.VolumeSnapshotContents()->Get(ctx_, "nope", {});
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(apierrors::IsNotFound(miss.error()));
+  v1::VolumeSnapshotClass c;
+  c.metadata.name = "gold";
+  c.driver = "d";
+  c.deletionPolicy = "Delete";
+  ASSERT_TRUE(v1.VolumeSnapshotClasses()->Create(ctx_, c, {}));
+  auto again = v1.VolumeSnapshotClasses()->Create(ctx_, c, {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(apierrors::IsAlreadyExists(again.error()));
+  auto stale = *v1.VolumeSnapshotClasses()->Get(ctx_, "gold", {});
+  auto changed = stale;
+  changed.metadata.labels["x"] = "1";
+  ASSERT_TRUE(v1.VolumeSnapshotClasses()->Update(ctx_, changed, {}));
+  auto conflict = v1.VolumeSnapshotClasses()->Update(ctx_, stale, {});
+  ASSERT_FALSE(conflict);
+  EXPECT_TRUE(apierrors::IsConflict(conflict.error()));
+}
+
+TEST_F(ClientTest, MalformedListItemIsLeftOut) {
+  for (const char* name : {"a", "b"}) {
+    ASSERT_TRUE(sim_.Create("volumesnapshotclasses", json{{"apiVersion", "snapshot.storage.k8s.io/v1"},
+                                                          {"kind", "VolumeSnapshotClass"},
+                                                          {"metadata", {{"name", name}}},
+                                                          {"driver", "d"},
+                                                          {"deletionPolicy", "Delete"}}));
+  }
+  ASSERT_TRUE(sim_.Create("volumesnapshotclasses", json{{"apiVersion", "snapshot.storage.k8s.io/v1"},
+                                                        {"kind", "VolumeSnapshotClass"},
+                                                        {"metadata", {{"name", "bad"}}},
+                                                        {"driver", 7},
+                                                        {"deletionPolicy", "Delete"}}));
+  auto list = client_->SnapshotV1().VolumeSnapshotClasses()->List(ctx_, {});
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_TRUE(list->items);
+  EXPECT_EQ(list->items->size(), 2u);
+}
+
+TEST_F(ClientTest, FactorySharesInformersAndTweaksEveryRequest) {
+  informers::SharedInformerFactory f(client_, 0s, "", [](kube::ListOptions& o) { o.labelSelector = "team=a"; });
+  auto a = f.Snapshot().V1().VolumeSnapshots().Informer();
+  auto b = f.Snapshot().V1().VolumeSnapshots().Informer();
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(static_cast<void*>(a.get()), static_cast<void*>(f.Snapshot().V1().VolumeSnapshotContents().Informer().get()));
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  f.Start(ctx);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto watched = [&] {
+    for (const auto& r : sim_.Requests())
+      if (r.verb == "watch" && r.resource == "volumesnapshots") return true;
+    return false;
+  };
+  while (!watched() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  cancel();
+  f.Shutdown();
+  int seen = 0;
+  for (const auto& r : sim_.Requests()) {
+    if (r.resource != "volumesnapshots") continue;
+    ++seen;
+    EXPECT_NE(r.query.find("labelSelector=team%3Da"), std::string::npos) << r.verb << " " << r.query;
+  }
+  EXPECT_GE(seen, 2);
+}
+
+}  // namespace
+}  // namespace tarnwick
