@@ -199,6 +199,13 @@ std::set<std::string> CidrSet(const std::string& text) {
   return out;
 }
 
+// Load-balancer rules report their source CIDRs separated by blanks (firewall rules and ACL
+// entries by commas).
+std::string LbRuleCidrs(std::string joined) {
+  std::replace(joined.begin(), joined.end(), ',', ' ');
+  return joined;
+}
+
 ApiResult<std::string> ValidCidrs(Call& c, const std::vector<std::string>& cidrs) {
   for (const auto& cidr : cidrs) {
     unsigned a, b, d, e, len;
@@ -610,7 +617,7 @@ ApiResult<AsyncWork> CreateLoadBalancerRule(Call& c) {
   std::string cidrs;
   if (c.Get("cidrlist")) {
     OSIM_TRY(v, ValidCidrs(c, c.List("cidrlist")));
-    cidrs = *v;
+    cidrs = LbRuleCidrs(*v);
   }
   std::string description = c.Get("description").value_or("");
   std::string id = c.s.NewId("lbrule");
@@ -694,7 +701,7 @@ ApiResult<AsyncWork> UpdateLoadBalancerRule(Call& c) {
   // Servers before 4.22 do not know cidrlist here and ignore it.
   if (c.Get("cidrlist") && VersionAtLeast(c.s.version, 4, 22)) {
     OSIM_TRY(v, ValidCidrs(c, c.List("cidrlist")));
-    cidrs = *v;
+    cidrs = LbRuleCidrs(*v);
   }
   auto name = c.Get("name");
   auto description = c.Get("description");

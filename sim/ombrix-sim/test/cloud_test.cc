@@ -356,7 +356,7 @@ TEST(OsimLoadBalancer, RulesAndMembers) {
   Json rule = job["jobresult"]["loadbalancer"];
   EXPECT_EQ(rule["privateport"], "31000");
   EXPECT_EQ(rule["publicport"], "80");
-  EXPECT_EQ(rule["cidrlist"], "10.0.0.0/8,192.168.0.0/16");
+  EXPECT_EQ(rule["cidrlist"], "10.0.0.0/8 192.168.0.0/16");
   EXPECT_EQ(rule["publicip"], "198.51.100.10");
   EXPECT_FALSE(rule.contains("_members"));
   std::string id = rule["id"];
