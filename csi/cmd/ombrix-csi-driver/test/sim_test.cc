@@ -52,17 +52,18 @@ class DriverOnSim : public ::testing::Test {
     auto c = ombrix_sim::Cloud::FromSeed(seed());
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     cloud = std::move(*c);
-    server = std::make_unique<ombrix_sim::Server>(*cloud, ombrix_sim::ServerOptions{});
+    server = std::make_unique<ombrix_sim::Server>(*cloud, serverOptions);
     ASSERT_TRUE(server->Start().has_value());
     config = dir + "/cloud-config";
     std::ofstream(config) << "[Global]\napi-url = " << server->ApiUrl() << "\napi-key = " << kAPIKey
-                          << "\nsecret-key = " << kSecretKey << "\n";
+                          << "\nsecret-key = " << kSecretKey << "\n" << extraConfig;
     if (startController) startDriver({"controller"});
   }
 
   // Starts the driver with `args` before the common flags; the environment lacks NODE_ID.
   void startDriver(std::vector<std::string> args) {
     std::string socket = dir + "/csi.sock";
+    std::filesystem::remove(socket);  // left by an earlier run in this test
     args.insert(args.end(), {"--endpoint=unix://" + socket, "--ombrix-config=" + config, "--v=6"});
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -129,6 +130,8 @@ class DriverOnSim : public ::testing::Test {
   }
 
   bool startController = true;
+  ombrix_sim::ServerOptions serverOptions;
+  std::string extraConfig;  // more lines of the Global section
   std::string dir, config;
   std::unique_ptr<ombrix_sim::Cloud> cloud;
   std::unique_ptr<ombrix_sim::Server> server;
@@ -411,6 +414,33 @@ TEST_F(NodeOnSim, ReportsItsVM) {
     }
   }
   EXPECT_TRUE(byName);
+}
+
+// Over TLS with a self-signed certificate: refused while certificates are checked, served
+// with ssl-no-verify.
+class TLSOnSim : public DriverOnSim {
+ protected:
+  TLSOnSim() {
+    serverOptions.tls = true;
+    startController = false;
+  }
+  bool creates(const std::string& name) {
+    v1::CreateVolumeResponse created;
+    auto st = call(&v1::Controller::Stub::CreateVolume, volumeRequest(name, kGiB), &created);
+    if (!st.ok()) {
+      EXPECT_EQ(st.error_message().find(kAPIKey), std::string::npos) << st.error_message();
+    }
+    return st.ok();
+  }
+};
+
+TEST_F(TLSOnSim, CertificateCheckFollowsTheConfig) {
+  startDriver({"controller"});
+  EXPECT_FALSE(creates("pvc-checked"));
+  finish();
+  std::ofstream(config, std::ios::app) << "ssl-no-verify = true\n";
+  startDriver({"controller"});
+  EXPECT_TRUE(creates("pvc-unchecked"));
 }
 
 }  // namespace
