@@ -250,4 +250,30 @@ TEST_F(ProgramTest, LeaderKeepsTheLeaseAndHealthAfterAnInterrupt) {
   EXPECT_EQ(h->status, 200);
 }
 
+TEST_F(ProgramTest, SecondInstanceTakesOverWhenTheLeaderDies) {
+  ASSERT_TRUE(sim_.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
+  const std::vector<std::string> args{"-kubeconfig", kubeconfig_, "-leader-election",
+                                      "-leader-election-lease-duration=1s", "-leader-election-renew-deadline=500ms",
+                                      "-leader-election-retry-period=100ms"};
+  auto a = std::make_unique<Program>(args, std::vector<std::string>{"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node.a"});
+  auto holder = [&] {
+    auto l = sim_.Get("leases", "tarnwick-ns", "tarnwick-leader");
+    return l ? (*l)["spec"].value("holderIdentity", "") : std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return holder() == "node-a"; })) << a->Err();
+  Program b(args, {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node.b"});
+  ASSERT_TRUE(WaitFor([&] { return b.Err().find("attempting to acquire leader lease") != std::string::npos; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(b.Err().find("Starting tarnwick"), std::string::npos) << "only the leader acts";
+  EXPECT_NE(a->Err().find("Starting tarnwick"), std::string::npos);
+
+  a->Signal(SIGKILL);
+  ASSERT_EQ(a->Wait(5s), -SIGKILL);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return holder() == "node-b"; }, 10s)) << b.Err();
+  // The Lease runs out a lease duration after the last renewal, plus up to a retry period.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s + 100ms + 1500ms);
+  ASSERT_TRUE(WaitFor([&] { return b.Err().find("Starting tarnwick") != std::string::npos; }));
+}
+
 }  // namespace

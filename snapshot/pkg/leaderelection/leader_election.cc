@@ -134,6 +134,8 @@ std::string inClusterNamespace(const std::string& namespaceFile) {
 }
 
 base::Result<std::string> defaultLeaderElectionIdentity() {
+  // In a Pod HOSTNAME holds the Pod's host name; it also tells processes on one host apart.
+  if (const char* h = std::getenv("HOSTNAME"); h && *h) return std::string(h);
   char buf[256] = {};
   if (gethostname(buf, sizeof(buf) - 1) != 0) return base::Fail(fmt::format("gethostname: {}", std::strerror(errno)));
   return std::string(buf);

@@ -69,6 +69,7 @@ leaderElection NewLeaderElection(std::shared_ptr<kube::Clientset> client, std::s
 // POD_NAMESPACE, else the service-account namespace file, else "default".
 std::string inClusterNamespace(const std::string& namespaceFile =
                                    "/var/run/secrets/kubernetes.io/serviceaccount/namespace");
+// The host name: HOSTNAME when set, else the kernel's host name.
 base::Result<std::string> defaultLeaderElectionIdentity();
 // Every character outside [a-zA-Z0-9-] becomes "-"; a trailing "-" gets an "X" appended.
 std::string sanitizeName(std::string_view name);
