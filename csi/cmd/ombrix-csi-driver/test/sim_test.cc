@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -367,23 +368,24 @@ TEST_F(DriverOnSim, FaultsBecomeStatuses) {
 }
 
 TEST_F(DriverOnSim, ConcurrentCallsOnOneVolumeAbort) {
-  // The first creation waits on a slow lookup while it holds the name.
+  // Whichever creation takes the name first waits on a slow lookup while it holds it; the
+  // other is refused at once.
   cloud->AddFault({.kind = ombrix_sim::FaultKind::kLatency,
                    .command = "listVolumes",
                    .latency = std::chrono::milliseconds(2000)});
-  grpc::Status first;
-  std::thread slow([&] {
-    v1::CreateVolumeResponse r;
-    first = call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-busy", kGiB), &r);
-  });
-  // The sim logs a request only once answered, so give the first call a generous lead
-  // well inside the lookup's delay.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  v1::CreateVolumeResponse r;
-  auto st = call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-busy", kGiB), &r);
-  slow.join();
-  EXPECT_TRUE(first.ok()) << first.error_message();
-  EXPECT_EQ(st.error_code(), StatusCode::ABORTED) << st.error_message();
+  grpc::Status st[2];
+  std::thread calls[2];
+  for (int i = 0; i < 2; ++i) {
+    calls[i] = std::thread([&, i] {
+      v1::CreateVolumeResponse r;
+      st[i] = call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-busy", kGiB), &r);
+    });
+  }
+  for (auto& t : calls) t.join();
+  std::multiset<StatusCode> codes{st[0].error_code(), st[1].error_code()};
+  EXPECT_EQ(codes, (std::multiset<StatusCode>{StatusCode::OK, StatusCode::ABORTED}))
+      << st[0].error_message() << " / " << st[1].error_message();
+  EXPECT_EQ(cloud->State()["volumes"].size(), 2u);  // the VM's root volume and one new volume
 }
 
 class NodeOnSim : public DriverOnSim {
