@@ -521,6 +521,36 @@ TEST_F(ClusterTest, ManySnapshotsConvergeThroughFaults) {
   }
 }
 
+TEST_F(ClusterTest, StopBeforeTheCachesSyncStartsNoWorker) {
+  sim_.SetSnapshotGroupEnabled(false);  // the snapshot caches never fill
+  StartController();
+  std::this_thread::sleep_for(100ms);
+  stop_();
+  runner_.join();
+  EXPECT_TRUE(ctrl_->SnapshotQueue().ShuttingDown());
+  EXPECT_TRUE(ctrl_->ContentQueue().ShuttingDown());
+  EXPECT_TRUE(ctrl_->Sync().SnapshotStore().List().empty());
+}
+
+TEST_F(ClusterTest, NoWorkersSyncNothing) {
+  factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, 10min);
+  coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, 10min);
+  metrics_ = metrics::NewMetricsManager();
+  ctrl_ = controller::NewCSISnapshotCommonController(
+      snapClient_, kubeClient_, factory_->Snapshot().V1().VolumeSnapshots(),
+      factory_->Snapshot().V1().VolumeSnapshotContents(), factory_->Snapshot().V1().VolumeSnapshotClasses(),
+      coreFactory_->InformerFor<kube::PersistentVolumeClaim>(), nullptr, metrics_.get(), 10min,
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms),
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms), false, false);
+  factory_->Start(stopCtx_);
+  coreFactory_->Start(stopCtx_);
+  runner_ = std::thread([this] { ctrl_->Run(0, stopCtx_); });
+  ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-idle")));
+  ASSERT_TRUE(WaitFor([&] { return ctrl_->SnapshotQueue().Len() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE((*Snap("snap-idle"))["spec"].contains("volumeSnapshotClassName"));
+}
+
 TEST(ListerTest, MissNamesTheSingularResource) {
   auto idx = std::make_shared<kube::Indexer<informers::CachedSnapshot>>(
       kube::Indexers<informers::CachedSnapshot>{{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc<informers::CachedSnapshot>}});
