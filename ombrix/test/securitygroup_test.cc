@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "command_fixture.h"
 #include "ombrix/ombrix.h"
 #include "test_server.h"
 
@@ -127,6 +128,64 @@ TEST(SecurityGroupAuthorize, SingleRuleKeepsExactIntegers) {
   // Anything but a single rule is handed on byte for byte.
   const std::string whole = R"({"id":"g","ingressrule":[],"n":1.50})";
   EXPECT_EQ(*hooks::convertAuthorizeSecurityGroupIngressResponse("{\"g\":" + whole + "}"), whole);
+}
+
+
+TEST(SecurityGroup, EncodingsAndDecodings) {
+  testing::CommandFixture f;
+  auto& sg = *f.client->SecurityGroup;
+  f.On("authorizeSecurityGroupIngress", R"({"jobid":"j1"})");
+  f.Done("j1", R"({"securitygroup":{"id":"g1"}})");
+  auto a = sg.NewAuthorizeSecurityGroupIngressParams();
+  a.SetUsersecuritygrouplist({{"a", "db"}, {"B", "web"}});
+  a.SetCidrlist({});
+  a.SetIcmptype(-1);
+  ASSERT_TRUE(sg.AuthorizeSecurityGroupIngress(a).ok());
+  EXPECT_EQ(testing::CommandFixture::Params(f.Sent("authorizeSecurityGroupIngress")[0]),
+            (std::map<std::string, std::string>{{"usersecuritygrouplist[0].account", "B"},
+                                                {"usersecuritygrouplist[0].group", "web"},
+                                                {"usersecuritygrouplist[1].account", "a"},
+                                                {"usersecuritygrouplist[1].group", "db"},
+                                                {"cidrlist", ""},
+                                                {"icmptype", "-1"}}));
+
+  struct Case {
+    std::string success;
+    bool ok;
+    bool want;
+  };
+  const Case cases[] = {{R"("true")", true, true}, {"true", true, true}, {R"("TRUE")", true, false},
+                        {R"("1")", true, false},   {R"("")", true, false}, {"null", true, false},
+                        {"1", false, false}};
+  for (const auto& c : cases) {
+    f.On("deleteSecurityGroup", R"({"success":)" + c.success + "}");
+    auto d = sg.DeleteSecurityGroup(sg.NewDeleteSecurityGroupParams());
+    ASSERT_EQ(d.has_value(), c.ok) << c.success;
+    if (d) EXPECT_EQ(d->Success, c.want) << c.success;
+  }
+
+  // The revoke commands send their id only and decode their job result strictly.
+  f.On("revokeSecurityGroupIngress", R"({"jobid":"j2"})");
+  f.Done("j2", R"({"success":"true"})");
+  auto rv = sg.NewRevokeSecurityGroupIngressParams("r1");
+  EXPECT_FALSE(sg.RevokeSecurityGroupIngress(rv).ok());
+  EXPECT_EQ(testing::CommandFixture::Params(f.Sent("revokeSecurityGroupIngress")[0]),
+            (std::map<std::string, std::string>{{"id", "r1"}}));
+  f.Done("j2", R"({"success":true})");
+  rv.ResetId();
+  EXPECT_TRUE(sg.RevokeSecurityGroupIngress(rv).ok());
+  EXPECT_TRUE(testing::CommandFixture::Params(f.Sent("revokeSecurityGroupIngress")[1]).empty());
+
+  f.On("updateSecurityGroup", R"({"other":{"id":"g1"}})");
+  auto u = sg.UpdateSecurityGroup(sg.NewUpdateSecurityGroupParams("g1"));
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Id, "");
+
+  f.On("listSecurityGroups", R"({"count":3,"securitygroup":[{"id":"1","name":"Web"},{"id":"2","name":"web"},{"id":"3","name":"web2"}]})");
+  EXPECT_EQ(sg.GetSecurityGroupID("web").value, "2");
+  f.On("listSecurityGroups", R"({"count":1,"securitygroup":[]})");
+  EXPECT_EQ(sg.GetSecurityGroupID("web").count, 0);
+  EXPECT_EQ(sg.GetSecurityGroupByID("g1").count, 0);
 }
 
 }  // namespace
