@@ -26,6 +26,7 @@ using kube::PersistentVolumeClaim;
 using kube::Pod;
 
 const std::string kSnapshotGroup = "snapshot.storage.k8s.io";
+const std::vector<std::string> kStatus = {"status"};  // the status subresource
 
 std::string Str(const Json& j, std::initializer_list<const char*> path) {
   const Json* cur = &j;
@@ -82,6 +83,15 @@ csi::v1::VolumeCapability CapabilityOf(const PersistentVolume& pv) {
 
 std::string Now3339() {
   return kube::FormatTime(std::chrono::system_clock::now());
+}
+
+// Writes here carry no resource version, so a conflict only means a concurrent writer: the
+// write is sent again at once, a few times, as controllers do.
+template <class C, class... A>
+auto Retried(const C& client, const A&... a) {
+  auto r = client.Patch(a...);
+  for (int i = 1; i < 5 && !r && kube::IsConflict(r.error()); ++i) r = client.Patch(a...);
+  return r;
 }
 
 std::string Key(const std::string& ns, const std::string& name) { return ns + "/" + name; }
@@ -297,8 +307,8 @@ struct Sidecars::Impl {
   // Binds a claim and the volume made for it (each step only when still missing).
   base::Status Bind(const base::Context& ctx, const PersistentVolumeClaim& pvc, const PersistentVolume& pv) {
     if (pv.phase != "Bound") {
-      auto r = cs->PersistentVolumes().Patch(ctx, pv.meta.name, PatchType::kMergePatch,
-                                             Json{{"status", {{"phase", "Bound"}}}}.dump(), {}, {"status"});
+      auto r = Retried(cs->PersistentVolumes(), ctx, pv.meta.name, PatchType::kMergePatch,
+                                             Json{{"status", {{"phase", "Bound"}}}}.dump(), kube::PatchOptions{}, kStatus);
       if (!r) return base::Fail(base::Error::Wrap("cannot mark PersistentVolume " + pv.meta.name + " bound", r.error()));
     }
     auto claims = cs->PersistentVolumeClaims(pvc.meta.namespace_);
@@ -307,13 +317,13 @@ struct Sidecars::Impl {
                                                    {"pv.kubernetes.io/bound-by-controller", "yes"},
                                                    {"volume.kubernetes.io/storage-provisioner", opts.driver_name}}}}},
                     {"spec", {{"volumeName", pv.meta.name}}}};
-      auto r = claims.Patch(ctx, pvc.meta.name, PatchType::kMergePatch, patch.dump());
+      auto r = Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, patch.dump());
       if (!r) return base::Fail(base::Error::Wrap("cannot bind claim " + pvc.meta.name, r.error()));
     }
     if (pvc.phase != "Bound") {
       Json status = {{"phase", "Bound"}, {"accessModes", pvc.accessModes}};
       if (pv.capacityStorage) status["capacity"] = {{"storage", *pv.capacityStorage}};
-      auto r = claims.Patch(ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), {}, {"status"});
+      auto r = Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus);
       if (!r) return base::Fail(base::Error::Wrap("cannot mark claim " + pvc.meta.name + " bound", r.error()));
     }
     return base::Ok();
@@ -322,7 +332,10 @@ struct Sidecars::Impl {
   base::Status Provisioner(const base::Context& ctx, const World& w) {
     base::Status first = base::Ok();
     auto note = [&](base::Status st) {
-      if (!st && first) first = st;
+      if (!st) {
+        LOG_WARNING("{}", st.error().Message());
+        if (first) first = st;
+      }
     };
     for (const auto& [key, pvc] : w.claims) {
       if (pvc.meta.deletionTimestamp || !pvc.storageClassName) continue;
@@ -346,10 +359,9 @@ struct Sidecars::Impl {
       }
       if (!pvc.volumeName.empty()) continue;  // bound to a volume that is not ours to make
       if (auto st = Provision(ctx, pvc, sc->second); !st) {
-        LOG_WARNING("provisioning claim {}/{} failed: {}", pvc.meta.namespace_, pvc.meta.name, st.error().Message());
         recorder->Eventf(pvc, kube::kEventTypeWarning, "ProvisioningFailed",
                          "failed to provision volume with StorageClass \"{}\": {}", sc->first, st.error().Message());
-        note(st);
+        note(base::Fail(base::Error::Wrap("provisioning claim " + key, st.error())));
       }
     }
     // Volumes whose claim has gone: deleted or released by their reclaim policy.
@@ -366,7 +378,6 @@ struct Sidecars::Impl {
         auto r = Call<csi::v1::DeleteVolumeRequest, csi::v1::DeleteVolumeResponse>(
             "DeleteVolume", [&](auto* c, auto& q, auto* o) { return ctrl->DeleteVolume(c, q, o); }, req);
         if (!r) {
-          LOG_WARNING("deleting volume {} failed: {}", name, r.error().Message());
           recorder->Eventf(pv, kube::kEventTypeWarning, "VolumeFailedDelete", "{}", r.error().Message());
           note(base::Fail(r.error()));
           continue;
@@ -375,8 +386,8 @@ struct Sidecars::Impl {
         if (!d && !kube::IsNotFound(d.error())) note(d);
         else LOG_INFO("deleted volume {} ({})", name, pv.csi->volumeHandle);
       } else if (pv.phase != "Released") {
-        note(StatusOnly(cs->PersistentVolumes().Patch(ctx, name, PatchType::kMergePatch,
-                                                      Json{{"status", {{"phase", "Released"}}}}.dump(), {}, {"status"})));
+        note(StatusOnly(Retried(cs->PersistentVolumes(), ctx, name, PatchType::kMergePatch,
+                                                      Json{{"status", {{"phase", "Released"}}}}.dump(), kube::PatchOptions{}, kStatus)));
       }
     }
     return first;
@@ -518,8 +529,8 @@ struct Sidecars::Impl {
         Json status = {{"phase", "Running"},
                        {"conditions", {{{"type", "Ready"}, {"status", "True"}, {"lastTransitionTime", Now3339()}}}},
                        {"startTime", Now3339()}};
-        note(StatusOnly(cs->Pods(pod.meta.namespace_).Patch(ctx, pod.meta.name, PatchType::kMergePatch,
-                                                            Json{{"status", status}}.dump(), {}, {"status"})));
+        note(StatusOnly(Retried(cs->Pods(pod.meta.namespace_), ctx, pod.meta.name, PatchType::kMergePatch,
+                                                            Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
       }
     // Tear-down: unpublish, unstage, detach what no Pod uses any more.
     std::set<std::pair<std::string, std::string>> wanted_pub, wanted_attach;
@@ -632,7 +643,7 @@ struct Sidecars::Impl {
           continue;
         }
         std::int64_t size = r->capacity_bytes() > 0 ? r->capacity_bytes() : *want;
-        auto p = cs->PersistentVolumes().Patch(ctx, pv.meta.name, PatchType::kMergePatch,
+        auto p = Retried(cs->PersistentVolumes(), ctx, pv.meta.name, PatchType::kMergePatch,
                                                Json{{"spec", {{"capacity", {{"storage", FormatQuantity(size)}}}}}}.dump());
         if (!p) {
           note(base::Fail(p.error()));
@@ -645,7 +656,7 @@ struct Sidecars::Impl {
                                      {"lastTransitionTime", Now3339()}}}}};
         else
           status = {{"capacity", {{"storage", FormatQuantity(size)}}}};
-        note(StatusOnly(claims.Patch(ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), {}, {"status"})));
+        note(StatusOnly(Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
         continue;
       }
       if (*pv_size <= *have) continue;
@@ -673,7 +684,7 @@ struct Sidecars::Impl {
                          "MountVolume.NodeExpandVolume succeeded for volume \"{}\"", pv.meta.name);
       }
       Json status = {{"capacity", {{"storage", *pv.capacityStorage}}}, {"conditions", nullptr}};
-      note(StatusOnly(claims.Patch(ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), {}, {"status"})));
+      note(StatusOnly(Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
     }
     return first;
   }
@@ -687,8 +698,8 @@ struct Sidecars::Impl {
   }
 
   base::Status PatchContentStatus(const base::Context& ctx, const std::string& name, const Json& status) {
-    return StatusOnly(cs->Resource<VolumeSnapshotContent>().Patch(ctx, name, PatchType::kMergePatch,
-                                                                 Json{{"status", status}}.dump(), {}, {"status"}));
+    return StatusOnly(Retried(cs->Resource<VolumeSnapshotContent>(), ctx, name, PatchType::kMergePatch,
+                                                                 Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus));
   }
 
   base::Status SyncContent(const base::Context& ctx, const VolumeSnapshotContent& c) {
@@ -714,7 +725,7 @@ struct Sidecars::Impl {
         if (x != kContentBoundFinalizer) rest.push_back(x);
       std::string patch = kube::EncodeJsonPatch({{"test", "/metadata/finalizers", Json(f), ""},
                                                  {"replace", "/metadata/finalizers", Json(rest), ""}});
-      return StatusOnly(cs->Resource<VolumeSnapshotContent>().Patch(ctx, c.meta.name, PatchType::kJsonPatch, patch));
+      return StatusOnly(Retried(cs->Resource<VolumeSnapshotContent>(), ctx, c.meta.name, PatchType::kJsonPatch, patch));
     }
     const Json* ready = At(raw, {"status", "readyToUse"});
     bool is_ready = ready && *ready == true;

@@ -326,6 +326,14 @@ TEST_F(SidecarsTest, PodsGetVolumesAttachedStagedPublishedAndBackInOrder) {
                                                       "ControllerUnpublishVolume " + vol + " vm-1"}));
 }
 
+TEST_F(SidecarsTest, ConflictingWritesAreSentAgain) {
+  sim.InjectFault({.type = kubesim::FaultType::kConflict, .verb = "patch", .times = 3});
+  Claim("data", "fast", "1Gi");
+  Pass();
+  EXPECT_EQ(Get("persistentvolumeclaims", "ns", "data")["status"]["phase"], "Bound");
+  EXPECT_EQ(Get("persistentvolumes", "", "pvc-" + Uid("data"))["status"]["phase"], "Bound");
+}
+
 TEST_F(SidecarsTest, ClaimsOfMissingClassesAreToldOnce) {
   Claim("lost", "missing-class", "1Gi");
   Pass(3);
