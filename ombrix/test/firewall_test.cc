@@ -136,7 +136,7 @@ TEST(FirewallConversion, ListStep) {
 TEST(FirewallConversion, TopLevelShapes) {
   EXPECT_EQ(*convertFirewallServiceResponse("null"), "null");
   EXPECT_EQ(*convertFirewallServiceResponse(" {} "), "{}");
-  for (const char* bad : {"[]", "\"x\"", "1", "true", "", "{", "{\"a\":1} x", "{\"a\":01}"}) {
+  for (const char* bad : {"[]", "\"x\"", "1", "true", "", "{", "{\"a\":1} x", "{\"a\":01}", "{\"a\":1e400}"}) {
     EXPECT_FALSE(convertFirewallServiceResponse(bad).has_value()) << bad;
   }
   // Deep nesting is refused, not followed.

@@ -104,5 +104,50 @@ TEST(VirtualMachine, NameLookup) {
   }
 }
 
+
+TEST(VirtualMachine, Operations) {
+  CommandFixture f;
+  auto& vms = *f.client->VirtualMachine;
+  // Two map encodings in one record: details always at index 0, userdatadetails numbered.
+  f.On("updateVirtualMachine", R"({"virtualmachine":{"id":"vm1"},"displayname":"top"})");
+  auto u = vms.NewUpdateVirtualMachineParams("vm1");
+  u.SetDetails({{"b", "2"}, {"a", "1"}});
+  u.SetUserdatadetails({{"b", "2"}, {"a", "1"}});
+  auto ur = vms.UpdateVirtualMachine(u);
+  ASSERT_TRUE(ur) << ur.error().Message();
+  EXPECT_EQ(ur->Id, "");  // read from the top level: the wrapping member is unknown
+  EXPECT_EQ(ur->Displayname, "top");
+  EXPECT_EQ(CommandFixture::Params(f.Sent("updateVirtualMachine")[0]),
+            (Params{{"id", "vm1"}, {"details[0].a", "1"}, {"details[0].b", "2"},
+                    {"userdatadetails[0].a", "1"}, {"userdatadetails[1].b", "2"}}));
+
+  auto m = vms.NewMigrateVirtualMachineWithVolumeParams("vm1");
+  m.SetMigrateto({{}, {{"a", "1"}}});
+  f.On("migrateVirtualMachineWithVolume", R"({"jobid":"jm"})");
+  f.Done("jm", R"({"virtualmachine":{"id":"vm1","ostypeid":-12.9}})");
+  auto mr = vms.MigrateVirtualMachineWithVolume(m);
+  ASSERT_TRUE(mr) << mr.error->Message();
+  EXPECT_EQ(mr->Ostypeid, "-12");
+  EXPECT_EQ(CommandFixture::Params(f.Sent("migrateVirtualMachineWithVolume")[0]),
+            (Params{{"virtualmachineid", "vm1"}, {"migrateto[1].a", "1"}}));
+
+  // A job that outlasts the wait limit gives the first reply with the timeout.
+  f.client->AsyncTimeout(5);
+  f.On("startVirtualMachine", R"({"jobid":"never","id":"vm1"})");
+  auto st = vms.StartVirtualMachine(vms.NewStartVirtualMachineParams("vm1"));
+  EXPECT_TRUE(st.TimedOut());
+  ASSERT_TRUE(st.value.has_value());
+  EXPECT_EQ(st->JobID, "never");
+
+  // Sent as GET whatever the request form.
+  f.On("getVMPassword", R"({"password":{"encryptedpassword":"x"}})");
+  ASSERT_TRUE(vms.GetVMPassword(vms.NewGetVMPasswordParams("vm1")));
+  EXPECT_EQ(f.Sent("getVMPassword")[0].method, "GET");
+  f.On("cleanVMReservations", R"({"jobid":"jc"})");
+  f.Done("jc", R"({"success":"true"})");
+  EXPECT_FALSE(vms.CleanVMReservations(vms.NewCleanVMReservationsParams()).ok());
+  EXPECT_TRUE(CommandFixture::Params(f.Sent("cleanVMReservations")[0]).empty());
+}
+
 }  // namespace
 }  // namespace ombrix
