@@ -209,6 +209,7 @@ void RunControllers(const base::Context& ctx, const Options& o, const std::vecto
   }
   kube::SharedInformerFactory informers(*informer_client, std::chrono::hours(12));
   auto broadcaster = kube::EventBroadcaster::New();
+  broadcaster->StartLogging();
   broadcaster->StartRecordingToSink(std::make_shared<kube::ClientEventSink>(*event_client));
 
   std::unique_ptr<ServiceController> service;
@@ -290,10 +291,8 @@ void RunControllers(const base::Context& ctx, const Options& o, const std::vecto
   broadcaster->Shutdown();
 }
 
-}  // namespace
-
-int Run(const std::string& program, const std::vector<std::string>& args, const CloudInitializer& cloudInitializer,
-        const base::Context& ctx) {
+int RunCommand(const std::string& program, const std::vector<std::string>& args,
+               const CloudInitializer& cloudInitializer, const base::Context& ctx, bool exitOnLostLease) {
   base::flags::FlagSet fs(program, base::flags::ErrorHandling::kContinueOnError);
   fs.SetNormalizeFunc([](std::string_view name) {
     std::string n(name);
@@ -424,6 +423,8 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
     leader_status->WithLabelValues({o.resourceName}).Set(0);
     if (!ctx.Done()) {
       LOG_ERROR("leaderelection lost");
+      // Another process leads now: stop at once rather than finish calls in flight.
+      if (exitOnLostLease) base::log::FlushAndExit(1);
       lost = true;
     }
   };
@@ -441,11 +442,18 @@ int Run(const std::string& program, const std::vector<std::string>& args, const 
   return 0;
 }
 
+}  // namespace
+
+int Run(const std::string& program, const std::vector<std::string>& args, const CloudInitializer& cloudInitializer,
+        const base::Context& ctx) {
+  return RunCommand(program, args, cloudInitializer, ctx, false);
+}
+
 int Run(int argc, char** argv, const CloudInitializer& cloudInitializer) {
   std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "cloud-controller-manager";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  int code = Run(program, args, cloudInitializer, base::Context::Background());
+  int code = RunCommand(program, args, cloudInitializer, base::Context::Background(), true);
   base::log::Flush();
   return code;
 }

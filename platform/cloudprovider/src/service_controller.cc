@@ -329,8 +329,7 @@ void ServiceController::NodeSyncLoop(const base::Context& ctx) {
 }
 
 void ServiceController::NodeSync(const base::Context& ctx) {
-  NodeList hosts = EligibleNodes();
-  std::vector<std::string> names = NamesOf(hosts);
+  std::vector<std::string> names = NamesOf(EligibleNodes());
   std::set<std::string> keys;
   {
     std::lock_guard<std::mutex> g(sync_mu_);
@@ -359,7 +358,7 @@ void ServiceController::NodeSync(const base::Context& ctx) {
       failed.insert(key);
       continue;
     }
-    if (auto st = UpdateHosts(ctx, key, hosts); !st) {
+    if (auto st = UpdateHosts(ctx, key); !st) {
       LOG_ERROR("External error while updating load balancer: {}", st.error().Message());
       failed.insert(key);
     }
@@ -368,15 +367,13 @@ void ServiceController::NodeSync(const base::Context& ctx) {
   retry_ = std::move(failed);
 }
 
-base::Status ServiceController::UpdateHosts(const base::Context& ctx, const std::string& key,
-                                            const NodeList& hosts) {
+base::Status ServiceController::UpdateHosts(const base::Context& ctx, const std::string& key) {
   KeyedMutex::Guard lock(service_locks_, key);
   auto slash = key.find('/');
   auto svc = services_->Namespace(key.substr(0, slash)).Get(key.substr(slash + 1));
   if (!svc || !WantsLoadBalancer(**svc) || NeedsCleanup(**svc)) return base::Ok();
   // The Nodes as they are now: a sync waiting for this lock may have seen an older set.
   NodeList now = EligibleNodes();
-  (void)hosts;
   auto st = balancer_->UpdateLoadBalancer(ctx, opts_.clusterName, **svc, now);
   if (st) {
     if (now.empty())

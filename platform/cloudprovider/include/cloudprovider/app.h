@@ -38,10 +38,12 @@ struct CompletedConfig {
 using CloudInitializer =
     std::function<base::Result<std::shared_ptr<Interface>>(const CompletedConfig& config)>;
 
-// Runs the program; returns the exit status: 0 after -h, 1 when the command fails or the Lease
-// is lost, 255 after a fatal start failure. Otherwise it runs until the process is killed.
+// Runs the program; returns the exit status: 0 after -h, 1 when the command fails, 255 after a
+// fatal start failure. A lost Lease ends the process at once with status 1. Otherwise it runs
+// until the process is killed.
 int Run(int argc, char** argv, const CloudInitializer& cloudInitializer);
-// The same over the words after the program name; also returns 0 once `ctx` ends.
+// The same over the words after the program name, in process: a lost Lease stops the
+// controllers and returns 1; returns 0 once `ctx` ends.
 int Run(const std::string& program, const std::vector<std::string>& args,
         const CloudInitializer& cloudInitializer, const base::Context& ctx);
 

@@ -71,7 +71,8 @@ class ServiceController {
   base::Status SyncLoadBalancerIfNeeded(const base::Context& ctx, const kube::Service& svc,
                                         const std::string& key, bool& deleted);
   base::Status ProcessDeletion(const base::Context& ctx, const std::string& key);
-  base::Status UpdateHosts(const base::Context& ctx, const std::string& key, const NodeList& hosts);
+  // UpdateLoadBalancer for one Service with the Nodes as they are when its lock is taken.
+  base::Status UpdateHosts(const base::Context& ctx, const std::string& key);
   NodeList EligibleNodes() const;
   base::Status SetFinalizers(const base::Context& ctx, const kube::Service& svc,
                              const std::vector<std::string>& finalizers);
