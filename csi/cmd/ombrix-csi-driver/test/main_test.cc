@@ -48,8 +48,9 @@ TEST_F(Program, ExitStatuses) {
            {{""}, 1, "Unknown driver mode : Expected controller, node, or all"},
            {{"--logging-format=yaml"}, 1, "LoggingConfiguration is invalid"},
            {{"--ombrix-config=/nonexistent/cloud-config"}, 1, "Cannot read Ombrix configuration"},
-           // Never serves: without an adapter the start fails, with one the endpoint does.
-           {{"controller", "--ombrix-config=" + config, "--endpoint=udp://127.0.0.1:1"}, 1, "Failed to "},
+           // The adapter is built without a request; the endpoint then fails the start.
+           {{"controller", "--ombrix-config=" + config, "--endpoint=udp://127.0.0.1:1"}, 1, "Failed to run driver"},
+           {{"--ombrix-config=" + config, "--endpoint=UDP://x"}, 1, "unsupported protocol: udp"},
            {{"node", "--ombrix-config=" + config, "--endpoint=udp://127.0.0.1:1"}, 1, "unsupported protocol: udp"},
        }) {
     Outcome r = run(c.args);
