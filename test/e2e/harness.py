@@ -5,6 +5,8 @@ the Stack closes, also on SIGINT and SIGTERM (the handler raises, so `with` bloc
 
 import base64
 import contextlib
+import http.client
+import http.server
 import hashlib
 import hmac
 import json
@@ -202,12 +204,16 @@ class OmbrixSim:
         sig = base64.b64encode(hmac.new(self.secret_key.encode(), query.lower().encode(),
                                         hashlib.sha1).digest()).decode()
         url = f"{self.url}?{query}&signature={urllib.parse.quote(sig, safe='')}"
-        try:
-            with urllib.request.urlopen(url, timeout=10) as r:
-                return next(iter(json.load(r).values()))
-        except urllib.error.HTTPError as e:
-            body = json.loads(e.read() or b"{}")
-            raise RuntimeError(f"{command}: {e.code} {json.dumps(body)}")
+        # The tests' own look-ups pass through faults injected for the programs.
+        for attempt in range(30):
+            try:
+                with urllib.request.urlopen(url, timeout=10) as r:
+                    return next(iter(json.load(r).values()))
+            except urllib.error.HTTPError as e:
+                body = json.loads(e.read() or b"{}")
+                if "injected" in json.dumps(body) and attempt < 29:
+                    continue
+                raise RuntimeError(f"{command}: {e.code} {json.dumps(body)}")
 
     def _control(self, method, path, body=None):
         data = json.dumps(body).encode() if body is not None else None
@@ -280,6 +286,7 @@ class Stack:
         self.echo = echo  # called with each kubectl command line (the demo prints them)
         self.cloud = None
         self.kube = None
+        self.kube_users = {}
         self.cleanups = []  # extra callables run on close, last first
 
     def __enter__(self):
@@ -290,6 +297,15 @@ class Stack:
         return False
 
     def close(self):
+        # A second Ctrl-C must not cut the cleanup short: hold the stop signals until it is done.
+        stops = {signal.SIGINT, signal.SIGTERM}
+        old = signal.pthread_sigmask(signal.SIG_BLOCK, stops)
+        try:
+            self._close()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+    def _close(self):
         for p in reversed(self.procs):
             with contextlib.suppress(Exception):
                 p.stop()
@@ -324,27 +340,47 @@ class Stack:
         self.cloud = OmbrixSim(p, m.group(1), acct["apikey"], acct["secretkey"])
         return self.cloud
 
-    def start_kube_sim(self, token=None, seed=None, extra=()):
-        """kube-sim; without a token it takes every request (kubectl sends tokens over TLS only)."""
+    def start_kube_sim(self, users=None, seed=None, extra=()):
+        """kube-sim. With users (token -> user name) every request must carry one of the tokens and
+        is logged under its user; kubectl then goes through a local proxy that adds an admin token,
+        since kubectl sends tokens over TLS only."""
         binary = find_binary("kube-sim")
         if not binary:
             raise RuntimeError("kube-sim is not built")
         kubeconfig = self.dir / "kubeconfig"
-        argv = [binary, "--listen", "127.0.0.1:0", "--kubeconfig", kubeconfig, *extra]
-        if token:
-            token_file = self.dir / "kube-token"
-            token_file.write_text(token + "\n")
-            token_file.chmod(0o600)
-            argv += ["--token-file", token_file]
+        argv = [binary, "--listen", "127.0.0.1:0", *extra]
+        admin = None
+        if users:
+            admin = "e2e-admin-" + os.urandom(8).hex()
+            auth = self.dir / "kube-tokens"
+            auth.write_text("".join(f"{t},{u}\n" for t, u in {admin: "e2e-admin", **users}.items()))
+            auth.chmod(0o600)
+            argv += ["--token-auth-file", auth]
+        else:
+            argv += ["--kubeconfig", kubeconfig]
         if seed is not None:
             seed_path = self.dir / "kube-seed.json"
             seed_path.write_text(json.dumps(seed))
             argv += ["--seed", seed_path]
         p = self.spawn("kube-sim", argv)
         m = p.wait_log(r"(http://\S+)")
-        wait_for("kube-sim kubeconfig", kubeconfig.exists, 5)
-        self.kube = KubeSim(p, m.group(1), token, kubeconfig)
+        url = m.group(1)
+        if admin:
+            proxy = AuthProxy(url, admin)
+            self.cleanups.append(proxy.close)
+            write_kubeconfig(kubeconfig, proxy.url)
+        else:
+            wait_for("kube-sim kubeconfig", kubeconfig.exists, 5)
+        self.kube = KubeSim(p, url, admin, kubeconfig)
+        self.kube_users = dict(users or {})
         return self.kube
+
+    def kubeconfig_for(self, user):
+        """A kubeconfig that authenticates as user (one of the users kube-sim was started with)."""
+        token = [t for t, u in self.kube_users.items() if u == user]
+        path = self.dir / f"kubeconfig-{user.split(':')[-1]}"
+        write_kubeconfig(path, self.kube.url, token[0] if token else None)
+        return path
 
     def cloud_config(self, name="cloud-config", extra=""):
         """The INI cloud-config of the programs, pointing at the running ombrix-sim."""
@@ -361,7 +397,7 @@ class Stack:
 
     def kubectl(self, *args, input=None, check=True, timeout=30):
         argv = [KUBECTL, "--kubeconfig", str(self.kube.kubeconfig), *map(str, args)]
-        if self.echo:
+        if self.echo and args and args[0] in ("patch", "delete"):
             self.echo("kubectl " + " ".join(map(str, args)))
         r = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout)
         if check and r.returncode != 0:
@@ -370,7 +406,19 @@ class Stack:
 
     def apply(self, manifest):
         text = manifest if isinstance(manifest, str) else json.dumps(manifest)
-        return self.kubectl("apply", "-f", "-", input=text).stdout
+        out = self.kubectl("apply", "-f", "-", input=text).stdout
+        if self.echo:
+            self.echo("kubectl apply -f -   # " + out.strip())
+        return out
+
+    def show(self, *args):
+        """Prints what `kubectl get ARGS` shows (the demo); returns it."""
+        out = self.kubectl("get", *args).stdout.rstrip()
+        if self.echo:
+            self.echo("kubectl get " + " ".join(map(str, args)))
+            for line in out.splitlines():
+                self.echo("  " + line, raw=True)
+        return out
 
     def get(self, kind, name=None, namespace="default"):
         """The object as JSON, or None when it does not exist."""
@@ -484,3 +532,63 @@ def unmount_all(path):
     """Lazily unmounts whatever is still mounted below path (a program killed mid-road)."""
     for mp in mounts_under(path):
         subprocess.run(["umount", "-l", mp], capture_output=True, timeout=30)
+
+
+def write_kubeconfig(path, server, token=None):
+    user = f"    token: {json.dumps(token)}\n" if token else "    {}\n"
+    Path(path).write_text(
+        "apiVersion: v1\nkind: Config\n"
+        f"clusters:\n- name: sim\n  cluster:\n    server: {server}\n"
+        "contexts:\n- name: sim\n  context:\n    cluster: sim\n    user: sim\n    namespace: default\n"
+        "current-context: sim\n"
+        f"users:\n- name: sim\n  user:\n{user}")
+    Path(path).chmod(0o600)
+
+
+class AuthProxy:
+    """Forwards plain HTTP requests to kube-sim with a bearer token added (for kubectl)."""
+
+    HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "proxy-authorization",
+           "authorization", "host", "content-length"}
+
+    def __init__(self, upstream, token):
+        target = urllib.parse.urlsplit(upstream)
+        hop = self.HOP
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def forward(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                headers = {k: v for k, v in self.headers.items() if k.lower() not in hop}
+                headers["Authorization"] = f"Bearer {token}"
+                conn = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+                try:
+                    conn.request(self.command, self.path, body=body or None, headers=headers)
+                    r = conn.getresponse()
+                    data = r.read()
+                finally:
+                    conn.close()
+                self.send_response(r.status, r.reason)
+                for k, v in r.getheaders():
+                    if k.lower() not in hop:
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = forward
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = False
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, name="kube-proxy")
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()

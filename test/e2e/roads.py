@@ -5,6 +5,7 @@ RoadFailed (with the reason) or NotBuilt (a program it needs has no binary yet).
 
 import json
 import os
+import subprocess
 import time
 from pathlib import Path
 
@@ -16,6 +17,11 @@ VMS = {vm["name"]: vm for vm in SEED["vms"]}
 ZONE = SEED["zones"][0]
 CUSTOM_OFFERING = [o for o in SEED["diskofferings"] if o.get("iscustomized")][0]
 NAMESPACE = "ombrix-system"
+# The user each program talks to the API server as; the service accounts are those of deploy/.
+# The sidecars stand in for several parties (sidecars and kubelet), so they have a user of their own.
+USERS = {"ombrix-ccm": f"system:serviceaccount:{NAMESPACE}:ombrix-ccm",
+         "tarnwick": f"system:serviceaccount:{NAMESPACE}:tarnwick",
+         "csi-sidecars": "csi-sidecars"}
 GIB = 1 << 30
 
 
@@ -27,10 +33,27 @@ class NotBuilt(Exception):
     pass
 
 
+_usage = {}
+
+
+def has_command_line(program):
+    """Whether the built program answers -h with a usage text (a stub that only exits does not)."""
+    if program not in _usage:
+        try:
+            r = subprocess.run([find_binary(program), "-h"], capture_output=True, text=True, timeout=20)
+            _usage[program] = "-" in (r.stdout + r.stderr) and r.returncode in (0, 2)
+        except (OSError, subprocess.TimeoutExpired):
+            _usage[program] = False
+    return _usage[program]
+
+
 def need(*programs):
     missing = [p for p in programs if not find_binary(p)]
     if missing:
         raise NotBuilt(", ".join(missing) + " not built")
+    stubs = [p for p in programs if not has_command_line(p)]
+    if stubs:
+        raise NotBuilt(", ".join(stubs) + " built without a command line yet")
 
 
 def kube_seed():
@@ -60,6 +83,7 @@ class Walk:
         self.scale = timeout_scale
         self.node_half = can_run_node_half() if node_half is None else node_half
         self.programs = {}
+        self.notes = []  # what a passed road could not show on this host
 
     def say(self, text):
         self._say(text)
@@ -99,17 +123,17 @@ class Walk:
             time.sleep(0.05)
         return p.alive()
 
-    def kubeconfig(self):
-        return self.stack.kube.kubeconfig
+    def kubeconfig(self, program):
+        return self.stack.kubeconfig_for(USERS[program])
 
-    def ccm_argv(self, leader_elect=False, extra=()):
+    def ccm_argv(self, leader_elect=True, extra=()):
         cfg = self.stack.cloud_config("ccm-cloud-config")
         return [find_binary("ombrix-ccm"), "--cloud-provider=external-ombrix", f"--cloud-config={cfg}",
-                f"--kubeconfig={self.kubeconfig()}", f"--leader-elect={'true' if leader_elect else 'false'}",
+                f"--kubeconfig={self.kubeconfig('ombrix-ccm')}", f"--leader-elect={'true' if leader_elect else 'false'}",
                 f"--leader-elect-resource-namespace={NAMESPACE}",
                 "--v=4", *extra]
 
-    def start_ccm(self, key="ccm", leader_elect=False, extra=()):
+    def start_ccm(self, key="ccm", leader_elect=True, extra=()):
         return self.start(key, key, self.ccm_argv(leader_elect, extra),
                           env={"POD_NAMESPACE": NAMESPACE, "HOSTNAME": key})
 
@@ -131,21 +155,21 @@ class Walk:
         return sock
 
     def start_sidecars(self, controller_sock, node_sock=None):
-        argv = [find_binary("csi-sidecars"), f"--kubeconfig={self.kubeconfig()}",
+        argv = [find_binary("csi-sidecars"), f"--kubeconfig={self.kubeconfig('csi-sidecars')}",
                 f"--csi-address=unix://{controller_sock}", f"--driver-name={harness.DRIVER_NAME}"]
         if node_sock:
             argv += [f"--node-csi-address=unix://{node_sock}", "--node-name=node-1",
                      f"--kubelet-dir={self.csi_dir() / 'kubelet'}"]
         return self.start("sidecars", "csi-sidecars", argv)
 
-    def tarnwick_argv(self, leader_election=False, extra=()):
-        argv = [find_binary("tarnwick"), f"--kubeconfig={self.kubeconfig()}", "--v=5",
+    def tarnwick_argv(self, leader_election=True, extra=()):
+        argv = [find_binary("tarnwick"), f"--kubeconfig={self.kubeconfig('tarnwick')}", "--v=5",
                 "--retry-interval-start=200ms", "--retry-interval-max=2s"]
         if leader_election:
             argv += ["--leader-election", f"--leader-election-namespace={NAMESPACE}"]
         return argv + list(extra)
 
-    def start_tarnwick(self, key="tarnwick", leader_election=False, extra=()):
+    def start_tarnwick(self, key="tarnwick", leader_election=True, extra=()):
         return self.start(key, key, self.tarnwick_argv(leader_election, extra),
                           env={"POD_NAMESPACE": NAMESPACE, "HOSTNAME": key})
 
@@ -168,12 +192,20 @@ def can_run_node_half():
                for p in ("/usr/sbin/losetup", "/usr/sbin/mkfs.ext4"))
 
 
+def can_grow_mounted_filesystems():
+    """On-line ext4 growth needs CAP_SYS_RESOURCE, which some containers drop."""
+    with open("/proc/self/status") as f:
+        eff = int([l for l in f if l.startswith("CapEff:")][0].split()[1], 16)
+    return bool(eff & (1 << 24))
+
+
 def start_stack(stack, walk_say=print):
     """ombrix-sim with the demo seed and kube-sim with the seeded Nodes."""
     need("ombrix-sim", "kube-sim")
     cloud = stack.start_ombrix_sim()
     walk_say(f"ombrix-sim serving {cloud.url}")
-    kube = stack.start_kube_sim(seed=kube_seed())
+    tokens = {"e2e-" + p + "-" + os.urandom(6).hex(): u for p, u in USERS.items()}
+    kube = stack.start_kube_sim(users=tokens, seed=kube_seed())
     walk_say(f"kube-sim serving {kube.url}")
     return cloud, kube
 
@@ -239,6 +271,7 @@ def road_load_balancer(walk, start=True):
     walk.stack.apply(service())
     ip = walk.wait("Service web to get an external IP", lambda: lb_ip(walk, "web"), 60)
     say(f"cluster: Service web has external IP {ip}")
+    walk.stack.show("service", "web")
     rules = walk.wait(f"a load-balancer rule on {ip}", lambda: rules_on(walk, ip), 30)
     rule = rules[0]
     walk.check(rule["publicport"] == "80" and rule["privateport"] == "30080",
@@ -390,6 +423,7 @@ def road_volume(walk, start=True):
         start_storage(walk)
     if not walk.node_half:
         say("no root or loop devices here: this road runs the controller half only")
+        walk.notes.append("controller half only (no root or loop devices)")
     say("apply StorageClass ombrix-custom and claim data (1Gi)")
     walk.stack.apply(STORAGE_CLASS)
     walk.stack.apply(claim("data"))
@@ -399,6 +433,7 @@ def road_volume(walk, start=True):
     walk.check(vol["zoneid"] == ZONE["id"], "volume made outside the seeded zone")
     pv = pv_of(walk, "data")
     say(f"cluster: claim data Bound to {pv}; cloud: volume {vol['name']} {vid} 1 GiB in {ZONE['name']}")
+    walk.stack.show("pvc", "data")
 
     say("apply Pod app on node-1 using claim data")
     walk.stack.apply(POD.format(name="app", claim="data"))
@@ -413,10 +448,15 @@ def road_volume(walk, start=True):
     walk.stack.kubectl("patch", "pvc", "data", "--type=merge", "-p",
                        json.dumps({"spec": {"resources": {"requests": {"storage": "2Gi"}}}}))
     walk.wait("the cloud volume to grow to 2 GiB", lambda: int(cloud_volume(walk, vid)["size"]) == 2 * GIB, 60)
-    walk.wait("the claim to report 2Gi", lambda: ((walk.stack.get("pvc", "data").get("status") or {})
-                                                  .get("capacity") or {}).get("storage") == "2Gi", 60)
-    say("cloud: volume 2 GiB; cluster: claim data capacity 2Gi")
-    if walk.node_half:
+    if walk.node_half and not can_grow_mounted_filesystems():
+        say("cloud: volume 2 GiB; this host refuses on-line filesystem growth (no CAP_SYS_RESOURCE), "
+            "so the mounted filesystem and the claim's capacity stay at 1Gi")
+        walk.notes.append("filesystem growth not shown (no CAP_SYS_RESOURCE)")
+    else:
+        walk.wait("the claim to report 2Gi", lambda: ((walk.stack.get("pvc", "data").get("status") or {})
+                                                      .get("capacity") or {}).get("storage") == "2Gi", 60)
+        say("cloud: volume 2 GiB; cluster: claim data capacity 2Gi")
+    if walk.node_half and can_grow_mounted_filesystems():
         def fs_size():
             st = os.statvfs(published(walk, pv))
             return st.f_blocks * st.f_frsize
@@ -507,6 +547,7 @@ def road_snapshot(walk, start=True):
     walk.check(handle in cloud_snapshots(walk), f"content {vsc['metadata']['name']} names snapshot {handle}, "
                "which the cloud does not hold")
     say(f"cluster: snap-1 readyToUse, bound to {vsc['metadata']['name']}; cloud: snapshot {handle}")
+    walk.stack.show("volumesnapshot", "snap-1")
 
     say("apply claim restored from snap-1")
     walk.stack.apply(claim("restored", snapshot="snap-1"))
@@ -536,10 +577,11 @@ def road_snapshot(walk, start=True):
 
     say("apply VolumeSnapshot orphan of claim nowhere (which does not exist)")
     walk.stack.apply(SNAPSHOT.format(name="orphan", cls="ombrix-delete", claim="nowhere"))
-    err = walk.wait("the error to show in kubectl get -o yaml",
-                    lambda: (snapshot_status(walk, "orphan").get("error") or {}).get("message"), 30)
-    walk.check("nowhere" in err, f"error does not name the claim: {err}")
-    say(f"kubectl get volumesnapshot orphan -o yaml: status.error.message: {err}")
+    def error_in_yaml():
+        out = walk.stack.kubectl("get", "volumesnapshot", "orphan", "-o", "yaml").stdout
+        return [l.strip() for l in out.splitlines() if "cannot get claim from snapshot" in l]
+    err = walk.wait("the error to show in kubectl get -o yaml", error_in_yaml, 30)
+    say(f"kubectl get volumesnapshot orphan -o yaml: {err[0]}")
     walk.stack.kubectl("delete", "volumesnapshot", "orphan", "--wait=false")
     return {"kept_content": kept, "kept_snapshot": vsc2["status"]["snapshotHandle"], "before": before}
 

@@ -14,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import harness  # noqa: E402
 import miniyaml  # noqa: E402
 import rbac  # noqa: E402
+import roads  # noqa: E402
 
 DEPLOY = rbac.DEPLOY
 OUR_IMAGE = re.compile(r"^registry\.example\.com/ombrix/([a-z-]+):")
@@ -151,7 +152,7 @@ class ProgramArguments(unittest.TestCase):
         checked = 0
         for f, d, c, program in containers:
             with self.subTest(workload=d["metadata"]["name"], container=c["name"]):
-                if not harness.find_binary(program):
+                if not harness.find_binary(program) or not roads.has_command_line(program):
                     continue  # reported by the skip below
                 args = [expand_env(c, a) for a in c.get("args") or []]
                 if program == "ombrix-ccm":
@@ -166,9 +167,10 @@ class ProgramArguments(unittest.TestCase):
                     self.assertEqual(r.returncode, 0, f"{args}: {r.stdout}{r.stderr}")
                     self.assertTrue(r.stdout.strip(), "no version printed")
                 checked += 1
-        missing = sorted({p for *_, p in containers if not harness.find_binary(p)})
+        missing = sorted({p for *_, p in containers
+                          if not harness.find_binary(p) or not roads.has_command_line(p)})
         if missing:
-            self.skipTest(f"checked {checked} containers; not built: {', '.join(missing)}")
+            self.skipTest(f"checked {checked} containers; not built or without a command line: {', '.join(missing)}")
 
     def test_wrong_arguments_are_refused(self):
         # The check above would be blind if these passed.

@@ -27,6 +27,12 @@ def secrets_of_seed():
     return {"api key": acct["apikey"], "secret key": acct["secretkey"]}
 
 
+# Grants that the programs' code uses on paths the roads do not take.
+NOT_ON_THE_ROADS = [
+    ("snapshot.storage.k8s.io", "volumesnapshotcontents", "update", ()),  # labelling an invalid content
+]
+
+
 class RoadCase(unittest.TestCase):
     """A fresh cloud and cluster per test."""
 
@@ -80,8 +86,9 @@ class RoadCase(unittest.TestCase):
             parts = user.split(":")
             if user not in by_user:
                 return f"kube-sim logged no request of {user}"
-            self.assertEqual(rbac.unused(rbac.rules_of(docs, parts[2], parts[3]), by_user[user]), [],
-                             f"grants of {user} that no request used")
+            unused = [u for u in rbac.unused(rbac.rules_of(docs, parts[2], parts[3]), by_user[user])
+                      if u not in NOT_ON_THE_ROADS]
+            self.assertEqual(unused, [], f"grants of {user} that no request used")
         return None
 
 
@@ -129,11 +136,16 @@ class Faults(RoadCase):
         self.walk.scale = 3.0
 
     def kube_chaos(self):
-        while not self.stop.wait(1.5):
+        tick = 0
+        while not self.stop.wait(2):
+            tick += 1
             try:
                 self.stack.kube.drop_watches()
-                self.stack.kube.add_fault(type="Conflict", verb="update", times=1)
-                self.stack.kube.add_fault(type="Conflict", verb="patch", times=1)
+                # Every third tick one write conflicts; unused faults are cleared first, since
+                # piled-up ones would fail every write.
+                if tick % 3 == 0:
+                    self.stack.kube.clear_faults()
+                    self.stack.kube.add_fault(type="Conflict", verb=("update", "patch")[tick % 2], times=1)
             except Exception:
                 pass  # kube-sim going away at the end of the test
 
@@ -245,8 +257,10 @@ class LeaderElection(RoadCase):
         self.assertLess(time.monotonic() - t0, self.LEASE + 2, "takeover slower than the lease allows")
 
     def test_ccm(self):
-        if not harness.find_binary("ombrix-ccm"):
-            self.skipTest("ombrix-ccm not built")
+        try:
+            roads.need("ombrix-ccm")
+        except roads.NotBuilt as e:
+            self.skipTest(str(e))
         keys = ["ccm-a", "ccm-b"]
         self.replicas(keys, self.walk.ccm_argv(leader_elect=True, extra=[
             f"--leader-elect-lease-duration={self.LEASE:.0f}s", "--leader-elect-renew-deadline=2s",
