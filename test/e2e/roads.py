@@ -23,6 +23,8 @@ USERS = {"ombrix-ccm": f"system:serviceaccount:{NAMESPACE}:ombrix-ccm",
          "tarnwick": f"system:serviceaccount:{NAMESPACE}:tarnwick",
          "csi-sidecars": "csi-sidecars"}
 GIB = 1 << 30
+# The value of the snapshotter secret that the snapshot class names; no log may show it.
+CSI_SECRET_VALUE = "csi-secret-" + os.urandom(8).hex()
 
 
 class RoadFailed(Exception):
@@ -499,6 +501,19 @@ metadata:
   name: {name}
 driver: {driver}
 deletionPolicy: {policy}
+parameters:
+  csi.storage.k8s.io/snapshotter-secret-name: snapshotter-secret
+  csi.storage.k8s.io/snapshotter-secret-namespace: ombrix-system
+"""
+
+SNAPSHOTTER_SECRET = f"""apiVersion: v1
+kind: Secret
+metadata:
+  name: snapshotter-secret
+  namespace: {NAMESPACE}
+type: Opaque
+stringData:
+  password: {CSI_SECRET_VALUE}
 """
 
 SNAPSHOT = """apiVersion: snapshot.storage.k8s.io/v1
@@ -534,6 +549,7 @@ def road_snapshot(walk, start=True):
         say("started tarnwick")
     if not bound_volume(walk, "data"):
         raise RoadFailed("claim data of the volume road is not bound")
+    walk.stack.apply(SNAPSHOTTER_SECRET)
     for name, policy in (("ombrix-delete", "Delete"), ("ombrix-retain", "Retain")):
         walk.stack.apply(SNAPSHOT_CLASS.format(name=name, driver=harness.DRIVER_NAME, policy=policy))
     before = set(cloud_snapshots(walk))

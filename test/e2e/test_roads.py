@@ -24,7 +24,7 @@ def say(text):
 
 def secrets_of_seed():
     acct = roads.SEED["accounts"][0]
-    return {"api key": acct["apikey"], "secret key": acct["secretkey"]}
+    return {"api key": acct["apikey"], "secret key": acct["secretkey"], "CSI secret": roads.CSI_SECRET_VALUE}
 
 
 # Grants that the programs' code uses on paths the roads do not take.
