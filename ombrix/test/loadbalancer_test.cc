@@ -117,5 +117,60 @@ TEST(LoadBalancer, RuleInstanceLookup) {
   EXPECT_NE(r.error->Message().find("No match found for r1"), std::string::npos) << r.error->Message();
 }
 
+
+TEST(LoadBalancer, PoliciesCertificatesAndAppliances) {
+  CommandFixture f;
+  auto& lb = *f.client->LoadBalancer;
+  auto sp = lb.NewCreateLBStickinessPolicyParams("r1", "LbCookie", "s");
+  sp.SetParam({{"b", "2"}, {"a", "1"}});
+  f.On("createLBStickinessPolicy", R"({"jobid":"j1"})");
+  f.Done("j1", R"({"stickinesspolicies":{"lbruleid":"r1"}})");
+  ASSERT_TRUE(lb.CreateLBStickinessPolicy(sp).ok());
+  sp.SetParam({});
+  ASSERT_TRUE(lb.CreateLBStickinessPolicy(sp).ok());
+  auto sent = f.Sent("createLBStickinessPolicy");
+  EXPECT_EQ(CommandFixture::Params(sent[0]),
+            (Params{{"lbruleid", "r1"}, {"methodname", "LbCookie"}, {"name", "s"}, {"param[0].key", "a"},
+                    {"param[0].value", "1"}, {"param[1].key", "b"}, {"param[1].value", "2"}}));
+  EXPECT_EQ(CommandFixture::Params(sent[1]).size(), 3u);
+
+  // The server's spelling of the threshold key is kept.
+  f.On("listLBHealthCheckPolicies",
+       R"({"count":1,"lbhealthcheckpolicy":[{"healthcheckpolicy":[{"healthcheckthresshold":3},{"healthcheckthreshold":4}]}]})");
+  auto hc = lb.ListLBHealthCheckPolicies(lb.NewListLBHealthCheckPoliciesParams());
+  ASSERT_TRUE(hc) << hc.error().Message();
+  ASSERT_EQ(hc->LBHealthCheckPolicies.at(0).Healthcheckpolicy.size(), 2u);
+  EXPECT_EQ(hc->LBHealthCheckPolicies[0].Healthcheckpolicy[0].Healthcheckthresshold, 3);
+  EXPECT_EQ(hc->LBHealthCheckPolicies[0].Healthcheckpolicy[1].Healthcheckthresshold, 0);
+  f.On("listLBStickinessPolicies", R"({"count":1,"lbstickinesspolicy":[{"stickinesspolicy":[{"params":{"a":1}}]}]})");
+  EXPECT_FALSE(lb.ListLBStickinessPolicies(lb.NewListLBStickinessPoliciesParams()).has_value());
+
+  // Synchronous certificate commands never query a job, and their success is lenient.
+  f.On("deleteSslCert", R"({"success":"True","jobid":"jx"})");
+  auto dc = lb.DeleteSslCert(lb.NewDeleteSslCertParams("c1"));
+  ASSERT_TRUE(dc);
+  EXPECT_FALSE(dc->Success);
+  EXPECT_EQ(f.Sent("queryAsyncJobResult").size(), 2u);  // the two stickiness jobs only
+
+  auto gp = lb.NewAssignToGlobalLoadBalancerRuleParams("g1", {});
+  gp.SetGslblbruleweightsmap({{"r2", "5"}, {"r1", "10"}});
+  f.On("assignToGlobalLoadBalancerRule", R"({"jobid":"j2"})");
+  f.Done("j2", R"({"success":true})");
+  ASSERT_TRUE(lb.AssignToGlobalLoadBalancerRule(gp).ok());
+  EXPECT_EQ(CommandFixture::Params(f.Sent("assignToGlobalLoadBalancerRule")[0]),
+            (Params{{"id", "g1"}, {"loadbalancerrulelist", ""}, {"gslblbruleweightsmap[0].key", "r1"},
+                    {"gslblbruleweightsmap[0].value", "10"}, {"gslblbruleweightsmap[1].key", "r2"},
+                    {"gslblbruleweightsmap[1].value", "5"}}));
+
+  f.On("stopNetScalerVpx", R"({"jobid":"j3"})");
+  f.Done("j3", R"({"loadbalancer":{"id":"vpx","nic":[{"id":"n1"},{"id":"n2"}],"healthcheckresults":[{"id":"h"}]}})");
+  auto vpx = lb.StopNetScalerVpx(lb.NewStopNetScalerVpxParams("vpx"));
+  ASSERT_TRUE(vpx) << vpx.error->Message();
+  ASSERT_EQ(vpx->Nic.size(), 2u);
+  EXPECT_EQ(vpx->Nic[1].Id, "n2");
+  EXPECT_EQ(vpx->Healthcheckresults.size(), 1u);
+  EXPECT_FALSE(f.Sent("stopNetScalerVpx")[0].Has("forced"));
+}
+
 }  // namespace
 }  // namespace ombrix
