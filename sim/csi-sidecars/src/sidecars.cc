@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/log.h"
@@ -103,7 +105,44 @@ struct World {
   std::map<std::string, PersistentVolumeClaim> claims;  // by namespace/name
   std::vector<Pod> pods;
   std::map<std::string, std::string> node_ids;  // node name -> this driver's node id
+  std::map<std::pair<std::string, std::string>, VolumeAttachment> attachments;  // (pv, node) ->
 };
+
+// The name the attacher gives the attachment of a volume to a node.
+std::string AttachmentName(const std::string& handle, const std::string& driver, const std::string& node) {
+  std::string in = handle + driver + node;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(in.data()), in.size(), md);
+  std::string out = "csi-";
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The kubelet keeps a small record beside each staged or published volume, so that what is
+// mounted is known again after a restart.
+base::Status WriteVolData(const std::filesystem::path& dir, const Json& data) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail("cannot create " + dir.string() + ": " + ec.message());
+  std::ofstream out(dir / "vol_data.json");
+  out << data.dump();
+  if (!out) return base::Fail("cannot write " + (dir / "vol_data.json").string());
+  return base::Ok();
+}
+
+void RemoveVolData(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::remove(dir / "vol_data.json", ec);
+  std::filesystem::remove(dir, ec);  // only when empty
+}
+
+std::optional<Json> ReadVolData(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "vol_data.json");
+  if (!in) return std::nullopt;
+  Json j = Json::parse(in, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
 
 // A volume a Pod on a node needs.
 struct Use {
@@ -115,6 +154,10 @@ struct Use {
 
 const kube::ResourceInfo& StorageClassInfo() {
   static const kube::ResourceInfo i{"storage.k8s.io", "v1", "storageclasses", "StorageClass", false};
+  return i;
+}
+const kube::ResourceInfo& VolumeAttachmentInfo() {
+  static const kube::ResourceInfo i{"storage.k8s.io", "v1", "volumeattachments", "VolumeAttachment", false};
   return i;
 }
 const kube::ResourceInfo& CSINodeInfo() {
@@ -164,7 +207,9 @@ struct Sidecars::Impl {
     std::string handle, node_id;
     std::map<std::string, std::string> publish_context;
   };
+  // Volumes attached to nodes, from the attachment objects at the start of each pass.
   std::map<std::pair<std::string, std::string>, Attachment> attached;  // (pv, node) ->
+  // What the node agent staged and published, kept on disk beside the mounts.
   std::map<std::string, std::string> staged;                           // pv -> volume handle
   struct Published {
     std::string handle, target;
@@ -214,6 +259,13 @@ struct Sidecars::Impl {
       if (const Json* d = At(n.raw, {"spec", "drivers"}); d && d->is_array())
         for (const auto& e : *d)
           if (Str(e, {"name"}) == opts.driver_name) w.node_ids[n.meta.name] = Str(e, {"nodeID"});
+    auto vas = cs->Resource<VolumeAttachment>().List(ctx);
+    if (!vas) return base::Fail(vas.error());
+    for (const auto& va : vas->items)
+      if (Str(va.raw, {"spec", "attacher"}) == opts.driver_name)
+        w.attachments.emplace(std::pair{Str(va.raw, {"spec", "source", "persistentVolumeName"}),
+                                        Str(va.raw, {"spec", "nodeName"})},
+                              va);
     all_classes.clear();
     for (const auto& c : classes->items) all_classes.insert(c.meta.name);
     return w;
@@ -370,7 +422,7 @@ struct Sidecars::Impl {
       auto c = w.claims.find(Key(pv.claimRef->namespace_, pv.claimRef->name));
       if (c != w.claims.end() && c->second.meta.uid == pv.claimRef->uid) continue;
       bool in_use = false;
-      for (const auto& [k, a] : attached) in_use = in_use || k.first == name;
+      for (const auto& [k, a] : w.attachments) in_use = in_use || k.first == name;
       if (in_use) continue;  // detached first
       if (pv.reclaimPolicy == "Delete") {
         csi::v1::DeleteVolumeRequest req;
@@ -423,7 +475,7 @@ struct Sidecars::Impl {
     return out;
   }
 
-  base::Status Attach(const World& w, const Use& u) {
+  base::Status Attach(const base::Context& ctx, const World& w, const Use& u) {
     if (attached.count({u.pv, u.node})) return base::Ok();
     const PersistentVolume& pv = w.pvs.at(u.pv);
     auto id = w.node_ids.find(u.node);
@@ -432,6 +484,16 @@ struct Sidecars::Impl {
       return base::Ok();
     }
     Attachment a{pv.csi->volumeHandle, id->second, {}};
+    std::string va_name = AttachmentName(a.handle, opts.driver_name, u.node);
+    if (!w.attachments.count({u.pv, u.node})) {
+      Json va = {{"apiVersion", "storage.k8s.io/v1"}, {"kind", "VolumeAttachment"},
+                 {"metadata", {{"name", va_name}, {"annotations", {{"csi.alpha.kubernetes.io/node-id", a.node_id}}}}},
+                 {"spec", {{"attacher", opts.driver_name}, {"nodeName", u.node},
+                           {"source", {{"persistentVolumeName", u.pv}}}}}};
+      auto r = cs->Resource<VolumeAttachment>().Create(ctx, VolumeAttachment::Decode(va));
+      if (!r && !kube::IsAlreadyExists(r.error()))
+        return base::Fail(base::Error::Wrap("cannot create VolumeAttachment " + va_name, r.error()));
+    }
     if (attach_required) {
       csi::v1::ControllerPublishVolumeRequest req;
       req.set_volume_id(a.handle);
@@ -445,8 +507,17 @@ struct Sidecars::Impl {
       for (const auto& [k, v] : r->publish_context()) a.publish_context[k] = v;
       LOG_INFO("attached volume {} to node {} ({})", u.pv, u.node, a.node_id);
     }
+    Json meta = Json::object();
+    for (const auto& [k, v] : a.publish_context) meta[k] = v;
+    auto r = Retried(cs->Resource<VolumeAttachment>(), ctx, va_name, PatchType::kMergePatch,
+                     Json{{"status", {{"attached", true}, {"attachmentMetadata", meta}}}}.dump(), kube::PatchOptions{}, kStatus);
+    if (!r) return base::Fail(base::Error::Wrap("cannot mark VolumeAttachment " + va_name + " attached", r.error()));
     attached[{u.pv, u.node}] = std::move(a);
     return base::Ok();
+  }
+
+  static void note_disk(const base::Status& st) {
+    if (!st) LOG_WARNING("{}", st.error().Message());
   }
 
   base::Status Mount(const World& w, const Use& u) {
@@ -469,6 +540,8 @@ struct Sidecars::Impl {
           "NodeStageVolume", [&](auto* c, auto& q, auto* o) { return node->NodeStageVolume(c, q, o); }, req);
       if (!r) return base::Fail(r.error());
       staged[u.pv] = a->second.handle;
+      note_disk(WriteVolData(std::filesystem::path(staging).parent_path(),
+                             {{"volumeHandle", a->second.handle}, {"driverName", opts.driver_name}, {"pvName", u.pv}}));
       LOG_INFO("staged volume {} at {}", u.pv, staging);
     }
     if (!published.count({u.pod_uid, u.pv})) {
@@ -487,6 +560,9 @@ struct Sidecars::Impl {
           "NodePublishVolume", [&](auto* c, auto& q, auto* o) { return node->NodePublishVolume(c, q, o); }, req);
       if (!r) return base::Fail(r.error());
       published[{u.pod_uid, u.pv}] = {a->second.handle, target};
+      note_disk(WriteVolData(std::filesystem::path(target).parent_path(),
+                             {{"volumeHandle", a->second.handle}, {"driverName", opts.driver_name},
+                              {"pvName", u.pv}, {"podUID", u.pod_uid}}));
       LOG_INFO("published volume {} for pod {}/{} at {}", u.pv, u.pod_ns, u.pod_name, target);
     }
     return base::Ok();
@@ -500,11 +576,24 @@ struct Sidecars::Impl {
         if (first) first = st;
       }
     };
+    attached.clear();
+    for (const auto& [key, va] : w.attachments) {
+      const Json* ok = At(va.raw, {"status", "attached"});
+      auto pv = w.pvs.find(key.first);
+      if (!ok || *ok != true || pv == w.pvs.end() || !Ours(pv->second)) continue;
+      Attachment a{pv->second.csi->volumeHandle, va.meta.annotations.count("csi.alpha.kubernetes.io/node-id")
+                                                     ? va.meta.annotations.at("csi.alpha.kubernetes.io/node-id") : "",
+                   {}};
+      if (const Json* m = At(va.raw, {"status", "attachmentMetadata"}); m && m->is_object())
+        for (auto it = m->begin(); it != m->end(); ++it)
+          if (it.value().is_string()) a.publish_context[it.key()] = it.value().get<std::string>();
+      attached[key] = std::move(a);
+    }
     auto uses = Uses(w);
     bool node_agent = node && !opts.node_name.empty();
     std::set<std::string> failed_pods;
     for (const auto& u : uses) {
-      if (opts.attacher) note(Attach(w, u));
+      if (opts.attacher) note(Attach(ctx, w, u));
       if (node_agent && u.node == opts.node_name) {
         auto st = Mount(w, u);
         if (!st) failed_pods.insert(u.pod_uid);
@@ -556,6 +645,7 @@ struct Sidecars::Impl {
         continue;
       }
       LOG_INFO("unpublished volume {} from {}", it->first.second, it->second.target);
+      RemoveVolData(std::filesystem::path(it->second.target).parent_path());
       it = published.erase(it);
     }
     for (auto it = staged.begin(); it != staged.end();) {
@@ -576,28 +666,35 @@ struct Sidecars::Impl {
         continue;
       }
       LOG_INFO("unstaged volume {}", it->first);
+      std::error_code ec;
+      std::filesystem::remove(owner.StagingPath(it->first), ec);  // only when empty
+      RemoveVolData(std::filesystem::path(owner.StagingPath(it->first)).parent_path());
       it = staged.erase(it);
     }
-    for (auto it = attached.begin(); it != attached.end();) {
-      bool busy = wanted_attach.count(it->first) > 0 || (it->first.second == opts.node_name && staged.count(it->first.first));
-      if (busy) {
-        ++it;
-        continue;
-      }
-      if (attach_required) {
+    for (const auto& [key, va] : w.attachments) {
+      bool busy = wanted_attach.count(key) > 0 || (key.second == opts.node_name && staged.count(key.first));
+      if (busy) continue;
+      auto pv = w.pvs.find(key.first);
+      std::string node_id = va.meta.annotations.count("csi.alpha.kubernetes.io/node-id")
+                                ? va.meta.annotations.at("csi.alpha.kubernetes.io/node-id") : "";
+      if (attach_required && pv != w.pvs.end() && Ours(pv->second) && !node_id.empty()) {
         csi::v1::ControllerUnpublishVolumeRequest req;
-        req.set_volume_id(it->second.handle);
-        req.set_node_id(it->second.node_id);
+        req.set_volume_id(pv->second.csi->volumeHandle);
+        req.set_node_id(node_id);
         auto r = Call<csi::v1::ControllerUnpublishVolumeRequest, csi::v1::ControllerUnpublishVolumeResponse>(
             "ControllerUnpublishVolume", [&](auto* c, auto& q, auto* o) { return ctrl->ControllerUnpublishVolume(c, q, o); }, req);
         if (!r) {
           note(base::Fail(r.error()));
-          ++it;
           continue;
         }
-        LOG_INFO("detached volume {} from node {}", it->first.first, it->first.second);
+        LOG_INFO("detached volume {} from node {}", key.first, key.second);
       }
-      it = attached.erase(it);
+      auto d = cs->Resource<VolumeAttachment>().Delete(ctx, va.meta.name);
+      if (!d && !kube::IsNotFound(d.error())) {
+        note(base::Fail(base::Error::Wrap("cannot delete VolumeAttachment " + va.meta.name, d.error())));
+        continue;
+      }
+      attached.erase(key);
     }
     return first;
   }
@@ -817,6 +914,23 @@ base::Status Sidecars::Init(const base::Context& ctx) {
   for (const auto& c : caps->capabilities())
     if (c.rpc().type() == csi::v1::ControllerServiceCapability::RPC::PUBLISH_UNPUBLISH_VOLUME) m.attach_required = true;
   if (!m.node || opts_.node_name.empty()) return base::Ok();
+  // What an earlier run staged and published, from the records beside the mounts.
+  {
+    std::lock_guard<std::mutex> g(m.pass_mu);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(opts_.kubelet_dir + "/plugins/kubernetes.io/csi/pv", ec))
+      if (auto d = ReadVolData(e.path()); d && Str(*d, {"driverName"}) == opts_.driver_name)
+        m.staged[e.path().filename().string()] = Str(*d, {"volumeHandle"});
+    for (const auto& pod : std::filesystem::directory_iterator(opts_.kubelet_dir + "/pods", ec)) {
+      std::error_code ec2;
+      for (const auto& e : std::filesystem::directory_iterator(pod.path() / "volumes" / "kubernetes.io~csi", ec2))
+        if (auto d = ReadVolData(e.path()); d && Str(*d, {"driverName"}) == opts_.driver_name)
+          m.published[{pod.path().filename().string(), e.path().filename().string()}] = {
+              Str(*d, {"volumeHandle"}), (e.path() / "mount").string()};
+    }
+    if (!m.staged.empty() || !m.published.empty())
+      LOG_INFO("found {} staged and {} published volumes of an earlier run", m.staged.size(), m.published.size());
+  }
   auto ni = m.Call<csi::v1::NodeGetInfoRequest, csi::v1::NodeGetInfoResponse>(
       "NodeGetInfo", [&](auto* c, auto& q, auto* o) { return m.node->NodeGetInfo(c, q, o); }, {});
   if (!ni) return base::Fail(ni.error());

@@ -316,6 +316,20 @@ TEST_F(SidecarsTest, PodsGetVolumesAttachedStagedPublishedAndBackInOrder) {
   EXPECT_TRUE(std::filesystem::is_directory(sc->StagingPath(pv)));
   EXPECT_EQ(Get("pods", "ns", "app")["status"]["phase"], "Running");
   EXPECT_EQ(Get("pods", "ns", "elsewhere")["status"]["phase"], "Pending");
+  auto vas = sim.List("volumeattachments");
+  ASSERT_EQ(vas.size(), 2u);
+  for (const auto& va : vas) {
+    EXPECT_EQ(va["spec"]["attacher"], "fake.csi.example");
+    EXPECT_EQ(va["spec"]["source"]["persistentVolumeName"], pv);
+    EXPECT_EQ(va["status"]["attached"], true);
+  }
+  // A restarted stand-in knows again what is attached, staged and published.
+  Options o;
+  o.node_name = "node-1";
+  o.kubelet_dir = dir + "/kubelet";
+  sc = std::make_unique<Sidecars>(o, cs, grpc::CreateChannel("unix://" + dir + "/csi.sock", grpc::InsecureChannelCredentials()),
+                                  grpc::CreateChannel("unix://" + dir + "/csi.sock", grpc::InsecureChannelCredentials()));
+  ASSERT_TRUE(sc->Init(bg));
   driver.Clear();
   Pass();
   EXPECT_TRUE(driver.Calls().empty());
@@ -324,6 +338,8 @@ TEST_F(SidecarsTest, PodsGetVolumesAttachedStagedPublishedAndBackInOrder) {
   Pass();
   EXPECT_EQ(driver.Calls(), (std::vector<std::string>{"NodeUnpublishVolume " + vol, "NodeUnstageVolume " + vol,
                                                       "ControllerUnpublishVolume " + vol + " vm-1"}));
+  EXPECT_EQ(sim.List("volumeattachments").size(), 1u) << "node-2's Pod still uses the volume";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(sc->PublishPath("pod-uid-1", pv)).parent_path()));
 }
 
 TEST_F(SidecarsTest, ConflictingWritesAreSentAgain) {

@@ -30,6 +30,8 @@ std::vector<ResourceDef> Build() {
        false, false, {"sc"}, {}});
   add({"storage.k8s.io", "v1", "csidrivers", "csidriver", "CSIDriver", false, false, false,
        false, {}, {}});
+  add({"storage.k8s.io", "v1", "volumeattachments", "volumeattachment", "VolumeAttachment", false,
+       true, false, false, {}, {}});
   add({"storage.k8s.io", "v1", "csinodes", "csinode", "CSINode", false, false, false, false, {},
        {}});
   add({kSnapshotGroup, "v1", "volumesnapshots", "volumesnapshot", "VolumeSnapshot", true, true,

@@ -195,6 +195,11 @@ std::vector<Column> Columns(const ResourceDef& def) {
   } else if (def.group == "storage.k8s.io" && def.resource == "storageclasses") {
     cols.push_back(str("Provisioner", {"provisioner"}));
     cols.push_back(str("ReclaimPolicy", {"reclaimPolicy"}));
+  } else if (def.group == "storage.k8s.io" && def.resource == "volumeattachments") {
+    cols.push_back(str("Attacher", {"spec", "attacher"}));
+    cols.push_back(str("PV", {"spec", "source", "persistentVolumeName"}));
+    cols.push_back(str("Node", {"spec", "nodeName"}));
+    cols.push_back(str("Attached", {"status", "attached"}));
   } else if (def.group == "storage.k8s.io" && def.resource == "csidrivers") {
     cols.push_back(str("AttachRequired", {"spec", "attachRequired"}));
   } else if (def.resource == "leases") {

@@ -41,11 +41,13 @@ struct RawObject {
 };
 const kube::ResourceInfo& StorageClassInfo();
 const kube::ResourceInfo& CSINodeInfo();
+const kube::ResourceInfo& VolumeAttachmentInfo();
 const kube::ResourceInfo& VolumeSnapshotInfo();
 const kube::ResourceInfo& VolumeSnapshotContentInfo();
 const kube::ResourceInfo& VolumeSnapshotClassInfo();
 using StorageClass = RawObject<StorageClassInfo>;
 using CSINode = RawObject<CSINodeInfo>;
+using VolumeAttachment = RawObject<VolumeAttachmentInfo>;
 using VolumeSnapshot = RawObject<VolumeSnapshotInfo>;
 using VolumeSnapshotContent = RawObject<VolumeSnapshotContentInfo>;
 using VolumeSnapshotClass = RawObject<VolumeSnapshotClassInfo>;
