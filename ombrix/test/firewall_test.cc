@@ -254,5 +254,60 @@ TEST(FirewallService, NoWaitReturnsFirstReplyUnconverted) {
   EXPECT_EQ(f.server.Count(), 1u);
 }
 
+
+TEST(FirewallService, OtherRuleKinds) {
+  FirewallFixture f;
+  auto& fw = *f.client->Firewall;
+  // Port-forwarding ports stay texts in both directions of the conversion.
+  f.Answer(R"({"count":2,"portforwardingrule":[{"id":"a","privateport":"22","publicport":"2222"},{"id":"b"}]})");
+  auto pf = fw.ListPortForwardingRules(fw.NewListPortForwardingRulesParams());
+  ASSERT_TRUE(pf) << pf.error().Message();
+  ASSERT_EQ(pf->PortForwardingRules.size(), 2u);
+  EXPECT_EQ(pf->PortForwardingRules[0].Publicport, "2222");
+  f.Answer(R"({"jobid":"j1"})", R"({"portforwardingrule":{"id":"a","privateport":22}})");
+  auto pc = fw.CreatePortForwardingRule(fw.NewCreatePortForwardingRuleParams("ip1", 22, "tcp", 2222, "vm1"));
+  EXPECT_FALSE(pc.ok());
+  auto sent = f.server.Requests()[f.server.Count() - 2];
+  EXPECT_EQ(sent.Param("privateport"), "22");
+  EXPECT_EQ(sent.Param("publicport"), "2222");
+  EXPECT_EQ(sent.method, "POST");
+
+  // Routing rules carry no ports, yet a malformed port text still fails the operation.
+  f.Answer(R"({"jobid":"j2"})", R"({"routingfirewallrule":{"id":"r","startport":"1000"}})");
+  auto rp = fw.NewCreateRoutingFirewallRuleParams("n1", "tcp");
+  rp.SetStartport(1000);
+  rp.SetIcmptype(-1);
+  ASSERT_TRUE(fw.CreateRoutingFirewallRule(rp).ok());
+  f.Answer(R"({"jobid":"j2"})", R"({"routingfirewallrule":{"id":"r","startport":"abc"}})");
+  auto bad = fw.CreateRoutingFirewallRule(rp);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.error->Message().find("\"abc\""), std::string::npos) << bad.error->Message();
+  // ... while in a list the item ports are left alone.
+  f.Answer(R"({"count":2,"routingfirewallrule":[{"id":"a","startport":"x"},{"id":"b","endport":"y"}]})");
+  auto rl = fw.ListRoutingFirewallRules(fw.NewListRoutingFirewallRulesParams());
+  ASSERT_TRUE(rl) << rl.error().Message();
+  EXPECT_EQ(rl->RoutingFirewallRules.size(), 2u);
+
+  // Appliance capacities written with a zero fraction decode as integers.
+  f.Answer(R"({"jobid":"j3"})", R"({"paloaltofirewall":{"fwdeviceid":"d","fwdevicecapacity":10.0,"timeout":"30"}})");
+  auto cfg = fw.ConfigurePaloAltoFirewall(fw.NewConfigurePaloAltoFirewallParams("d"));
+  ASSERT_TRUE(cfg) << cfg.error->Message();
+  EXPECT_EQ(cfg->Fwdevicecapacity, 10);
+  EXPECT_EQ(cfg->Timeout, "30");
+  f.Answer(R"({"count":1,"paloaltofirewall":[{"fwdevicecapacity":10.5}]})");
+  EXPECT_FALSE(fw.ListPaloAltoFirewalls(fw.NewListPaloAltoFirewallsParams()).has_value());
+  f.Answer(R"({"count":1,"paloaltofirewall":[{"fwdevicecapacity":10.0,"timeout":30}]})");
+  EXPECT_FALSE(fw.ListPaloAltoFirewalls(fw.NewListPaloAltoFirewallsParams()).has_value());
+
+  auto up = fw.NewUpdateIpv6FirewallRuleParams("r6");
+  up.SetProtocol("udp");
+  up.SetStartport(53);
+  f.Answer(R"({"jobid":"j4"})", R"({"ipv6firewallrule":{"id":"r6"}})");
+  ASSERT_TRUE(fw.UpdateIpv6FirewallRule(up).ok());
+  auto u6 = f.server.Requests()[f.server.Count() - 2];
+  EXPECT_EQ(u6.Param("startport"), "53");
+  EXPECT_FALSE(u6.Has("networkid"));
+}
+
 }  // namespace
 }  // namespace ombrix
