@@ -117,5 +117,59 @@ TEST(NetworkOffering, ThreeMapSchemesInOneRecord) {
   EXPECT_EQ(CommandFixture::Params(f.Sent("createNetworkOffering")[1]).size(), 4u);
 }
 
+
+TEST(Network, PhysicalNetworksAndRanges) {
+  CommandFixture f;
+  auto& ns = *f.client->Network;
+  auto cp = ns.NewCreatePhysicalNetworkParams("phy", "z1");
+  cp.SetTags({"a", "b"});
+  f.On("createPhysicalNetwork", R"({"jobid":"j1","name":"first"})");
+  f.Done("j1", R"({"physicalnetwork":{"id":"p1","tags":"a,b","isolationmethods":"VLAN"}})");
+  auto c = ns.CreatePhysicalNetwork(cp);
+  ASSERT_TRUE(c) << c.error->Message();
+  EXPECT_EQ(c->Tags, "a,b");
+  EXPECT_EQ(c->Name, "first");  // kept: the job result does not hold it
+  EXPECT_EQ(f.Sent("createPhysicalNetwork")[0].Param("tags"), "a,b");
+  f.Done("j1", R"({"physicalnetwork":{"id":"p1","tags":["a","b"]}})");
+  EXPECT_FALSE(ns.CreatePhysicalNetwork(cp).ok());
+
+  auto sr = ns.NewCreateStorageNetworkIpRangeParams("10.0.0.1", "255.0.0.0", "pod1", "10.0.0.2");
+  sr.SetVlan(0);
+  f.On("createStorageNetworkIpRange", R"({"jobid":"j2"})");
+  f.Done("j2", R"({"storagenetworkiprange":{"id":"s1","vlan":0}})");
+  ASSERT_TRUE(ns.CreateStorageNetworkIpRange(sr).ok());
+  EXPECT_EQ(CommandFixture::Params(f.Sent("createStorageNetworkIpRange")[0]),
+            (Params{{"gateway", "10.0.0.1"}, {"netmask", "255.0.0.0"}, {"podid", "pod1"}, {"startip", "10.0.0.2"},
+                    {"vlan", "0"}}));
+  f.Done("j2", R"({"storagenetworkiprange":{"id":"s1","vlan":"0"}})");
+  EXPECT_FALSE(ns.CreateStorageNetworkIpRange(sr).ok());
+
+  // The dedicated range is read from the value as the core returns it.
+  f.On("dedicatePublicIpRange", R"({"id":"r1","vlan":"vlan://5"})");
+  auto d = ns.DedicatePublicIpRange(ns.NewDedicatePublicIpRangeParams("dom", "r1"));
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Vlan, "vlan://5");
+  f.On("dedicatePublicIpRange", R"({"vlan":{"id":"r1"}})");
+  EXPECT_FALSE(ns.DedicatePublicIpRange(ns.NewDedicatePublicIpRangeParams("dom", "r1")).has_value());
+
+  f.On("releasePublicIpRange", R"({"success":""})");
+  auto rel = ns.ReleasePublicIpRange(ns.NewReleasePublicIpRangeParams("r1"));
+  ASSERT_TRUE(rel);
+  EXPECT_FALSE(rel->Success);
+
+  f.On("listGuestNetworkIpv6Prefixes", R"({"count":1,"guestnetworkipv6prefixe":[{"id":"x"}]})");
+  auto px = ns.ListGuestNetworkIpv6Prefixes(ns.NewListGuestNetworkIpv6PrefixesParams());
+  ASSERT_TRUE(px);
+  EXPECT_EQ(px->GuestNetworkIpv6Prefixes.size(), 1u);
+  f.On("listGuestNetworkIpv6Prefixes", R"({"count":1})");
+  EXPECT_EQ(ns.GetGuestNetworkIpv6PrefixeByID("x").count, 0);
+
+  auto perm = ns.NewCreateNetworkPermissionsParams("n1");
+  perm.SetAccountids({"a,b", "c"});
+  f.On("createNetworkPermissions", R"({"success":true})");
+  ASSERT_TRUE(ns.CreateNetworkPermissions(perm));
+  EXPECT_EQ(f.Sent("createNetworkPermissions")[0].Param("accountids"), "a,b,c");
+}
+
 }  // namespace
 }  // namespace ombrix
