@@ -188,5 +188,50 @@ TEST(Volume, UpdateTakesNoArguments) {
   EXPECT_EQ(CommandFixture::Params(f.Sent("updateVolume")[0]), Params{});
 }
 
+
+TEST(Volume, LifecycleJobShapes) {
+  CommandFixture f;
+  auto& vs = *f.client->Volume;
+  // An empty job result cannot be unwrapped for a migration, but is decoded as it is for an unmanage.
+  f.On("migrateVolume", R"({"jobid":"jm"})");
+  f.Done("jm", "{}");
+  auto m = vs.MigrateVolume(vs.NewMigrateVolumeParams("p2", "v1"));
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error->Message().find("Unable to extract the raw value from:\n\n{}\n\n"), std::string::npos)
+      << m.error->Message();
+  f.On("unmanageVolume", R"({"jobid":"ju"})");
+  f.Done("ju", "{}");
+  auto u = vs.UnmanageVolume(vs.NewUnmanageVolumeParams("v1"));
+  ASSERT_TRUE(u) << u.error->Message();
+  EXPECT_EQ(u->JobID, "ju");
+  f.Done("ju", R"({"success":"true"})");
+  EXPECT_FALSE(vs.UnmanageVolume(vs.NewUnmanageVolumeParams("v1")).ok());
+
+  // A job id in a synchronous reply is not waited for.
+  f.On("recoverVolume", R"({"id":"v1","jobid":"jr"})");
+  ASSERT_TRUE(vs.RecoverVolume(vs.NewRecoverVolumeParams("v1")));
+  EXPECT_EQ(f.Sent("queryAsyncJobResult").size(), 3u);  // only the three job runs above
+
+  auto dp = vs.NewDestroyVolumeParams("v1");
+  dp.SetExpunge(false);
+  f.On("destroyVolume", R"({"jobid":"jd"})");
+  f.Done("jd", R"({"volume":{"id":"v1","state":"Destroy"}})");
+  auto d = vs.DestroyVolume(dp);
+  ASSERT_TRUE(d) << d.error->Message();
+  EXPECT_EQ(d->State, "Destroy");
+  EXPECT_EQ(f.Sent("destroyVolume")[0].Param("expunge"), "false");
+
+  f.On("listVolumesForImport", R"({"count":4})");
+  auto fi = vs.ListVolumesForImport(vs.NewListVolumesForImportParams("p1"));
+  ASSERT_TRUE(fi);
+  EXPECT_TRUE(fi->VolumesForImport.empty());
+
+  f.On("listVolumesUsageHistory", R"({"count":1,"volume":[{"id":"v1","stats":null}]})");
+  auto h = vs.ListVolumesUsageHistory(vs.NewListVolumesUsageHistoryParams());
+  ASSERT_TRUE(h) << h.error().Message();
+  f.On("listVolumesUsageHistory", R"({"count":1,"volume":[{"id":"v1","stats":[{"a":1}]}]})");
+  EXPECT_FALSE(vs.ListVolumesUsageHistory(vs.NewListVolumesUsageHistoryParams()).has_value());
+}
+
 }  // namespace
 }  // namespace ombrix
