@@ -62,5 +62,44 @@ TEST(NetworkACL, ListDecoding) {
   EXPECT_FALSE(l.value.has_value());
 }
 
+
+TEST(NetworkACL, Lists) {
+  CommandFixture f;
+  auto& acl = *f.client->NetworkACL;
+  f.On("createNetworkACLList", R"({"jobid":"j1"})");
+  f.Done("j1", R"({"networkacllist":{"id":"l1","name":"web","vpcid":"vpc1"}})");
+  auto c = acl.CreateNetworkACLList(acl.NewCreateNetworkACLListParams("web", "vpc1"));
+  ASSERT_TRUE(c) << c.error->Message();
+  EXPECT_EQ(c->Id, "l1");
+  EXPECT_EQ(c->JobID, "j1");
+
+  // Replace, delete and update decode their job result straight and strictly.
+  f.On("replaceNetworkACLList", R"({"jobid":"j2"})");
+  f.Done("j2", R"({"success":true,"displaytext":"ok"})");
+  auto r = acl.ReplaceNetworkACLList(acl.NewReplaceNetworkACLListParams("l1"));
+  ASSERT_TRUE(r) << r.error->Message();
+  EXPECT_EQ(r->Displaytext, "ok");
+  EXPECT_EQ(CommandFixture::Params(f.Sent("replaceNetworkACLList")[0]), (Params{{"aclid", "l1"}}));
+  f.On("deleteNetworkACLList", R"({"jobid":"j3"})");
+  f.Done("j3", R"({"success":"true"})");
+  EXPECT_FALSE(acl.DeleteNetworkACLList(acl.NewDeleteNetworkACLListParams("l1")).ok());
+
+  struct Case {
+    std::string reply;
+    std::string id;
+    int count;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"networkacllist":[{"id":"a","name":"other"}]})", "a", 1},
+      {R"({"count":3,"networkacllist":[{"id":"a","name":"Web"},{"id":"b","name":"WEB"},{"id":"c","name":"wEb"}]})", "", 3},
+  };
+  for (const auto& cs : cases) {
+    f.On("listNetworkACLLists", cs.reply);
+    auto id = acl.GetNetworkACLListID("web");
+    EXPECT_EQ(id.value, cs.id) << cs.reply;
+    EXPECT_EQ(id.count, cs.count) << cs.reply;
+  }
+}
+
 }  // namespace
 }  // namespace ombrix
