@@ -70,5 +70,34 @@ TEST(Zone, VmwareDcLookupByKeyword) {
   }
 }
 
+
+TEST(Zone, Ipv4Subnets) {
+  CommandFixture f(false);
+  auto& zs = *f.client->Zone;
+  auto cp = zs.NewCreateIpv4SubnetForZoneParams("10.0.0.0/16", "z1");
+  cp.SetAccount("a");
+  cp.ResetAccount();
+  f.On("createIpv4SubnetForZone", R"({"jobid":"j1"})");
+  auto c = zs.CreateIpv4SubnetForZone(cp);
+  ASSERT_TRUE(c) << c.error->Message();
+  EXPECT_EQ(c->JobID, "j1");
+  EXPECT_EQ(f.server.Count(), 1u);
+  EXPECT_EQ(CommandFixture::Params(f.Sent("createIpv4SubnetForZone")[0]),
+            (Params{{"subnet", "10.0.0.0/16"}, {"zoneid", "z1"}}));
+  auto l = zs.NewListIpv4SubnetsForZoneParams();
+  l.SetPage(2);
+  l.SetPagesize(50);
+  f.On("listIpv4SubnetsForZone", R"({"count":1,"ipv4subnetsforzone":[{"id":"other"}]})");
+  ASSERT_TRUE(zs.ListIpv4SubnetsForZone(l));
+  EXPECT_EQ(CommandFixture::Params(f.Sent("listIpv4SubnetsForZone")[0]), (Params{{"page", "2"}, {"pagesize", "50"}}));
+  auto one = zs.GetIpv4SubnetsForZoneByID("s1");
+  ASSERT_TRUE(one.value.has_value());
+  EXPECT_EQ(one.value->Id, "other");
+  f.On("listIpv4SubnetsForZone", R"({"count":2,"ipv4subnetsforzone":[{"id":"a"},{"id":"b"}]})");
+  auto two = zs.GetIpv4SubnetsForZoneByID("s1");
+  ASSERT_TRUE(two.error);
+  EXPECT_EQ(two.error->Message(), "There is more then one result for Ipv4SubnetsForZone UUID: s1!");
+}
+
 }  // namespace
 }  // namespace ombrix
