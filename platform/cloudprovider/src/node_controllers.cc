@@ -113,7 +113,11 @@ base::Status CloudNodeController::SyncNode(const base::Context& ctx, const std::
   auto cached = nodes_->Get(name);
   if (!cached) return base::Ok();
   if (!HasTaint(**cached, kTaintExternalCloudProvider)) return base::Ok();
-  const kube::Node& node = **cached;
+  // The cache may lag behind our own last write; asking the provider costs more than a read.
+  auto fresh = client_->Nodes().Get(ctx, name);
+  if (!fresh) return kube::IsNotFound(fresh.error()) ? base::Ok() : base::Fail(fresh.error());
+  if (!HasTaint(*fresh, kTaintExternalCloudProvider)) return base::Ok();
+  const kube::Node& node = *fresh;
 
   auto md = instances_->InstanceMetadata(ctx, node);
   if (!md)

@@ -219,6 +219,7 @@ base::Status ServiceController::ProcessDeletion(const base::Context& ctx, const 
     }
     recorder_->Event(*cached, kube::kEventTypeNormal, "DeletedLoadBalancer", "Deleted load balancer");
   }
+  RecordHosts(key, std::nullopt);
   std::lock_guard<std::mutex> g(cache_mu_);
   cache_.erase(key);
   return base::Ok();
@@ -255,6 +256,7 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
         return base::Fail(base::Error::WithCause(
             fmt::format("failed to update load balancer status: {}", st.error().Message()), st.error()));
     }
+    RecordHosts(key, std::nullopt);
     if (got->exists) recorder_->Event(svc, kube::kEventTypeNormal, "DeletedLoadBalancer", "Deleted load balancer");
     return base::Ok();
   }
@@ -276,6 +278,7 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
   if (!ensured)
     return base::Fail(base::Error::WithCause(
         fmt::format("failed to ensure load balancer: {}", ensured.error().Message()), ensured.error()));
+  RecordHosts(key, NamesOf(nodes));
   recorder_->Event(svc, kube::kEventTypeNormal, "EnsuredLoadBalancer", "Ensured load balancer");
   if (auto st = PatchStatus(ctx, svc, *ensured); !st && !kube::IsNotFound(st.error()))
     return base::Fail(base::Error::WithCause(
@@ -330,52 +333,52 @@ void ServiceController::NodeSyncLoop(const base::Context& ctx) {
 
 void ServiceController::NodeSync(const base::Context& ctx) {
   std::vector<std::string> names = NamesOf(EligibleNodes());
-  std::set<std::string> keys;
+  std::vector<std::string> keys;
   {
     std::lock_guard<std::mutex> g(sync_mu_);
     sync_requested_ = false;
-    if (!known_hosts_set_) {
-      // The service workers ensure every balancer with the current Nodes at start.
-      known_hosts_ = names;
-      known_hosts_set_ = true;
-      return;
-    }
-    if (names != known_hosts_) {
-      auto all = services_->List();
-      if (all)
-        for (const auto& s : *all)
-          if (WantsLoadBalancer(*s)) keys.insert(KeyOf(*s));
-      LOG_V(2, "Syncing load balancers for {} services: the set of Nodes changed", keys.size());
-    } else {
-      keys = retry_;
-    }
-    known_hosts_ = names;
+    // Balancers given another set of Nodes than the current one; failed updates stay here.
+    for (const auto& [key, given] : hosts_)
+      if (given != names) keys.push_back(key);
   }
   if (keys.empty()) return;
-  std::set<std::string> failed;
+  LOG_V(2, "Syncing load balancers for {} services: the set of Nodes changed", keys.size());
   for (const auto& key : keys) {
-    if (ctx.Done()) {
-      failed.insert(key);
-      continue;
-    }
-    if (auto st = UpdateHosts(ctx, key); !st) {
+    if (ctx.Done()) return;
+    if (auto st = UpdateHosts(ctx, key); !st)
       LOG_ERROR("External error while updating load balancer: {}", st.error().Message());
-      failed.insert(key);
-    }
   }
-  std::lock_guard<std::mutex> g(sync_mu_);
-  retry_ = std::move(failed);
+}
+
+void ServiceController::RecordHosts(const std::string& key, std::optional<std::vector<std::string>> names) {
+  {
+    std::lock_guard<std::mutex> g(sync_mu_);
+    if (!names) {
+      hosts_.erase(key);
+      return;
+    }
+    hosts_[key] = *names;
+  }
+  // The Nodes may have changed while the balancer was being made.
+  if (NamesOf(EligibleNodes()) != *names) TriggerNodeSync();
 }
 
 base::Status ServiceController::UpdateHosts(const base::Context& ctx, const std::string& key) {
   KeyedMutex::Guard lock(service_locks_, key);
   auto slash = key.find('/');
   auto svc = services_->Namespace(key.substr(0, slash)).Get(key.substr(slash + 1));
-  if (!svc || !WantsLoadBalancer(**svc) || NeedsCleanup(**svc)) return base::Ok();
+  if (!svc || !WantsLoadBalancer(**svc) || NeedsCleanup(**svc)) {
+    RecordHosts(key, std::nullopt);
+    return base::Ok();
+  }
   // The Nodes as they are now: a sync waiting for this lock may have seen an older set.
   NodeList now = EligibleNodes();
   auto st = balancer_->UpdateLoadBalancer(ctx, opts_.clusterName, **svc, now);
   if (st) {
+    {
+      std::lock_guard<std::mutex> g(sync_mu_);
+      if (hosts_.count(key)) hosts_[key] = NamesOf(now);
+    }
     if (now.empty())
       recorder_->Event(**svc, kube::kEventTypeWarning, "UnAvailableLoadBalancer",
                        "There are no available nodes for LoadBalancer");
@@ -387,6 +390,9 @@ base::Status ServiceController::UpdateHosts(const base::Context& ctx, const std:
   if (!got) {
     LOG_ERROR("failed to check if load balancer exists for service {}: {}", key, got.error().Message());
   } else if (!got->exists) {
+    // Nothing to update; the next ensure gives the balancer its Nodes.
+    std::lock_guard<std::mutex> g(sync_mu_);
+    if (hosts_.count(key)) hosts_[key] = NamesOf(now);
     return base::Ok();
   }
   auto names = NamesOf(now);

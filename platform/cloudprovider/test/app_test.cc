@@ -76,7 +76,7 @@ class AppTest : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    kubeconfig = ::testing::TempDir() + "/app_test_kubeconfig";
+    kubeconfig = ::testing::TempDir() + "/app_test_kubeconfig_" + std::to_string(::getpid());
     ASSERT_TRUE(sim->WriteKubeconfig(kubeconfig));
   }
   std::vector<std::string> Args(std::vector<std::string> extra) {
@@ -93,7 +93,7 @@ class AppTest : public SimFixture {
 };
 
 TEST_F(AppTest, StartFailuresEndBeforeAnyRequest) {
-  std::string bad_config = ::testing::TempDir() + "/app_test_bad.conf";
+  std::string bad_config = ::testing::TempDir() + "/app_test_bad_" + std::to_string(::getpid()) + ".conf";
   { std::ofstream(bad_config) << "fail"; }
   struct Case {
     std::vector<std::string> args;

@@ -1,5 +1,7 @@
 #include "cloudprovider/cloud.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -37,7 +39,7 @@ TEST(Registry, UnknownEmptyExternalAndFactoryErrors) {
   ASSERT_TRUE(no_stream);
   EXPECT_NE(*no_stream, nullptr);
 
-  std::string path = ::testing::TempDir() + "/cloud_test.conf";
+  std::string path = ::testing::TempDir() + "/cloud_test_" + std::to_string(::getpid()) + ".conf";
   { std::ofstream(path) << "other"; }
   auto bad = InitCloudProvider("reg-ok", path);
   ASSERT_FALSE(bad);

@@ -142,17 +142,37 @@ TEST_F(ServiceControllerTest, FailedHostUpdateRetriedOnlyWhileTheBalancerExists)
 TEST_F(ServiceControllerTest, CallsForOneServiceNeverOverlap) {
   ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
   ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  Run();
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer default/web [n1]") == 1; }));
   std::atomic<bool> added{false};
   cloud->during_call = [&] {
-    // While the first ensure runs, the node set changes; the node sync must wait for it.
+    // While the second ensure runs, the node set changes; the node sync must wait for it.
     if (!added.exchange(true)) {
       ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
       std::this_thread::sleep_for(100ms);
     }
   };
-  Run();
+  Patch("web", {{"metadata", {{"annotations", {{"example.com/changed", "1"}}}}}});
   ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }));
   EXPECT_EQ(cloud->max_in_flight.load(), 1);
+  EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/web"), 2);
+}
+
+TEST_F(ServiceControllerTest, NodesChangingDuringTheFirstEnsureReachTheBalancer) {
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  std::atomic<bool> added{false};
+  cloud->during_call = [&] {
+    if (!added.exchange(true)) {
+      ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  ServiceControllerOptions o;
+  o.nodeSyncPeriod = std::chrono::hours(1);  // only the change itself may bring the update
+  Run(o);
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }));
+  EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/web [n1]"), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ class ServiceController {
   // UpdateLoadBalancer for one Service with the Nodes as they are when its lock is taken.
   base::Status UpdateHosts(const base::Context& ctx, const std::string& key);
   NodeList EligibleNodes() const;
+  // Notes the Nodes a Service's balancer now has (nullopt: it has none any more).
+  void RecordHosts(const std::string& key, std::optional<std::vector<std::string>> names);
   base::Status SetFinalizers(const base::Context& ctx, const kube::Service& svc,
                              const std::vector<std::string>& finalizers);
   base::Status PatchStatus(const base::Context& ctx, const kube::Service& svc,
@@ -96,11 +99,10 @@ class ServiceController {
   // The last Service seen per key, for Services deleted without the finalizer.
   std::map<std::string, kube::Shared<kube::Service>> cache_;
 
-  std::mutex sync_mu_;  // guards known_hosts_, retry_, sync_requested_
+  std::mutex sync_mu_;  // guards hosts_, sync_requested_
   std::condition_variable sync_cv_;
-  std::vector<std::string> known_hosts_;
-  bool known_hosts_set_ = false;
-  std::set<std::string> retry_;
+  // Per Service with a balancer: the names of the Nodes it was last given successfully.
+  std::map<std::string, std::vector<std::string>> hosts_;
   bool sync_requested_ = false;
 };
 
