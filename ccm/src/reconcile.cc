@@ -209,6 +209,16 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
         LOG_V(4, "Load balancer rule {} is up-to-date", ruleName);
         rule = *check->rule;
         lb.rules.erase(ruleName);
+      }
+      if (check->rule) {
+        // A rule whose first assignment failed has no members; nothing else would give it any.
+        auto members = client_->LoadBalancer->ListLoadBalancerRuleInstances(
+            client_->LoadBalancer->NewListLoadBalancerRuleInstancesParams(rule.Id));
+        if (!members) return base::Fail(fmt::format("error retrieving associated instances: {}", members.error().Message()));
+        if (members->LoadBalancerRuleInstances.empty()) {
+          LOG_V(4, "Assigning hosts ({}) to load balancer rule: {}", ListText(lb.hostIDs), ruleName);
+          if (auto st = lb.assignHostsToRule(rule, lb.hostIDs); !st) return st;
+        }
       } else {
         LOG_V(4, "Creating load balancer rule: {}", ruleName);
         auto created = lb.createLoadBalancerRule(ruleName, port, protocol, service);

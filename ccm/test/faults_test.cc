@@ -1,0 +1,183 @@
+// Fault injection over the commands of a balancer's road: once faults stop, the Service
+// converges to the state of a clean run and its deletion leaves nothing behind.
+#include <set>
+
+#include "fixture.h"
+
+namespace ccm::testing {
+namespace {
+
+enum class Kind { kErrorReply, kJobFails, kJobTimesOut, kKubeConflict, kKubeInternal };
+enum class Phase { kEnsure, kDelete };
+
+struct Case {
+  const char* command;
+  Kind kind;
+  Phase phase;
+};
+
+std::string Name(const Case& c) {
+  const char* kinds[] = {"error", "jobfail", "timeout", "409", "500"};
+  return fmt::format("{} {} {}", c.command, kinds[static_cast<int>(c.kind)],
+                     c.phase == Phase::kEnsure ? "ensure" : "delete");
+}
+
+class Faults : public ProviderFixture {
+ protected:
+  void SetUp() override {}
+
+  kube::Service Service(const char* name = "web") {
+    Json ports = Json::array({{{"name", "http"}, {"protocol", "TCP"}, {"port", 80}, {"nodePort", 30080}},
+                              {{"name", "dns"}, {"protocol", "UDP"}, {"port", 53}, {"nodePort", 30053}}});
+    return MakeService(name, {{"ports", ports}, {"loadBalancerSourceRanges", {"10.0.0.0/8"}}},
+                       {{kAnnotationProxyProtocol, "true"}});
+  }
+
+  // What a user would compare: rule names with members, firewall openings, ACL entries,
+  // allocated addresses.
+  std::string Summary(const std::string& balancer) {
+    std::set<std::string> out;
+    for (const auto& r : RulesOf(balancer)) {
+      std::string members;
+      for (const auto& m : Members(r["id"])) members += m + ",";
+      std::string name = r.value("name", "");
+      out.insert(fmt::format("rule {} {} {}", name.substr(balancer.size()), r.value("algorithm", ""), members));
+    }
+    for (const auto& f : Items("firewallrules"))
+      out.insert(fmt::format("fw {} {} {}", f.value("protocol", ""), Text(f.value("startport", Json())),
+                             f.value("cidrlist", "")));
+    for (const auto& e : Items("aclitems"))
+      out.insert(fmt::format("acl {} {}", e.value("protocol", ""), Text(e.value("startport", Json()))));
+    out.insert(fmt::format("ips {}", AllocatedIPs()));
+    std::string text;
+    for (const auto& s : out) text += s + "\n";
+    return text;
+  }
+
+  void Inject(const Case& c) {
+    switch (c.kind) {
+      case Kind::kErrorReply: {
+        ombrix_sim::Fault f;
+        f.kind = ombrix_sim::FaultKind::kError;
+        f.command = c.command;
+        f.count = 1;
+        f.errorcode = 530;
+        f.errortext = "injected failure";
+        sim_->AddFault(f);
+        break;
+      }
+      case Kind::kJobFails: {
+        ombrix_sim::JobPlan p;
+        p.fail = true;
+        sim_->PlanJobs(c.command, p, 1);
+        break;
+      }
+      case Kind::kJobTimesOut: {
+        ombrix_sim::JobPlan p;
+        p.never_finish = true;
+        sim_->PlanJobs(c.command, p, 1);
+        break;
+      }
+      case Kind::kKubeConflict:
+      case Kind::kKubeInternal: {
+        kubesim::Fault f;
+        f.type = c.kind == Kind::kKubeConflict ? kubesim::FaultType::kConflict : kubesim::FaultType::kInternalError;
+        f.verb = c.command;
+        f.resource = "services";
+        f.times = c.kind == Kind::kKubeConflict ? 3 : 1;
+        kube_->InjectFault(f);
+        break;
+      }
+    }
+  }
+  void Clear() {
+    sim_->ClearFaults();
+    sim_->ClearJobPlans();
+    kube_->ClearFaults();
+  }
+};
+
+const Case kCases[] = {
+    {"listLoadBalancerRules", Kind::kErrorReply, Phase::kEnsure},
+    {"listVirtualMachines", Kind::kErrorReply, Phase::kEnsure},
+    {"listNetworks", Kind::kErrorReply, Phase::kEnsure},
+    {"associateIpAddress", Kind::kErrorReply, Phase::kEnsure},
+    {"associateIpAddress", Kind::kJobFails, Phase::kEnsure},
+    {"createLoadBalancerRule", Kind::kErrorReply, Phase::kEnsure},
+    {"createLoadBalancerRule", Kind::kJobFails, Phase::kEnsure},
+    {"createLoadBalancerRule", Kind::kJobTimesOut, Phase::kEnsure},
+    {"assignToLoadBalancerRule", Kind::kJobFails, Phase::kEnsure},
+    {"listFirewallRules", Kind::kErrorReply, Phase::kEnsure},
+    {"createFirewallRule", Kind::kJobFails, Phase::kEnsure},
+    {"createFirewallRule", Kind::kJobTimesOut, Phase::kEnsure},
+    {"queryAsyncJobResult", Kind::kErrorReply, Phase::kEnsure},
+    {"patch", Kind::kKubeConflict, Phase::kEnsure},
+    {"get", Kind::kKubeInternal, Phase::kEnsure},
+    {"listLoadBalancerRules", Kind::kErrorReply, Phase::kDelete},
+    {"listFirewallRules", Kind::kErrorReply, Phase::kDelete},
+    {"deleteFirewallRule", Kind::kJobFails, Phase::kDelete},
+    {"deleteLoadBalancerRule", Kind::kErrorReply, Phase::kDelete},
+    {"deleteLoadBalancerRule", Kind::kJobTimesOut, Phase::kDelete},
+    {"listPublicIpAddresses", Kind::kErrorReply, Phase::kDelete},
+    {"disassociateIpAddress", Kind::kErrorReply, Phase::kDelete},
+    {"disassociateIpAddress", Kind::kJobFails, Phase::kDelete},
+};
+
+class FaultRun : public Faults, public ::testing::WithParamInterface<Case> {};
+
+// The state a clean run leaves, computed once.
+const std::string& CleanSummary() {
+  static const std::string summary = [] {
+    struct Clean : Faults {
+      void TestBody() override {}
+      std::string Run() {
+        Start(Seed());
+        auto svc = Service();
+        EXPECT_TRUE(Ensure(svc, Nodes({"node-1", "node-2"})));
+        std::string s = Summary(LoadBalancerNameOf(svc));
+        TearDown();
+        return s;
+      }
+    } clean;
+    return clean.Run();
+  }();
+  return summary;
+}
+
+TEST_P(FaultRun, ConvergesAndLeavesNothing) {
+  const Case& c = GetParam();
+  const std::string want = CleanSummary();
+  Start(Seed());
+  auto svc = Service();
+  const auto nodes = Nodes({"node-1", "node-2"});
+  if (c.phase == Phase::kEnsure) {
+    Inject(c);
+    (void)Ensure(svc, nodes);  // may or may not meet the fault
+    Clear();
+    bool ok = false;
+    for (int i = 0; i < 3 && !ok; ++i) ok = Ensure(svc, nodes).has_value();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(Summary(LoadBalancerNameOf(svc)), want);
+  } else {
+    ASSERT_TRUE(Ensure(svc, nodes));
+    Inject(c);
+    (void)Delete(svc);
+    Clear();
+  }
+  bool deleted = false;
+  for (int i = 0; i < 3 && !deleted; ++i) deleted = Delete(svc).has_value();
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(Items("lbrules").empty());
+  EXPECT_TRUE(Items("firewallrules").empty());
+  EXPECT_EQ(AllocatedIPs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultRun, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string n = Name(info.param);
+  for (auto& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+}  // namespace
+}  // namespace ccm::testing

@@ -1,0 +1,358 @@
+// The provider against the stand-in management server and API server.
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "fixture.h"
+
+namespace ccm::testing {
+namespace {
+
+Json Ports(std::initializer_list<std::tuple<const char*, const char*, int, int>> ports) {
+  Json out = Json::array();
+  for (const auto& [name, proto, port, nodePort] : ports)
+    out.push_back({{"name", name}, {"protocol", proto}, {"port", port}, {"nodePort", nodePort}});
+  return out;
+}
+
+std::multiset<std::string> FirewallOf(const Json& state, const std::string& ip) {
+  std::multiset<std::string> out;
+  for (const auto& f : state["firewallrules"])
+    if (f.value("ipaddress", "") == ip)
+      out.insert(fmt::format("{} {}-{} {}", f.value("protocol", ""), Text(f.value("startport", Json())),
+                             Text(f.value("endport", Json())), f.value("cidrlist", "")));
+  return out;
+}
+
+using Provider = ProviderFixture;
+
+TEST_F(Provider, StartUsesSignatureVersion3AndReadsTheVersion) {
+  EXPECT_EQ(cloud_->version().String(), "4.22.0");
+  EXPECT_EQ(cloud_->ProviderName(), "external-ombrix");
+  EXPECT_TRUE(cloud_->LoadBalancer().second);
+  EXPECT_FALSE(cloud_->Routes().second);
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  ASSERT_TRUE(Ensure(svc, Nodes({"node-1"})));
+  ASSERT_TRUE(Delete(svc));
+  int posts = 0;
+  for (const auto& r : sim_->Requests()) {
+    EXPECT_TRUE(r.signed_request) << r.command;
+    EXPECT_EQ(r.signatureversion, "3") << r.command;
+    bool changes = !r.command.starts_with("list") && r.command != "queryAsyncJobResult";
+    if (changes) {
+      EXPECT_EQ(r.method, "POST") << r.command;
+      ++posts;
+    }
+  }
+  EXPECT_GE(posts, 5);
+}
+
+TEST_F(Provider, MissingKeyFailsBeforeAnyRequest) {
+  sim_->ClearRequests();
+  auto cfg = Config();
+  cfg.Global.SecretKey.clear();
+  auto c = OXCloud::newOXCloud(cfg);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "no cloud provider config given");
+  auto none = NewProvider(nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no cloud provider config given");
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+TEST_F(Provider, VersionBelowTheRelease) {
+  TearDown();
+  Start(Seed("4.22.0-SNAPSHOT"));
+  EXPECT_EQ(cloud_->version().String(), "4.22.0-SNAPSHOT");
+  EXPECT_TRUE(cloud_->version() < CidrUpdateVersion());
+}
+
+TEST_F(Provider, RoadOfAServiceWithTcpAndUdpPorts) {
+  auto svc = MakeService("web",
+                         {{"ports", Ports({{"http", "TCP", 80, 30080}, {"dns", "UDP", 53, 30053}})},
+                          {"loadBalancerSourceRanges", {"10.0.0.0/8"}}},
+                         {{kAnnotationProxyProtocol, "true"}, {kAnnotationSourceCidrs, "10.0.0.0/8, 192.168.0.0/16"}});
+  const std::string name = LoadBalancerNameOf(svc);
+  auto st = Ensure(svc, Nodes({"node-1", "node-2.cluster.local"}));
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(st->Ingress.size(), 1u);
+  const std::string ip = st->Ingress[0].ip;
+  ASSERT_FALSE(ip.empty());
+  EXPECT_EQ(IPState(ip), "Allocated");
+  EXPECT_EQ(Fresh(svc).meta.annotations[kAnnotationIPAssociated], "true");
+
+  auto rules = RulesOf(name);
+  ASSERT_EQ(rules.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& r : rules) {
+    names.insert(r["name"]);
+    EXPECT_EQ(Members(r["id"]), (std::vector<std::string>{kNode1, kNode2}));
+    EXPECT_EQ(r.value("publicip", ""), ip);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{name + "-tcp-proxy-80", name + "-udp-53"}));
+  EXPECT_EQ(FirewallOf(State(), ip), (std::multiset<std::string>{"tcp 80-80 10.0.0.0/8", "udp 53-53 10.0.0.0/8"}));
+
+  // Same spec again: nothing changes.
+  auto before = State()["lbrules"];
+  ASSERT_TRUE(Ensure(svc, Nodes({"node-1", "node-2"})));
+  EXPECT_EQ(State()["lbrules"], before);
+
+  // Ports added, removed and moved; affinity and source ranges changed.
+  Json patch = {{"spec",
+                 {{"ports", Ports({{"http", "TCP", 8080, 30080}, {"https", "TCP", 443, 30443}})},
+                  {"sessionAffinity", "ClientIP"},
+                  {"loadBalancerSourceRanges", {"192.168.0.0/16"}}}}};
+  ASSERT_TRUE(clientset_->Services("default").Patch(ctx_, "web", kube::PatchType::kMergePatch, patch.dump()));
+  st = Ensure(svc, Nodes({"node-1", "node-2"}));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Ingress[0].ip, ip);
+  names.clear();
+  for (const auto& r : RulesOf(name)) {
+    names.insert(r["name"]);
+    EXPECT_EQ(r.value("algorithm", ""), "source");
+  }
+  EXPECT_EQ(names, (std::set<std::string>{name + "-tcp-proxy-8080", name + "-tcp-proxy-443"}));
+  EXPECT_EQ(FirewallOf(State(), ip),
+            (std::multiset<std::string>{"tcp 8080-8080 192.168.0.0/16", "tcp 443-443 192.168.0.0/16"}));
+
+  // Nodes change.
+  ASSERT_TRUE(cloud_->UpdateLoadBalancer(ctx_, "kubernetes", Fresh(svc), Nodes({"node-2"})));
+  for (const auto& r : RulesOf(name)) EXPECT_EQ(Members(r["id"]), std::vector<std::string>{kNode2});
+  ASSERT_TRUE(cloud_->UpdateLoadBalancer(ctx_, "kubernetes", Fresh(svc), Nodes({"node-1", "node-2"})));
+  for (const auto& r : RulesOf(name)) EXPECT_EQ(Members(r["id"]), (std::vector<std::string>{kNode1, kNode2}));
+
+  auto got = cloud_->GetLoadBalancer(ctx_, "kubernetes", svc);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->exists);
+
+  ASSERT_TRUE(Delete(svc));
+  EXPECT_TRUE(RulesOf(name).empty());
+  EXPECT_TRUE(FirewallOf(State(), ip).empty());
+  EXPECT_EQ(IPState(ip), "Free");
+  got = cloud_->GetLoadBalancer(ctx_, "kubernetes", svc);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->exists);
+  ASSERT_TRUE(Delete(svc));  // nothing left: succeeds again
+}
+
+TEST_F(Provider, CidrChangeBelowTheReleaseRecreatesTheRule) {
+  for (const char* version : {"4.21.0.0", "4.22.0.0"}) {
+    TearDown();
+    Start(Seed(version));
+    auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}},
+                           {{kAnnotationSourceCidrs, "10.0.0.0/8"}});
+    ASSERT_TRUE(Ensure(svc, Nodes({"node-1"})));
+    std::string id = RulesOf(LoadBalancerNameOf(svc)).at(0)["id"];
+    Json patch = {{"metadata", {{"annotations", {{kAnnotationSourceCidrs, "10.0.0.0/8,172.16.0.0/12"}}}}}};
+    ASSERT_TRUE(clientset_->Services("default").Patch(ctx_, "web", kube::PatchType::kMergePatch, patch.dump()));
+    ASSERT_TRUE(Ensure(svc, Nodes({"node-1"})));
+    auto rules = RulesOf(LoadBalancerNameOf(svc));
+    ASSERT_EQ(rules.size(), 1u) << version;
+    EXPECT_EQ(rules[0]["id"] == id, std::string(version) == "4.22.0.0") << version;
+    EXPECT_EQ(Members(rules[0]["id"]), std::vector<std::string>{kNode1}) << version;
+    if (std::string(version) == "4.22.0.0") {
+      EXPECT_EQ(SplitRuleCidrs(rules[0].value("cidrlist", "")).size(), 2u);
+    }
+    ASSERT_TRUE(Delete(svc));
+  }
+}
+
+TEST_F(Provider, RequestedIPs) {
+  // A user's address (allocated before) stays; an unallocated one the provider associates
+  // and later releases.
+  auto& addr = *cloud_->client().Address;
+  auto assoc = addr.NewAssociateIpAddressParams();
+  assoc.SetIpaddress("203.0.113.14");
+  std::string guest;
+  for (const auto& n : Items("networks"))
+    if (n["name"] == "k8s-guest") guest = n["id"];
+  assoc.SetNetworkid(guest);
+  ASSERT_TRUE(addr.AssociateIpAddress(assoc).ok());
+
+  auto user = MakeService("user", {{"ports", Ports({{"http", "TCP", 80, 30080}})}, {"loadBalancerIP", "203.0.113.14"}});
+  auto mine = MakeService("mine", {{"ports", Ports({{"http", "TCP", 80, 30081}})}, {"loadBalancerIP", "203.0.113.15"}});
+  auto st = Ensure(user, Nodes({"node-1"}));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Ingress[0].ip, "203.0.113.14");
+  EXPECT_FALSE(Fresh(user).meta.annotations.contains(kAnnotationIPAssociated));
+  st = Ensure(mine, Nodes({"node-1"}));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->Ingress[0].ip, "203.0.113.15");
+  EXPECT_EQ(Fresh(mine).meta.annotations[kAnnotationIPAssociated], "true");
+
+  // A requested IP that is not in the cloud fails with the count.
+  auto missing = MakeService("missing", {{"ports", Ports({{"http", "TCP", 80, 30082}})}, {"loadBalancerIP", "198.51.100.1"}});
+  auto bad = Ensure(missing, Nodes({"node-1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "could not find IP address 198.51.100.1. Found 0 addresses");
+
+  // The user later changes the requested IP: the user's address still stays.
+  Json patch = {{"spec", {{"loadBalancerIP", "203.0.113.13"}}}};
+  ASSERT_TRUE(clientset_->Services("default").Patch(ctx_, "user", kube::PatchType::kMergePatch, patch.dump()));
+  ASSERT_TRUE(Delete(user));
+  ASSERT_TRUE(Delete(mine));
+  EXPECT_EQ(IPState("203.0.113.14"), "Allocated");
+  EXPECT_EQ(IPState("203.0.113.15"), "Free");
+  EXPECT_TRUE(Items("lbrules").empty());
+}
+
+TEST_F(Provider, SharedIPStaysWhileAnotherServiceUsesIt) {
+  auto a = MakeService("a", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  auto st = Ensure(a, Nodes({"node-1"}));
+  ASSERT_TRUE(st);
+  const std::string ip = st->Ingress[0].ip;
+  auto b = MakeService("b", {{"ports", Ports({{"alt", "TCP", 8080, 30090}})}, {"loadBalancerIP", ip}});
+  ASSERT_TRUE(Ensure(b, Nodes({"node-1"})));
+  ASSERT_TRUE(Delete(a));
+  EXPECT_EQ(IPState(ip), "Allocated");
+  EXPECT_EQ(RulesOf(LoadBalancerNameOf(b)).size(), 1u);
+  EXPECT_EQ(FirewallOf(State(), ip), (std::multiset<std::string>{"tcp 8080-8080 0.0.0.0/0"}));
+}
+
+TEST_F(Provider, Hostname) {
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}},
+                         {{kAnnotationHostname, "lb.example.com"}});
+  auto st = Ensure(svc, Nodes({"node-1"}));
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(st->Ingress.size(), 1u);
+  EXPECT_EQ(st->Ingress[0].hostname, "lb.example.com");
+  EXPECT_EQ(st->Ingress[0].ip, "");
+  auto got = cloud_->GetLoadBalancer(ctx_, "kubernetes", svc);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->status.Ingress.at(0).ip.empty());
+  ASSERT_TRUE(Delete(svc));
+
+  auto byIP = MakeService("byip", {{"ports", Ports({{"http", "TCP", 80, 30080}})}}, {{kAnnotationHostname, "10.9.8.7"}});
+  sim_->ClearRequests();
+  auto bad = Ensure(byIP, Nodes({"node-1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Message().find(kAnnotationHostname), std::string::npos);
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+TEST_F(Provider, RefusedServices) {
+  struct Case {
+    Json spec;
+    std::string want;
+  } cases[] = {
+      {{{"ports", Json::array()}}, "requested load balancer with no ports"},
+      {{{"ports", Ports({{"s", "SCTP", 80, 30080}})}}, "unsupported load balancer protocol: SCTP"},
+      {{{"ports", Ports({{"h", "TCP", 80, 30080}})}, {"sessionAffinity", "Sticky"}}, "unsupported load balancer affinity: Sticky"},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    auto svc = MakeService(fmt::format("bad-{}", i++), c.spec);
+    auto st = Ensure(svc, Nodes({"node-1"}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.want);
+    EXPECT_EQ(AllocatedIPs(), 0) << c.want;
+  }
+  auto svc = MakeService("nohosts", {{"ports", Ports({{"h", "TCP", 80, 30080}})}});
+  auto st = Ensure(svc, Nodes({"unknown"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "none of the hosts matched the list of VMs retrieved from OX API");
+  st = Ensure(svc, Nodes({"node-1", "tier-1"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "found hosts that belong to different networks");
+}
+
+TEST_F(Provider, VpcTierGetsAclEntriesWithTheSourceRanges) {
+  auto svc = MakeService("tier",
+                         {{"ports", Ports({{"http", "TCP", 80, 30080}, {"dns", "UDP", 53, 30053}})},
+                          {"loadBalancerSourceRanges", {"10.0.0.0/8"}}});
+  auto other = MakeService("other", {{"ports", Ports({{"http", "TCP", 80, 30081}})}});
+  auto acl = [&] {
+    std::multiset<std::string> out;
+    for (const auto& e : Items("aclitems"))
+      out.insert(fmt::format("{} {} {}", e.value("protocol", ""), Text(e.value("startport", Json())), e.value("cidrlist", "")));
+    return out;
+  };
+  auto st = Ensure(svc, Nodes({"tier-1", "tier-2"}));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(acl(), (std::multiset<std::string>{"tcp 80 10.0.0.0/8", "udp 53 10.0.0.0/8"}));
+  EXPECT_TRUE(Items("firewallrules").empty());
+  for (const auto& r : RulesOf(LoadBalancerNameOf(svc))) EXPECT_EQ(Members(r["id"]), (std::vector<std::string>{kTier1, kTier2}));
+
+  // Changed sources replace the entry.
+  Json patch = {{"spec", {{"loadBalancerSourceRanges", {"192.168.0.0/16"}}}}};
+  ASSERT_TRUE(clientset_->Services("default").Patch(ctx_, "tier", kube::PatchType::kMergePatch, patch.dump()));
+  ASSERT_TRUE(Ensure(svc, Nodes({"tier-1", "tier-2"})));
+  EXPECT_EQ(acl(), (std::multiset<std::string>{"tcp 80 192.168.0.0/16", "udp 53 192.168.0.0/16"}));
+
+  // Another Service on the tier shares port 80; the first one's deletion keeps what it needs.
+  ASSERT_TRUE(Ensure(other, Nodes({"tier-1"})));
+  ASSERT_TRUE(Delete(svc));
+  auto left = acl();
+  EXPECT_EQ(left.count("udp 53 192.168.0.0/16"), 0u);
+  EXPECT_GE(left.size(), 1u);
+  ASSERT_TRUE(Delete(other));
+  EXPECT_TRUE(acl().empty());
+  EXPECT_TRUE(Items("lbrules").empty());
+  EXPECT_EQ(AllocatedIPs(), 0);
+}
+
+TEST_F(Provider, ProjectByNameIsResolvedToItsId) {
+  TearDown();
+  Start(Seed(), "kubernetes");
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  // No VM lives in the project: the lookup runs scoped, so hosts do not match.
+  auto st = Ensure(svc, Nodes({"node-1"}));
+  ASSERT_FALSE(st);
+  int projectLookups = 0;
+  for (const auto& r : sim_->Requests()) {
+    if (r.command == "listProjects") ++projectLookups;
+    auto it = r.params.find("projectid");
+    if (it != r.params.end()) EXPECT_EQ(it->second, "0c7d8b57-1f6e-4c1a-9d6a-5b6f0a0c1001") << r.command;
+  }
+  EXPECT_EQ(projectLookups, 1);
+  ASSERT_FALSE(Ensure(svc, Nodes({"node-1"})));
+  projectLookups = 0;
+  for (const auto& r : sim_->Requests())
+    if (r.command == "listProjects") ++projectLookups;
+  EXPECT_EQ(projectLookups, 1);
+}
+
+TEST_F(Provider, AnnotationWriteRetriesConflictsAndReleasesWhenItCannotMark) {
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  kubesim::Fault conflict;
+  conflict.type = kubesim::FaultType::kConflict;
+  conflict.verb = "patch";
+  conflict.resource = "services";
+  conflict.times = 2;
+  kube_->InjectFault(conflict);
+  ASSERT_TRUE(Ensure(svc, Nodes({"node-1"})));
+  EXPECT_EQ(Fresh(svc).meta.annotations[kAnnotationIPAssociated], "true");
+  ASSERT_TRUE(Delete(svc));
+  EXPECT_EQ(AllocatedIPs(), 0);
+
+  auto svc2 = MakeService("web2", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  conflict.times = 3;
+  kube_->InjectFault(conflict);
+  auto st = Ensure(svc2, Nodes({"node-1"}));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("failed to update service annotation after 3 retries due to conflicts"),
+            std::string::npos);
+  EXPECT_EQ(AllocatedIPs(), 0);
+  EXPECT_TRUE(Items("lbrules").empty());
+  ASSERT_TRUE(Ensure(svc2, Nodes({"node-1"})));
+  ASSERT_TRUE(Delete(svc2));
+  EXPECT_EQ(AllocatedIPs(), 0);
+}
+
+TEST_F(Provider, SecretKeyNeverLogged) {
+  auto sink = std::make_shared<base::log::MemorySink>();
+  auto old = base::log::SetSink(sink);
+  base::log::SetVerbosity(10);
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  ASSERT_TRUE(Ensure(svc, Nodes({"node-1"})));
+  ASSERT_TRUE(Delete(svc));
+  auto cfg = readConfig(std::string("[Global]\nsecret-key = ") + kSecret + "\nbogus = 1\n");
+  base::log::SetVerbosity(0);
+  base::log::SetSink(old);
+  EXPECT_FALSE(cfg);
+  EXPECT_FALSE(sink->Text().empty());
+  EXPECT_EQ(sink->Text().find(kSecret), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ccm::testing
