@@ -196,6 +196,49 @@ TEST_F(Provider, RequestedIPs) {
   EXPECT_TRUE(Items("lbrules").empty());
 }
 
+TEST_F(Provider, FirewallMatchingKeepsTheIdenticalRuleAndOnlyThePortsOwn) {
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})},
+                                 {"loadBalancerSourceRanges", {"10.0.0.0/8", "192.168.0.0/16"}}});
+  auto st = Ensure(svc, Nodes({"node-1"}));
+  ASSERT_TRUE(st);
+  const std::string ip = st->Ingress[0].ip;
+  auto& fw = *cloud_->client().Firewall;
+  std::string ipid;
+  for (const auto& p : Items("publicips"))
+    if (p["ipaddress"] == ip) ipid = p["id"];
+  for (const auto& f : Items("firewallrules"))
+    ASSERT_TRUE(fw.DeleteFirewallRule(fw.NewDeleteFirewallRuleParams(f["id"])).ok());
+  auto create = [&](const char* proto, int start, int end, std::vector<std::string> cidrs) {
+    auto p = fw.NewCreateFirewallRuleParams(ipid, proto);
+    p.SetStartport(start);
+    p.SetEndport(end);
+    p.SetCidrlist(cidrs);
+    auto r = fw.CreateFirewallRule(p);
+    EXPECT_TRUE(r.ok());
+  };
+  create("tcp", 80, 80, {"192.168.0.0/16", "10.0.0.0/8"});  // same sources, other order: the match
+  create("tcp", 80, 80, {"0.0.0.0/0"});                     // other sources: superseded
+  create("tcp", 79, 81, {"10.9.0.0/16"});                   // a range holding the port: not ours
+  create("udp", 80, 80, {"0.0.0.0/0"});                     // another protocol: not ours
+  auto before = FirewallOf(State(), ip);
+  ASSERT_TRUE(Ensure(svc, Nodes({"node-1"})));
+  auto after = FirewallOf(State(), ip);
+  before.erase(before.find("tcp 80-80 0.0.0.0/0"));
+  EXPECT_EQ(after, before);
+
+  // A superseded rule that cannot be deleted fails the call, and the next one removes it.
+  Json patch = {{"spec", {{"loadBalancerSourceRanges", {"172.16.0.0/12"}}}}};
+  ASSERT_TRUE(clientset_->Services("default").Patch(ctx_, "web", kube::PatchType::kMergePatch, patch.dump()));
+  ombrix_sim::JobPlan fail;
+  fail.fail = true;
+  sim_->PlanJobs("deleteFirewallRule", fail, 1);
+  EXPECT_FALSE(Ensure(svc, Nodes({"node-1"})));
+  sim_->ClearJobPlans();
+  ASSERT_TRUE(Ensure(svc, Nodes({"node-1"})));
+  after = FirewallOf(State(), ip);
+  EXPECT_EQ(after, (std::multiset<std::string>{"tcp 80-80 172.16.0.0/12", "tcp 79-81 10.9.0.0/16", "udp 80-80 0.0.0.0/0"}));
+}
+
 TEST_F(Provider, SharedIPStaysWhileAnotherServiceUsesIt) {
   auto a = MakeService("a", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
   auto st = Ensure(a, Nodes({"node-1"}));

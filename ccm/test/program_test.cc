@@ -1,0 +1,154 @@
+// The ombrix-ccm program against both stand-ins.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/process.h"
+#include "fixture.h"
+
+namespace ccm::testing {
+namespace {
+
+class Program : public ProviderFixture {
+ protected:
+  void SetUp() override {
+    ProviderFixture::SetUp();
+    dir_ = ::testing::TempDir() + "ccm-program-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir_);
+    kubeconfig_ = dir_ + "/kubeconfig";
+    ASSERT_TRUE(kube_->WriteKubeconfig(kubeconfig_));
+    cloud_.reset();  // the program builds its own provider
+    sim_->ClearRequests();
+  }
+  void TearDown() override {
+    ProviderFixture::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string WriteConfig(const std::string& text) {
+    std::string path = dir_ + "/cloud.conf";
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string GoodConfig() {
+    return WriteConfig(fmt::format("[Global]\napi-url = {}\napi-key = test-api-key\nsecret-key = {}\n",
+                                   server_->ApiUrl(), kSecret));
+  }
+  base::Command Cmd(std::vector<std::string> extra) {
+    base::Command c;
+    c.program = OMBRIX_CCM_BINARY;
+    c.args = {"--kubeconfig=" + kubeconfig_, "--leader-elect=false", "--secure-port=0", "--v=4"};
+    c.args.insert(c.args.end(), extra.begin(), extra.end());
+    c.merge_stderr = true;
+    return c;
+  }
+
+  std::string dir_, kubeconfig_;
+};
+
+TEST_F(Program, StartFailuresNameTheCauseBeforeAnyRequest) {
+  struct Case {
+    std::string provider;
+    std::optional<std::string> config;
+    std::string want;
+  } cases[] = {
+      {"external-ombrix", std::nullopt, "no cloud provider config given"},
+      {"external-ombrix", "[Global]\napi-url = http://127.0.0.1:1/client/api\napi-key = k\n", "no cloud provider config given"},
+      {"external-ombrix", "[Global]\ntimeout = 5\n", "could not parse cloud provider config"},
+      {"nope", std::nullopt, "unknown cloud provider \"nope\""},
+      {"external", std::nullopt, "Cloud provider is nil"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--cloud-provider=" + c.provider};
+    if (c.config) args.push_back("--cloud-config=" + WriteConfig(*c.config));
+    auto r = base::DefaultProcessRunner()->Run(ctx_, Cmd(args));
+    EXPECT_NE(r.value.exit_code, 0) << c.want;
+    EXPECT_NE(r.value.combined.find(c.want), std::string::npos) << r.value.combined;
+    EXPECT_NE(r.value.combined.find("Cloud provider"), std::string::npos) << r.value.combined;
+  }
+  auto r = base::DefaultProcessRunner()->Run(ctx_, Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + dir_ + "/none"}));
+  EXPECT_NE(r.value.exit_code, 0);
+  EXPECT_TRUE(sim_->Requests().empty());
+}
+
+Json NodeObject(const std::string& name) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Node"},
+          {"metadata", {{"name", name}}},
+          {"spec",
+           {{"taints", {{{"key", "node.cloudprovider.kubernetes.io/uninitialized"}, {"value", "true"},
+                         {"effect", "NoSchedule"}}}}}},
+          {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
+}
+
+TEST_F(Program, ServiceGetsItsBalancerAndLosesItAgain) {
+  ASSERT_TRUE(kube_->Create("nodes", NodeObject("node-1")));
+  ASSERT_TRUE(kube_->Create("nodes", NodeObject("node-2")));
+  Json svc = {{"apiVersion", "v1"},
+              {"kind", "Service"},
+              {"metadata", {{"name", "web"}, {"namespace", "default"}}},
+              {"spec",
+               {{"type", "LoadBalancer"},
+                {"sessionAffinity", "None"},
+                {"ports", {{{"name", "http"}, {"protocol", "TCP"}, {"port", 80}, {"nodePort", 30080}}}}}}};
+  ASSERT_TRUE(kube_->Create("services", svc));
+
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  base::ValueAndError<base::ProcessResult> result;
+  std::thread run([&, c = ctx] {
+    result = base::DefaultProcessRunner()->Run(c, Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig(),
+                                                       "--node-monitor-period=100ms"}));
+  });
+  auto waitFor = [&](const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  std::string ip;
+  EXPECT_TRUE(waitFor([&] {
+    auto s = kube_->Get("services", "default", "web");
+    if (!s) return false;
+    auto ing = (*s)["status"]["loadBalancer"]["ingress"];
+    if (!ing.is_array() || ing.empty()) return false;
+    ip = ing[0].value("ip", "");
+    return !ip.empty();
+  }));
+  EXPECT_TRUE(waitFor([&] {
+    auto n = kube_->Get("nodes", "", "node-1");
+    return n && (*n)["spec"].value("providerID", "") == std::string("external-ombrix://") + kNode1 &&
+           !(*n)["spec"].contains("taints");
+  }));
+  EXPECT_EQ(IPState(ip), "Allocated");
+
+  // Nodes not Ready: one without a VM goes, one whose VM runs under another name stays.
+  Json ghost = NodeObject("ghost");
+  ghost["spec"] = {{"providerID", "external-ombrix://0b6f2d1e-0000-4000-8000-000000000000"}};
+  ghost["status"]["conditions"][0]["status"] = "False";
+  Json renamed = NodeObject("renamed.example.com");
+  renamed["spec"] = {{"providerID", std::string("external-ombrix://") + kNode2}};
+  renamed["status"]["conditions"][0]["status"] = "False";
+  ASSERT_TRUE(kube_->Create("nodes", renamed));
+  ASSERT_TRUE(kube_->Create("nodes", ghost));
+  EXPECT_TRUE(waitFor([&] { return !kube_->Get("nodes", "", "ghost").has_value(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few more lifecycle passes
+  EXPECT_TRUE(kube_->Get("nodes", "", "renamed.example.com").has_value());
+
+  auto svcs = clientset_->Services("default");
+  ASSERT_TRUE(svcs.Delete(ctx_, "web"));
+  EXPECT_TRUE(waitFor([&] { return !kube_->Get("services", "default", "web").has_value(); }));
+  EXPECT_TRUE(Items("lbrules").empty());
+  EXPECT_EQ(IPState(ip), "Free");
+  cancel();
+  run.join();
+  EXPECT_EQ(result.value.combined.find(kSecret), std::string::npos);
+  for (const auto& r : sim_->Requests()) EXPECT_EQ(r.signatureversion, "3") << r.command;
+}
+
+}  // namespace
+}  // namespace ccm::testing
