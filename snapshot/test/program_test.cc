@@ -175,6 +175,31 @@ TEST_F(ProgramTest, BurstOfZeroFailsTheStart) {
       << p.Err();
 }
 
+TEST_F(ProgramTest, RefusedSettingsEndTheStartWithAMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"-http-endpoint=127.0.0.1:0", "-metrics-path="}, 1, "Failed to prepare metrics path: "},
+      {{"-http-endpoint=127.0.0.1:0", "-metrics-path=metrics"}, 1, "Failed to prepare metrics path: "},
+      {{"-leader-election", "-http-endpoint=127.0.0.1:0", "-metrics-path=/healthz/leader-election"}, 1,
+       "Failed to prepare metrics path: "},
+      {{"-leader-election", "-leader-election-renew-deadline=20s"}, 255,
+       "failed to initialize leader election: leaseDuration must be greater than renewDeadline"},
+      {{"-leader-election", "-leader-election-retry-period=9s"}, 255,
+       "failed to initialize leader election: renewDeadline must be greater than retryPeriod*JitterFactor"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-kubeconfig", kubeconfig_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Program p(args, {"POD_NAMESPACE=default"});
+    EXPECT_EQ(p.Wait(20s), c.status) << c.args.back() << "\n" << p.Err();
+    EXPECT_NE(p.Err().find(c.message), std::string::npos) << c.args.back() << "\n" << p.Err();
+  }
+}
+
 TEST_F(ProgramTest, AbsentSnapshotGroupEndsTheStartAfterItsAttempts) {
   sim_.SetSnapshotGroupEnabled(false);
   Program p({"-kubeconfig", kubeconfig_, "-retry-crd-interval-max=1s"});
@@ -248,6 +273,16 @@ TEST_F(ProgramTest, LeaderKeepsTheLeaseAndHealthAfterAnInterrupt) {
   h = http.Get("/healthz/leader-election");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
+}
+
+TEST_F(ProgramTest, InterruptBeforeLeadingEndsTheProcess) {
+  ASSERT_TRUE(sim_.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
+  Program leader({"-kubeconfig", kubeconfig_, "-leader-election"}, {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-a"});
+  ASSERT_TRUE(WaitFor([&] { return leader.Err().find("Starting tarnwick") != std::string::npos; })) << leader.Err();
+  Program waiting({"-kubeconfig", kubeconfig_, "-leader-election"}, {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-b"});
+  ASSERT_TRUE(WaitFor([&] { return waiting.Err().find("attempting to acquire leader lease") != std::string::npos; }));
+  waiting.Signal(SIGINT);
+  EXPECT_EQ(waiting.Wait(5s), -SIGINT);
 }
 
 TEST_F(ProgramTest, SecondInstanceTakesOverWhenTheLeaderDies) {
