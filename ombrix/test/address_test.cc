@@ -38,7 +38,9 @@ TEST(Address, ReleaseSuccessTexts) {
     f.On("releaseIpAddress", R"({"success":)" + c.success + "}");
     auto r = f.client->Address->ReleaseIpAddress(f.client->Address->NewReleaseIpAddressParams("ip1"));
     ASSERT_EQ(r.has_value(), c.ok) << c.success;
-    if (r) EXPECT_EQ(r->Success, c.want) << c.success;
+    if (r) {
+      EXPECT_EQ(r->Success, c.want) << c.success;
+    }
   }
 }
 

@@ -26,7 +26,9 @@ TEST(Pod, AddressMembersAreLists) {
     f.On("listPods", R"({"count":1,"pod":[)" + c.pod + "]}");
     auto r = f.client->Pod->ListPods(f.client->Pod->NewListPodsParams());
     ASSERT_EQ(r.has_value(), c.ok) << c.pod;
-    if (r) EXPECT_EQ(r->Pods.at(0).Endip, (std::vector<std::string>{"10.0.0.9"}));
+    if (r) {
+      EXPECT_EQ(r->Pods.at(0).Endip, (std::vector<std::string>{"10.0.0.9"}));
+    }
   }
 }
 

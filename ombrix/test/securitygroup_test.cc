@@ -94,7 +94,9 @@ TEST(SecurityGroupAuthorize, RuleOrGroup) {
       EXPECT_EQ(r->Startport, 22);
       EXPECT_TRUE(r->Tags.empty());
     }
-    if (c.account == "a1") EXPECT_EQ(r->Tags.size(), 1u) << c.job;
+    if (c.account == "a1") {
+      EXPECT_EQ(r->Tags.size(), 1u) << c.job;
+    }
   }
 }
 
@@ -161,7 +163,9 @@ TEST(SecurityGroup, EncodingsAndDecodings) {
     f.On("deleteSecurityGroup", R"({"success":)" + c.success + "}");
     auto d = sg.DeleteSecurityGroup(sg.NewDeleteSecurityGroupParams());
     ASSERT_EQ(d.has_value(), c.ok) << c.success;
-    if (d) EXPECT_EQ(d->Success, c.want) << c.success;
+    if (d) {
+      EXPECT_EQ(d->Success, c.want) << c.success;
+    }
   }
 
   // The revoke commands send their id only and decode their job result strictly.

@@ -63,7 +63,9 @@ TEST(Snapshot, ListingAndExtract) {
     f.On("listSnapshots", R"({"count":1,"snapshot":[)" + c.item + "]}");
     auto r = f.client->Snapshot->ListSnapshots(f.client->Snapshot->NewListSnapshotsParams());
     ASSERT_EQ(r.has_value(), c.ok) << c.item;
-    if (r) EXPECT_EQ(r->Snapshots.at(0).Ostypeid, c.ostypeid);
+    if (r) {
+      EXPECT_EQ(r->Snapshots.at(0).Ostypeid, c.ostypeid);
+    }
   }
   CommandFixture f;
   auto& ss = *f.client->Snapshot;

@@ -32,7 +32,9 @@ TEST(VLAN, RangesAndNumericIds) {
     auto r = v.GetDedicatedGuestVlanRangeByID("g1");
     EXPECT_EQ(r.ok(), c.ok) << c.item;
     EXPECT_EQ(r.count, c.ok ? 1 : -1) << c.item;
-    if (c.ok) EXPECT_EQ(r.value->Zoneid, 9007199254740993);
+    if (c.ok) {
+      EXPECT_EQ(r.value->Zoneid, 9007199254740993);
+    }
   }
 
   f.On("deleteVlanIpRange", R"({"success":"TRUE"})");
