@@ -228,7 +228,8 @@ base::Status ServiceController::ProcessDeletion(const base::Context& ctx, const 
 base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ctx, const kube::Service& svc,
                                                          const std::string& key, bool& deleted) {
   LoadBalancerStatus status;
-  if (!WantsLoadBalancer(svc) || NeedsCleanup(svc)) {
+  // A Service being deleted without our finalizer cannot take one any more: clean up.
+  if (!WantsLoadBalancer(svc) || NeedsCleanup(svc) || svc.meta.deletionTimestamp) {
     deleted = true;
     auto got = balancer_->GetLoadBalancer(ctx, opts_.clusterName, svc);
     if (!got)

@@ -91,6 +91,18 @@ TEST_F(ServiceControllerTest, TypeChangeCleansUpAndClassIsLeftAlone) {
   EXPECT_FALSE(HasFinalizer(Svc("other")));
 }
 
+TEST_F(ServiceControllerTest, ServiceDeletedWithoutOurFinalizerIsCleanedUpNotEnsured) {
+  json s = ServiceJson("leaving");
+  s["metadata"]["finalizers"] = {"example.com/keep"};
+  ASSERT_TRUE(sim->Create("services", s));
+  ASSERT_TRUE(client->Services("default").Delete(base::Context::Background(), "leaving"));  // stays, deleting
+  Run();
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancerDeleted default/leaving") == 1; }, 2s))
+      << ::testing::PrintToString(cloud->Calls()) << Svc("leaving").dump();
+  EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/leaving"), 0);
+  EXPECT_FALSE(HasFinalizer(Svc("leaving")));
+}
+
 TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
   std::atomic<int> n{0};
   cloud->ensure = [&](const kube::Service&, const NodeList&) -> base::Result<LoadBalancerStatus> {
