@@ -54,6 +54,7 @@ inline Json Seed(const std::string& version = "4.22.0.0") {
        "nics": [{"network": "k8s-guest", "ipaddress": "10.1.1.13"}]},
       {"id": "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0004", "name": "tier-1",
        "serviceoffering": "Medium Instance (2 vCPU, 4GB)", "nics": [{"network": "web-tier", "ipaddress": "10.2.1.11"}]},
+      {"id": "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0006", "name": "bare", "serviceoffering": "Medium Instance (2 vCPU, 4GB)"},
       {"id": "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0005", "name": "tier-2",
        "serviceoffering": "Medium Instance (2 vCPU, 4GB)", "nics": [{"network": "web-tier", "ipaddress": "10.2.1.12"}]}]
   })json");

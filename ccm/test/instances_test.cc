@@ -32,6 +32,10 @@ TEST_F(Instances, MetadataOfANode) {
   EXPECT_EQ(md->InstanceType.size(), 63u);
   EXPECT_EQ(md->InstanceType, std::string(kLongOffering).substr(0, 63));
 
+  auto bare = cloud_->InstanceMetadata(ctx_, NodeNamed("bare"));
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().Message(), "instance does not have an internal IP");
+
   auto missing = cloud_->InstanceMetadata(ctx_, NodeNamed("node-9"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(cloudprovider::InstanceNotFound()));

@@ -294,6 +294,9 @@ TEST_F(Provider, RefusedServices) {
   auto st = Ensure(svc, Nodes({"unknown"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "none of the hosts matched the list of VMs retrieved from OX API");
+  st = Ensure(svc, Nodes({"bare"}));  // a VM without network interfaces is passed over
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "none of the hosts matched the list of VMs retrieved from OX API");
   st = Ensure(svc, Nodes({"node-1", "tier-1"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "found hosts that belong to different networks");
