@@ -306,6 +306,9 @@ class Stack:
             signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
     def _close(self):
+        if hasattr(self, "_supervised"):
+            self._stop_supervising.set()
+            self._supervisor.join()
         for p in reversed(self.procs):
             with contextlib.suppress(Exception):
                 p.stop()
@@ -321,6 +324,22 @@ class Stack:
     def logs(self):
         """All program logs of the run, by process name."""
         return {p.name: p.log() for p in self.procs}
+
+    def supervise(self, proc):
+        """Starts proc again whenever it exits, as a Pod's restart policy would, until close."""
+        if not hasattr(self, "_supervised"):
+            self._supervised = []
+            self._stop_supervising = threading.Event()
+            self._supervisor = threading.Thread(target=self._supervise_loop, name="supervisor")
+            self._supervisor.start()
+        self._supervised.append(proc)
+
+    def _supervise_loop(self):
+        while not self._stop_supervising.wait(0.5):
+            for p in list(self._supervised):
+                if not p.alive():
+                    with contextlib.suppress(OSError):
+                        p.start()
 
     def spawn(self, name, argv, env=None, preexec_fn=None):
         p = Proc(name, argv, self.dir / f"{name}.log", env=env, cwd=self.dir, preexec_fn=preexec_fn)
@@ -546,7 +565,8 @@ def write_kubeconfig(path, server, token=None):
 
 
 class AuthProxy:
-    """Forwards plain HTTP requests to kube-sim with a bearer token added (for kubectl)."""
+    """Forwards plain HTTP requests to kube-sim with a bearer token added (for kubectl). Answers
+    are read whole, so watches do not pass: kubectl runs with --wait=false and the tests poll."""
 
     HOP = {"connection", "keep-alive", "transfer-encoding", "te", "trailer", "upgrade", "proxy-authorization",
            "authorization", "host", "content-length"}
@@ -578,7 +598,8 @@ class AuthProxy:
                         self.send_header(k, v)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+                    self.wfile.write(data)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = forward
 

@@ -58,6 +58,10 @@ def need(*programs):
         raise NotBuilt(", ".join(stubs) + " built without a command line yet")
 
 
+UNINITIALIZED = "node.cloudprovider.kubernetes.io/uninitialized"
+GONE_VM = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0999"  # a VM the cloud does not hold
+
+
 def kube_seed():
     """Nodes named after the seeded VMs, with their internal addresses."""
     nodes = []
@@ -70,6 +74,14 @@ def kube_seed():
                                      {"type": "Hostname", "address": name}],
                        "conditions": [{"type": "Ready", "status": "True"}]},
         })
+    # node-1 waits for the cloud controller to initialise it; node-3 is NotReady and has no VM.
+    nodes[0]["spec"]["taints"] = [{"key": UNINITIALIZED, "value": "true", "effect": "NoSchedule"}]
+    nodes.append({
+        "apiVersion": "v1", "kind": "Node", "metadata": {"name": "node-3"},
+        "spec": {"providerID": "external-ombrix://" + GONE_VM},
+        "status": {"addresses": [{"type": "InternalIP", "address": "10.1.1.13"}],
+                   "conditions": [{"type": "Ready", "status": "False"}]},
+    })
     ns = [{"apiVersion": "v1", "kind": "Namespace", "metadata": {"name": n}} for n in (NAMESPACE,)]
     return {"apiVersion": "v1", "kind": "List", "items": ns + nodes}
 
@@ -86,6 +98,7 @@ class Walk:
         self.node_half = can_run_node_half() if node_half is None else node_half
         self.programs = {}
         self.notes = []  # what a passed road could not show on this host
+        self.supervise = False  # restart programs that exit (fault runs)
 
     def say(self, text):
         self._say(text)
@@ -107,6 +120,10 @@ class Walk:
     def start(self, key, name, argv, env=None, ready=None):
         p = self.stack.spawn(name, argv, env=env)
         self.programs[key] = p
+        if self.supervise:
+            # A program that ends at start (the cloud failed it) is started again, as in a Pod.
+            self.stack.supervise(p)
+            return p
         if ready:
             try:
                 p.wait_log(ready, timeout=20 * self.scale)
@@ -132,7 +149,9 @@ class Walk:
         cfg = self.stack.cloud_config("ccm-cloud-config")
         return [find_binary("ombrix-ccm"), "--cloud-provider=external-ombrix", f"--cloud-config={cfg}",
                 f"--kubeconfig={self.kubeconfig('ombrix-ccm')}", f"--leader-elect={'true' if leader_elect else 'false'}",
-                f"--leader-elect-resource-namespace={NAMESPACE}",
+                f"--leader-elect-resource-namespace={NAMESPACE}", "--configure-cloud-routes=false",
+                "--secure-port=0", "--node-sync-period=2s", "--node-monitor-period=1s",
+                "--service-sync-retry-min=200ms", "--service-sync-retry-max=2s",
                 "--v=4", *extra]
 
     def start_ccm(self, key="ccm", leader_elect=True, extra=()):
@@ -269,6 +288,21 @@ def road_load_balancer(walk, start=True):
         walk.start_ccm()
         say("started ombrix-ccm")
     before = allocated_ips(walk)
+
+    def initialised():
+        node = walk.stack.get("node", "node-1", namespace=None)
+        taints = [t["key"] for t in node["spec"].get("taints") or []]
+        return UNINITIALIZED not in taints and node["spec"].get("providerID") and node
+    node = walk.wait("Node node-1 to be initialised", initialised, 30)
+    labels = node["metadata"].get("labels") or {}
+    walk.check(node["spec"]["providerID"] == "external-ombrix://" + VMS["node-1"]["id"],
+               f"node-1 has provider ID {node['spec']['providerID']}")
+    say(f"cluster: Node node-1 is {node['spec']['providerID']}, instance type "
+        f"{labels.get('node.kubernetes.io/instance-type')}, zone {labels.get('topology.kubernetes.io/zone')}")
+    walk.wait("Node node-3 (its VM is gone) to be removed",
+              lambda: walk.stack.get("node", "node-3", namespace=None) is None, 30)
+    say("cluster: Node node-3, whose VM the cloud does not hold, was removed")
+
     say("apply Service web (type LoadBalancer, port 80)")
     walk.stack.apply(service())
     ip = walk.wait("Service web to get an external IP", lambda: lb_ip(walk, "web"), 60)
@@ -292,17 +326,18 @@ def road_load_balancer(walk, start=True):
     say(f"cloud: rule now {ip}:8080, firewall open for 8080 only")
 
     say("remove Node node-2")
-    walk.stack.kubectl("delete", "node", "node-2")
+    walk.stack.kubectl("delete", "node", "node-2", "--wait=false")
     rid = rules_on(walk, ip)[0]["id"]
     walk.wait("node-2 to leave the rule", lambda: members(walk, rid) == ["node-1"], 120)
     say("cloud: rule members now node-1")
 
     say("delete Service web")
-    walk.stack.kubectl("delete", "service", "web")
+    walk.stack.kubectl("delete", "service", "web", "--wait=false")
     walk.wait("the rule to go", lambda: not rules_on(walk, ip), 60)
     walk.wait("the firewall rule to go", lambda: not firewall_ports(walk, ip), 30)
     walk.wait(f"{ip} to be released", lambda: ip not in allocated_ips(walk), 30)
     walk.check(allocated_ips(walk) == before, f"addresses left allocated: {allocated_ips(walk) - before}")
+    walk.wait("Service web to go (its finalizer removed)", lambda: walk.stack.get("service", "web") is None, 30)
     say(f"cloud: no rule, no firewall rule, {ip} released")
 
     say("apply Service bad-proto (SCTP, not supported)")
@@ -312,7 +347,7 @@ def road_load_balancer(walk, start=True):
                      and walk.describe("service", "bad-proto"), 60)
     line = [l for l in text.splitlines() if "unsupported load balancer protocol" in l][0]
     say("kubectl describe service bad-proto: " + " ".join(line.split()))
-    walk.stack.kubectl("delete", "service", "bad-proto")
+    walk.stack.kubectl("delete", "service", "bad-proto", "--wait=false")
 
 
 # ---------------------------------------------------------------- road 2
@@ -490,7 +525,7 @@ def road_volume(walk, start=True):
     walk.check(walk.stack.get("pvc", "lost")["status"].get("phase") == "Pending", "claim lost is not Pending")
     events = text.split("Events:")[-1].strip().splitlines()
     say("kubectl describe pvc lost: " + " ".join(events[-1].split()))
-    walk.stack.kubectl("delete", "pvc", "lost")
+    walk.stack.kubectl("delete", "pvc", "lost", "--wait=false")
 
 
 # ---------------------------------------------------------------- road 3

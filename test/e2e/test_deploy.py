@@ -158,7 +158,8 @@ class ProgramArguments(unittest.TestCase):
                 if program == "ombrix-ccm":
                     # The framework's command line: every flag name must be one its help lists.
                     r = self.run_program(program, ["--help"])
-                    listed = set(re.findall(r"--([a-z0-9][a-z0-9-]*)", r.stdout + r.stderr))
+                    listed = set(re.findall(r"(?m)^\s*--?([a-z0-9][a-z0-9_-]*)", r.stdout + r.stderr))
+                    self.assertIn("cloud-provider", listed, "no flags found in the help text")
                     for a in args:
                         self.assertIn(a.lstrip("-").split("=")[0], listed, a)
                 else:

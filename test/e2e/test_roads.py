@@ -134,6 +134,7 @@ class Faults(RoadCase):
         self.addCleanup(self.chaos.join)
         self.addCleanup(self.stop.set)
         self.walk.scale = 3.0
+        self.walk.supervise = True
 
     def kube_chaos(self):
         tick = 0
