@@ -418,7 +418,12 @@ struct Sidecars::Impl {
     }
     // Volumes whose claim has gone: deleted or released by their reclaim policy.
     for (const auto& [name, pv] : w.pvs) {
-      if (!Ours(pv) || !pv.claimRef || pv.meta.deletionTimestamp) continue;
+      // Only volumes made here, for a claim of a known uid (a claim reference without a uid is a
+      // binding by name, not a claim that went away).
+      auto by = pv.meta.annotations.find("pv.kubernetes.io/provisioned-by");
+      if (!Ours(pv) || !pv.claimRef || pv.claimRef->uid.empty() || pv.meta.deletionTimestamp ||
+          by == pv.meta.annotations.end() || by->second != opts.driver_name)
+        continue;
       auto c = w.claims.find(Key(pv.claimRef->namespace_, pv.claimRef->name));
       if (c != w.claims.end() && c->second.meta.uid == pv.claimRef->uid) continue;
       bool in_use = false;
@@ -672,6 +677,7 @@ struct Sidecars::Impl {
       it = staged.erase(it);
     }
     for (const auto& [key, va] : w.attachments) {
+      if (!opts.attacher) break;
       bool busy = wanted_attach.count(key) > 0 || (key.second == opts.node_name && staged.count(key.first));
       if (busy) continue;
       auto pv = w.pvs.find(key.first);

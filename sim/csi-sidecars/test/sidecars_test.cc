@@ -260,6 +260,11 @@ TEST_F(SidecarsTest, ClaimsAreProvisionedBoundAndReclaimed) {
   Pass();
   EXPECT_TRUE(driver.Calls().empty()) << "a bound claim is left alone";
 
+  // A volume bound by name (no claim uid) or not made here is never deleted.
+  Seed(R"({"apiVersion":"v1","kind":"PersistentVolume","metadata":{"name":"static"},
+           "spec":{"capacity":{"storage":"1Gi"},"persistentVolumeReclaimPolicy":"Delete",
+                   "claimRef":{"namespace":"ns","name":"gone"},
+                   "csi":{"driver":"fake.csi.example","volumeHandle":"vol-static"}}})");
   // Claims go: Delete deletes the volume, Retain releases it.
   std::string kept_pv = "pvc-" + Uid("kept");
   ASSERT_TRUE(cs->PersistentVolumeClaims("ns").Delete(bg, "data"));
@@ -268,6 +273,7 @@ TEST_F(SidecarsTest, ClaimsAreProvisionedBoundAndReclaimed) {
   EXPECT_EQ(driver.Calls(), std::vector<std::string>{"DeleteVolume vol-" + pv_name});
   EXPECT_TRUE(Get("persistentvolumes", "", pv_name).is_null());
   EXPECT_EQ(Get("persistentvolumes", "", kept_pv)["status"]["phase"], "Released");
+  EXPECT_FALSE(Get("persistentvolumes", "", "static").is_null());
 }
 
 TEST_F(SidecarsTest, FailedProvisioningIsAnEventAndRetried) {
