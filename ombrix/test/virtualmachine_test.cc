@@ -149,5 +149,70 @@ TEST(VirtualMachine, Operations) {
   EXPECT_TRUE(CommandFixture::Params(f.Sent("cleanVMReservations")[0]).empty());
 }
 
+
+TEST(VirtualMachine, MetricsSchedulesAndHistory) {
+  CommandFixture f;
+  auto& vms = *f.client->VirtualMachine;
+  f.On("listVirtualMachinesMetrics",
+       R"({"count":2,"virtualmachine":[{"id":"a","name":"Web","cputotal":"2 x 1.00 Ghz","ostypeid":12},)"
+       R"({"id":"b","name":"web","diskread":"1.5 MiB"}]})");
+  auto m = vms.ListVirtualMachinesMetrics(vms.NewListVirtualMachinesMetricsParams());
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_EQ(m->VirtualMachinesMetrics.size(), 2u);
+  EXPECT_EQ(m->VirtualMachinesMetrics[0].Cputotal, "2 x 1.00 Ghz");
+  EXPECT_EQ(m->VirtualMachinesMetrics[0].Ostypeid, "12");
+  EXPECT_EQ(m->VirtualMachinesMetrics[1].Diskread, "1.5 MiB");
+  EXPECT_TRUE(CommandFixture::Params(f.Sent("listVirtualMachinesMetrics")[0]).empty());
+  auto id = vms.GetVirtualMachinesMetricID("web");
+  EXPECT_EQ(id.value, "b");
+  EXPECT_EQ(id.count, 2);
+
+  f.On("createVMSchedule", R"({"other":{"id":"s1"}})");
+  auto cs = vms.CreateVMSchedule(vms.NewCreateVMScheduleParams("START", "0 * * * *", "UTC", "vm1"));
+  ASSERT_TRUE(cs) << cs.error().Message();
+  EXPECT_EQ(cs->Id, "");
+  f.On("createVMSchedule", R"({"vmschedule":{"id":"s1"}})");
+  cs = vms.CreateVMSchedule(vms.NewCreateVMScheduleParams("START", "0 * * * *", "UTC", "vm1"));
+  ASSERT_TRUE(cs) << cs.error().Message();
+  EXPECT_EQ(cs->Id, "s1");
+  auto ds = vms.NewDeleteVMScheduleParams("vm1");
+  ds.SetIds({"s1", "s2"});
+  f.On("deleteVMSchedule", R"({"success":"false"})");
+  auto d = vms.DeleteVMSchedule(ds);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Success);
+  EXPECT_EQ(CommandFixture::Params(f.Sent("deleteVMSchedule")[0]), (Params{{"ids", "s1,s2"}, {"virtualmachineid", "vm1"}}));
+
+  {
+    testing::TestServer byID;
+    auto c = newClient(byID.URL(), "k", "test-secret", true, true, {});
+    byID.OnRequest([](const testing::Request& r) {
+      std::string body = r.Has("id") ? R"({"count":1,"virtualmachine":[{"id":"h1","name":"db"}]})"
+                                     : R"({"count":2,"virtualmachine":[{"id":"h1","name":"db"},{"id":"h2","name":"db"}]})";
+      return testing::Reply{200, R"({"listvirtualmachinesusagehistoryresponse":)" + body + "}"};
+    });
+    auto h = c->VirtualMachine->GetVirtualMachinesUsageHistoryByName("db");
+    ASSERT_TRUE(h.ok()) << h.error->Message();
+    EXPECT_EQ(h.count, 1);
+    EXPECT_EQ(h.value->Id, "h1");
+    auto reqs = byID.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].Param("id"), "h1");  // the first exact match, looked up again by its id
+  }
+
+  f.On("listUnmanagedInstances", "{}");
+  auto un = vms.NewListUnmanagedInstancesParams("c1");
+  un.SetPage(2);
+  auto ul = vms.ListUnmanagedInstances(un);
+  ASSERT_TRUE(ul);
+  EXPECT_EQ(ul->Count, 0);
+  EXPECT_EQ(f.Sent("listUnmanagedInstances")[0].Param("page"), "2");
+
+  f.On("removeVirtualMachineFromBackupOffering", R"({"jobid":"jb"})");
+  f.Done("jb", R"({"success":"true"})");
+  EXPECT_FALSE(vms.RemoveVirtualMachineFromBackupOffering(vms.NewRemoveVirtualMachineFromBackupOfferingParams("vm1")).ok());
+  EXPECT_FALSE(f.Sent("removeVirtualMachineFromBackupOffering")[0].Has("forced"));
+}
+
 }  // namespace
 }  // namespace ombrix
