@@ -2,6 +2,9 @@
 // resident memory per cached Service, Services decoded per second during the initial list, and
 // work-queue throughput with 10 workers.
 //   kube_informer_bench [services=10000] [queue-items=200000]
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Resident memory after freed heap went back to the system (transient list buffers are not cached objects).
 long ResidentKiB() {
+  malloc_trim(0);
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
