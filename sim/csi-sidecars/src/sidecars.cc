@@ -1,5 +1,6 @@
 #include "csisidecars/sidecars.h"
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,14 @@ auto Retried(const C& client, const A&... a) {
 }
 
 std::string Key(const std::string& ns, const std::string& name) { return ns + "/" + name; }
+
+// A name used as one path segment below the kubelet directory: nothing that could leave it.
+bool SafeSegment(const std::string& s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
+  return true;
+}
 
 // What one pass reads from the API server.
 struct World {
@@ -472,6 +481,11 @@ struct Sidecars::Impl {
         if (c == w.claims.end() || c->second.volumeName.empty() || c->second.phase != "Bound") continue;
         auto pv = w.pvs.find(c->second.volumeName);
         if (pv == w.pvs.end() || !Ours(pv->second)) continue;
+        if (!SafeSegment(pod.meta.uid) || !SafeSegment(pv->first)) {
+          LOG_WARNING("pod {}/{}: uid {:?} or volume {:?} cannot name a path; skipped", pod.meta.namespace_,
+                      pod.meta.name, pod.meta.uid, pv->first);
+          continue;
+        }
         const Json* ro = At(v, {"persistentVolumeClaim", "readOnly"});
         out.push_back({pod.meta.namespace_, pod.meta.name, pod.meta.uid, pod.nodeName, pv->first,
                        ro && *ro == true});

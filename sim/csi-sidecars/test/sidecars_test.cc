@@ -308,6 +308,9 @@ TEST_F(SidecarsTest, PodsGetVolumesAttachedStagedPublishedAndBackInOrder) {
            "status":{"phase":"Pending"}})");
   Seed(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"far","namespace":"ns","uid":"pod-uid-3"},
            "spec":{"nodeName":"node-3","volumes":[{"name":"d","persistentVolumeClaim":{"claimName":"data"}}]}})");
+  // A uid that would lead out of the kubelet directory is never used in a path.
+  Seed(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"sly","namespace":"ns","uid":"../../x"},
+           "spec":{"nodeName":"node-1","volumes":[{"name":"d","persistentVolumeClaim":{"claimName":"data"}}]}})");
   // node-2 has no node agent of the driver but a provider ID; node-3 has neither.
   Seed(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-2"},"spec":{"providerID":"external-ombrix://vm-2"}})");
   Seed(R"({"apiVersion":"v1","kind":"Node","metadata":{"name":"node-3"},"spec":{}})");
