@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "kube/meta.h"
+
 namespace tarnwick::meta {
 
 namespace {
@@ -283,12 +285,9 @@ std::string MetaNamespaceKey(const ObjectMeta& m) {
 
 // --- JSON ------------------------------------------------------------------------------
 
-const Json* Member(const Json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+// The member helpers are the platform's; only the 64-bit integer rule (unsigned values that fit,
+// no fractions) is the snapshot objects' own.
+const Json* Member(const Json& j, std::string_view key) { return kube::Member(j, key); }
 
 const Json& ObjectMember(const Json& j, std::string_view key) {
   static const Json kEmpty = Json::object();
@@ -299,10 +298,7 @@ const Json& ObjectMember(const Json& j, std::string_view key) {
 }
 
 std::optional<std::string> OptString(const Json& j, std::string_view key) {
-  const Json* m = Member(j, key);
-  if (m == nullptr) return std::nullopt;
-  if (!m->is_string()) throw DecodeError(fmt::format("{}: expected a string", key));
-  return m->get<std::string>();
+  return kube::GetOptString(j, key);
 }
 
 std::string String(const Json& j, std::string_view key) { return OptString(j, key).value_or(""); }
@@ -317,12 +313,7 @@ std::optional<std::int64_t> OptInt64(const Json& j, std::string_view key) {
   throw DecodeError(fmt::format("{}: expected a 64-bit integer", key));
 }
 
-std::optional<bool> OptBool(const Json& j, std::string_view key) {
-  const Json* m = Member(j, key);
-  if (m == nullptr) return std::nullopt;
-  if (!m->is_boolean()) throw DecodeError(fmt::format("{}: expected a boolean", key));
-  return m->get<bool>();
-}
+std::optional<bool> OptBool(const Json& j, std::string_view key) { return kube::GetOptBool(j, key); }
 
 Json EncodeTime(const Time& t) {
   if (t.IsZero()) return nullptr;
