@@ -118,6 +118,7 @@ TEST(FirewallConversion, ListStep) {
       {R"({"count":1e1,"firewallrule":[]})", nullptr, "count"},
       {R"({"count":1,"firewallrule":{"startport":"1"}})", nullptr, "firewallrule"},
       {R"({"count":1,"firewallrule":["r1"]})", nullptr, "firewallrule"},
+      {R"({"count":1,"firewallrule":[null,{"endport":"+9"}]})", R"({"count":1,"firewallrule":[null,{"endport":9}]})", nullptr},
       // The first bad rule in list order decides the error.
       {R"({"count":2,"firewallrule":[{"startport":"a1"},{"endport":"a2"}]})", nullptr, "\"a1\""},
   };
