@@ -829,6 +829,13 @@ struct Sidecars::Impl {
     if (c.meta.deletionTimestamp) {
       auto& f = c.meta.finalizers;
       if (std::find(f.begin(), f.end(), kContentBoundFinalizer) == f.end()) return base::Ok();
+      // A content bound to a snapshot goes once the snapshot controller marks it as being
+      // deleted with its snapshot; an unbound one goes at once.
+      if (!Str(raw, {"spec", "volumeSnapshotRef", "uid"}).empty() &&
+          !c.meta.annotations.count("snapshot.storage.kubernetes.io/volumesnapshot-being-deleted")) {
+        LOG_V(2, "content {} waits for its snapshot to be deleted", c.meta.name);
+        return base::Ok();
+      }
       if (policy == "Delete" && !handle.empty()) {
         csi::v1::DeleteSnapshotRequest req;
         req.set_snapshot_id(handle);

@@ -456,10 +456,18 @@ TEST_F(SidecarsTest, ContentsGetSnapshotsRestoresAndDeletion) {
   }
   EXPECT_EQ(Get("persistentvolumeclaims", "ns", "restored")["status"]["phase"], "Bound");
 
-  // Deletion: the snapshot goes under Delete only; the finalizer goes under both.
+  // Deletion: a bound content waits until it is marked as deleted with its snapshot; then the
+  // snapshot goes under Delete only, and the finalizer under both.
   ASSERT_TRUE(cs->Resource<VolumeSnapshotContent>().Delete(bg, "c-del"));
   ASSERT_TRUE(cs->Resource<VolumeSnapshotContent>().Delete(bg, "c-keep"));
   driver.Clear();
+  Pass();
+  EXPECT_TRUE(driver.Calls().empty());
+  EXPECT_FALSE(Get("volumesnapshotcontents", "", "c-del").is_null());
+  for (const char* name : {"c-del", "c-keep"})
+    ASSERT_TRUE(cs->Resource<VolumeSnapshotContent>().Patch(
+        bg, name, kube::PatchType::kMergePatch,
+        R"({"metadata":{"annotations":{"snapshot.storage.kubernetes.io/volumesnapshot-being-deleted":"yes"}}})"));
   Pass();
   EXPECT_EQ(driver.Calls(), std::vector<std::string>{"DeleteSnapshot snap-snapshot-u1"});
   EXPECT_TRUE(Get("volumesnapshotcontents", "", "c-del").is_null());
