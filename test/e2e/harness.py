@@ -486,14 +486,16 @@ class Disks:
         self.attached = {}  # volume id -> (loop device, size)
         self.stop_ev = threading.Event()
         self.thread = None
-        self.made_dirs = []
         self.errors = []
 
+    MARK = BY_ID.parent / ".made-by-ombrix-e2e"
+
     def start(self):
+        # Directories made here carry a mark, so that the last run to close removes them again.
         for d in (self.BY_ID.parent, self.BY_ID):
             if not d.exists():
-                d.mkdir()
-                self.made_dirs.append(d)
+                d.mkdir(exist_ok=True)
+                self.MARK.touch()
         self.thread = threading.Thread(target=self._loop, name="disks")
         self.thread.start()
         return self
@@ -542,9 +544,11 @@ class Disks:
             self.thread.join()
         for vid in list(self.attached):
             self._detach(vid)
-        for d in reversed(self.made_dirs):
+        if self.MARK.exists():
             with contextlib.suppress(OSError):
-                d.rmdir()
+                self.BY_ID.rmdir()  # fails while another run still has disks attached
+                self.MARK.unlink()
+                self.BY_ID.parent.rmdir()
 
 
 def unmount_all(path):

@@ -631,8 +631,9 @@ def road_snapshot(walk, start=True):
     def error_in_yaml():
         out = walk.stack.kubectl("get", "volumesnapshot", "orphan", "-o", "yaml").stdout
         return [l.strip() for l in out.splitlines() if "cannot get claim from snapshot" in l]
-    err = walk.wait("the error to show in kubectl get -o yaml", error_in_yaml, 30)
-    say(f"kubectl get volumesnapshot orphan -o yaml: {err[0]}")
+    walk.wait("the error to show in kubectl get -o yaml", error_in_yaml, 30)
+    err = (snapshot_status(walk, "orphan").get("error") or {}).get("message")
+    say(f"kubectl get volumesnapshot orphan -o yaml: status.error.message: {err}")
     walk.stack.kubectl("delete", "volumesnapshot", "orphan", "--wait=false")
     return {"kept_content": kept, "kept_snapshot": vsc2["status"]["snapshotHandle"], "before": before}
 
