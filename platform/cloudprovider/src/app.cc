@@ -37,6 +37,7 @@ class ListValue : public base::flags::Value {
   explicit ListValue(std::vector<std::string>* v) : v_(v) {}
   base::Status Set(std::string_view text) override {
     v_->clear();
+    if (text.empty()) return base::Ok();
     size_t start = 0;
     while (start <= text.size()) {
       size_t comma = text.find(',', start);
@@ -126,28 +127,6 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
 std::string ListValue::String() const {
   std::string out;
   for (size_t i = 0; i < v_->size(); ++i) out += (i ? "," : "") + (*v_)[i];
-  return out;
-}
-
-// The controllers that run, in start order.
-base::Result<std::vector<std::string>> EnabledControllers(const std::vector<std::string>& list) {
-  const auto& known = DefaultControllers();
-  for (const auto& item : list) {
-    std::string name = item.starts_with("-") ? item.substr(1) : item;
-    if (name == "*") continue;
-    if (std::find(known.begin(), known.end(), name) == known.end())
-      return base::Fail(fmt::format("{} is not in the list of known controllers", base::Quote(name)));
-  }
-  std::vector<std::string> out;
-  for (const auto& name : known) {
-    bool on = false;
-    for (const auto& item : list) {
-      if (item == name) on = true;
-      else if (item == "-" + name) on = false;
-      else if (item == "*") on = on || std::find(list.begin(), list.end(), "-" + name) == list.end();
-    }
-    if (on) out.push_back(name);
-  }
   return out;
 }
 
@@ -443,6 +422,27 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
 }
 
 }  // namespace
+
+base::Result<std::vector<std::string>> EnabledControllers(const std::vector<std::string>& list) {
+  const auto& known = DefaultControllers();
+  for (const auto& item : list) {
+    std::string name = item.starts_with("-") ? item.substr(1) : item;
+    if (name == "*" || item.empty()) continue;
+    if (std::find(known.begin(), known.end(), name) == known.end())
+      return base::Fail(fmt::format("{} is not in the list of known controllers", base::Quote(name)));
+  }
+  std::vector<std::string> out;
+  for (const auto& name : known) {
+    bool on = false;
+    for (const auto& item : list) {
+      if (item == name) on = true;
+      else if (item == "-" + name) on = false;
+      else if (item == "*") on = on || std::find(list.begin(), list.end(), "-" + name) == list.end();
+    }
+    if (on) out.push_back(name);
+  }
+  return out;
+}
 
 int Run(const std::string& program, const std::vector<std::string>& args, const CloudInitializer& cloudInitializer,
         const base::Context& ctx) {

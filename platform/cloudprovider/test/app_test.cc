@@ -92,6 +92,26 @@ class AppTest : public SimFixture {
   std::string kubeconfig;
 };
 
+TEST(EnabledControllers, Selection) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V list, want;
+  } cases[] = {
+      {{"*"}, {"cloud-node", "cloud-node-lifecycle", "service", "route"}},
+      {{"*", "-route"}, {"cloud-node", "cloud-node-lifecycle", "service"}},
+      {{"-route", "*"}, {"cloud-node", "cloud-node-lifecycle", "service"}},
+      {{"route", "service"}, {"service", "route"}},
+      {{"service", "-service"}, {}},
+      {{""}, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = app::EnabledControllers(c.list);
+    ASSERT_TRUE(got) << ::testing::PrintToString(c.list);
+    EXPECT_EQ(*got, c.want) << ::testing::PrintToString(c.list);
+  }
+  EXPECT_FALSE(app::EnabledControllers({"*", "-nope"}));
+}
+
 TEST_F(AppTest, StartFailuresEndBeforeAnyRequest) {
   std::string bad_config = ::testing::TempDir() + "/app_test_bad_" + std::to_string(::getpid()) + ".conf";
   { std::ofstream(bad_config) << "fail"; }

@@ -25,6 +25,10 @@ inline const std::vector<std::string>& DefaultControllers() {
   return names;
 }
 
+// The controllers `--controllers` selects, in start order: "*" is every default one, "name"
+// adds one, "-name" takes one away. An unknown name is an error.
+base::Result<std::vector<std::string>> EnabledControllers(const std::vector<std::string>& list);
+
 // What the command line decided, as the cloud initializer sees it.
 struct CompletedConfig {
   std::string CloudProvider;    // --cloud-provider
