@@ -109,6 +109,11 @@ TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
     if (++n <= 3) return base::Fail("cloud says no");
     return LoadBalancerStatus{{{"", "lb.example.com"}}};
   };
+  std::atomic<int> d{0};
+  cloud->remove = [&](const kube::Service&) -> base::Status {
+    if (++d <= 2) return base::Fail("busy");
+    return base::Ok();
+  };
   ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
   Run();
   ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
@@ -116,11 +121,6 @@ TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
   EXPECT_EQ(n.load(), 4);
   EXPECT_TRUE(Eventually([&] { return HasEvent("web", "SyncLoadBalancerFailed"); }));
   // A failed deletion keeps the finalizer, and the Service, until it succeeds.
-  std::atomic<int> d{0};
-  cloud->remove = [&](const kube::Service&) -> base::Status {
-    if (++d <= 2) return base::Fail("busy");
-    return base::Ok();
-  };
   ASSERT_TRUE(client->Services("default").Delete(base::Context::Background(), "web"));
   ASSERT_TRUE(Eventually([&] { return !Get("services", "web", "default").has_value(); }));
   EXPECT_EQ(d.load(), 3);
@@ -154,16 +154,17 @@ TEST_F(ServiceControllerTest, FailedHostUpdateRetriedOnlyWhileTheBalancerExists)
 TEST_F(ServiceControllerTest, CallsForOneServiceNeverOverlap) {
   ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
   ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
-  Run();
-  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer default/web [n1]") == 1; }));
-  std::atomic<bool> added{false};
+  std::atomic<bool> armed{false}, added{false};
   cloud->during_call = [&] {
     // While the second ensure runs, the node set changes; the node sync must wait for it.
-    if (!added.exchange(true)) {
+    if (armed && !added.exchange(true)) {
       ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
       std::this_thread::sleep_for(100ms);
     }
   };
+  Run();
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer default/web [n1]") == 1; }));
+  armed = true;
   Patch("web", {{"metadata", {{"annotations", {{"example.com/changed", "1"}}}}}});
   ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }));
   EXPECT_EQ(cloud->max_in_flight.load(), 1);
