@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
   fs.StringVar(&roles, "roles", "provisioner,attacher,resizer,snapshotter", "Controller roles to run, comma-separated.");
   fs.DurationVar(&interval, "interval", std::chrono::seconds(1), "Time between passes.");
   fs.DurationVar(&timeout, "timeout", std::chrono::seconds(60), "Limit of each CSI call.");
+  std::chrono::nanoseconds retry_start{}, retry_max{};
+  fs.DurationVar(&retry_start, "retry-interval-start", std::chrono::seconds(1), "First delay before a failed operation is tried again; it doubles on each failure.");
+  fs.DurationVar(&retry_max, "retry-interval-max", std::chrono::minutes(5), "Longest delay before a failed operation is tried again.");
   base::log::LogFlags logf;
   logf.AddKlogFlags(fs);
   (void)fs.Parse(argc, argv);
@@ -50,6 +53,8 @@ int main(int argc, char** argv) {
   }
   opts.interval = std::chrono::duration_cast<std::chrono::milliseconds>(interval);
   opts.call_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  opts.retry_start = std::chrono::duration_cast<std::chrono::milliseconds>(retry_start);
+  opts.retry_max = std::chrono::duration_cast<std::chrono::milliseconds>(retry_max);
   auto has = [&](const char* r) { return ("," + roles + ",").find("," + std::string(r) + ",") != std::string::npos; };
   opts.provisioner = has("provisioner");
   opts.attacher = has("attacher");

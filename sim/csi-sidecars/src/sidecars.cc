@@ -190,6 +190,7 @@ struct Sidecars::Impl {
   Impl(Sidecars& o, std::shared_ptr<kube::Clientset> c, std::shared_ptr<grpc::Channel> controller,
        std::shared_ptr<grpc::Channel> node_channel)
       : owner(o), opts(o.opts_), cs(std::move(c)) {
+    if (!opts.clock) opts.clock = kube::RealClock();
     identity = csi::v1::Identity::NewStub(controller);
     ctrl = csi::v1::Controller::NewStub(controller);
     if (node_channel) node = csi::v1::Node::NewStub(node_channel);
@@ -210,6 +211,29 @@ struct Sidecars::Impl {
   bool attach_required = true;  // the driver publishes volumes to nodes
   std::set<std::string> all_classes;    // names of every StorageClass, of the last pass
   std::set<std::string> told_no_class;  // uids of claims told that their class is missing
+  struct Retry {
+    kube::Clock::TimePoint next;
+    kube::Clock::Duration delay;
+  };
+  std::map<std::string, Retry> retries;  // operation key -> when it may run again
+
+  // Whether the operation `key` may run now (it is not waiting out a back-off).
+  bool Due(const std::string& key) const {
+    auto it = retries.find(key);
+    return it == retries.end() || opts.clock->Now() >= it->second.next;
+  }
+  // Records the outcome of operation `key`: a failure doubles its delay.
+  base::Status Outcome(const std::string& key, base::Status st) {
+    if (st) {
+      retries.erase(key);
+      return st;
+    }
+    auto it = retries.find(key);
+    kube::Clock::Duration d = it == retries.end() ? kube::Clock::Duration(opts.retry_start)
+                                                  : std::min<kube::Clock::Duration>(it->second.delay * 2, opts.retry_max);
+    retries[key] = {opts.clock->Now() + d, d};
+    return st;
+  }
 
   std::mutex pass_mu;  // serialises passes; guards the maps below
   struct Attachment {
@@ -419,7 +443,8 @@ struct Sidecars::Impl {
         continue;
       }
       if (!pvc.volumeName.empty()) continue;  // bound to a volume that is not ours to make
-      if (auto st = Provision(ctx, pvc, sc->second); !st) {
+      if (!Due("provision/" + pvc.meta.uid)) continue;
+      if (auto st = Outcome("provision/" + pvc.meta.uid, Provision(ctx, pvc, sc->second)); !st) {
         recorder->Eventf(pvc, kube::kEventTypeWarning, "ProvisioningFailed",
                          "failed to provision volume with StorageClass \"{}\": {}", sc->first, st.error().Message());
         note(base::Fail(base::Error::Wrap("provisioning claim " + key, st.error())));
@@ -439,10 +464,12 @@ struct Sidecars::Impl {
       for (const auto& [k, a] : w.attachments) in_use = in_use || k.first == name;
       if (in_use) continue;  // detached first
       if (pv.reclaimPolicy == "Delete") {
+        if (!Due("delete/" + name)) continue;
         csi::v1::DeleteVolumeRequest req;
         req.set_volume_id(pv.csi->volumeHandle);
         auto r = Call<csi::v1::DeleteVolumeRequest, csi::v1::DeleteVolumeResponse>(
             "DeleteVolume", [&](auto* c, auto& q, auto* o) { return ctrl->DeleteVolume(c, q, o); }, req);
+        (void)Outcome("delete/" + name, r ? base::Ok() : base::Status(base::Fail(r.error())));
         if (!r) {
           recorder->Eventf(pv, kube::kEventTypeWarning, "VolumeFailedDelete", "{}", r.error().Message());
           note(base::Fail(r.error()));
@@ -612,7 +639,8 @@ struct Sidecars::Impl {
     bool node_agent = node && !opts.node_name.empty();
     std::set<std::string> failed_pods;
     for (const auto& u : uses) {
-      if (opts.attacher) note(Attach(ctx, w, u));
+      if (opts.attacher && Due("attach/" + u.pv + "/" + u.node))
+        note(Outcome("attach/" + u.pv + "/" + u.node, Attach(ctx, w, u)));
       if (node_agent && u.node == opts.node_name) {
         auto st = Mount(w, u);
         if (!st) failed_pods.insert(u.pod_uid);
@@ -903,7 +931,8 @@ struct Sidecars::Impl {
     base::Status first = base::Ok();
     for (const auto& c : contents->items) {
       if (Str(c.raw, {"spec", "driver"}) != opts.driver_name) continue;
-      if (auto st = SyncContent(ctx, c); !st) {
+      if (!Due("content/" + c.meta.name)) continue;
+      if (auto st = Outcome("content/" + c.meta.name, SyncContent(ctx, c)); !st) {
         LOG_WARNING("{}", st.error().Message());
         if (first) first = st;
       }

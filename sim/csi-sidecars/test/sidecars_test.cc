@@ -152,6 +152,7 @@ class SidecarsTest : public ::testing::Test {
     Options o;
     o.node_name = "node-1";
     o.kubelet_dir = dir + "/kubelet";
+    o.clock = clock;
     sc = std::make_unique<Sidecars>(o, cs, ch, ch);
     ASSERT_TRUE(sc->Init(bg));
     Seed(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"ns"}})");
@@ -187,6 +188,7 @@ class SidecarsTest : public ::testing::Test {
   std::string Uid(const std::string& name) { return Get("persistentvolumeclaims", "ns", name)["metadata"]["uid"]; }
 
   kubesim::Server sim;
+  std::shared_ptr<kube::FakeClock> clock = std::make_shared<kube::FakeClock>();
   FakeDriver driver;
   std::unique_ptr<grpc::Server> server;
   std::string dir;
@@ -276,10 +278,22 @@ TEST_F(SidecarsTest, ClaimsAreProvisionedBoundAndReclaimed) {
   EXPECT_FALSE(Get("persistentvolumes", "", "static").is_null());
 }
 
-TEST_F(SidecarsTest, FailedProvisioningIsAnEventAndRetried) {
+TEST_F(SidecarsTest, FailedProvisioningIsAnEventAndRetriedWithBackoff) {
   driver.fail_create = true;
   Claim("data", "fast", "1Gi");
-  EXPECT_FALSE(sc->SyncOnce(bg));
+  auto creates = [&] {
+    int n = 0;
+    for (const auto& c : driver.Calls()) n += c.rfind("CreateVolume", 0) == 0;
+    return n;
+  };
+  // Tries at 0 s, 1 s, 3 s, 7 s: the delay doubles.
+  std::vector<int> tries;
+  for (int t = 0; t <= 7; ++t) {
+    (void)sc->SyncOnce(bg);
+    tries.push_back(creates());
+    clock->Step(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(tries, (std::vector<int>{1, 2, 2, 3, 3, 3, 3, 4}));
   EXPECT_TRUE(sim.List("persistentvolumes").empty());
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
@@ -291,6 +305,7 @@ TEST_F(SidecarsTest, FailedProvisioningIsAnEventAndRetried) {
   }
   EXPECT_TRUE(seen);
   driver.fail_create = false;
+  clock->Step(std::chrono::seconds(8));
   Pass();
   EXPECT_EQ(Get("persistentvolumeclaims", "ns", "data")["status"]["phase"], "Bound");
 }

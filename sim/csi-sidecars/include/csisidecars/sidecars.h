@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kube/client.h"
+#include "kube/clock.h"
 #include "kube/events.h"
 #include "kube/meta.h"
 
@@ -68,6 +69,11 @@ struct Options {
   std::chrono::milliseconds interval{std::chrono::seconds(1)};
   std::chrono::milliseconds call_timeout{std::chrono::seconds(60)};  // per CSI call
   bool provisioner = true, attacher = true, resizer = true, snapshotter = true;
+  // A failed volume or snapshot operation is tried again after a delay that doubles from
+  // retry_start up to retry_max, on `clock` (null: the real clock).
+  std::chrono::milliseconds retry_start{std::chrono::seconds(1)};
+  std::chrono::milliseconds retry_max{std::chrono::minutes(5)};
+  std::shared_ptr<kube::Clock> clock;
 };
 
 class Sidecars {
