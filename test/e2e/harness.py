@@ -517,11 +517,12 @@ class Disks:
                 with open(image, "ab") as f:
                     f.truncate(max(size, image.stat().st_size))
                 loop = run_tool("losetup", "--find", "--show", image)
+                self.attached[vid] = (loop, size)
+                self.BY_ID.mkdir(parents=True, exist_ok=True)  # another run may have removed it
                 link = self.BY_ID / f"virtio-{self.serial(vid)}"
                 with contextlib.suppress(FileNotFoundError):
                     link.unlink()
                 link.symlink_to(loop)
-                self.attached[vid] = (loop, size)
             elif self.attached[vid][1] != size:
                 loop = self.attached[vid][0]
                 os.truncate(image, size)
@@ -544,6 +545,12 @@ class Disks:
             self.thread.join()
         for vid in list(self.attached):
             self._detach(vid)
+        # Whatever loop device still reads an image of this run (a failed step) goes too.
+        for image in self.dir.glob("*.img"):
+            with contextlib.suppress(RuntimeError, subprocess.TimeoutExpired):
+                for line in run_tool("losetup", "-j", image).splitlines():
+                    with contextlib.suppress(RuntimeError):
+                        run_tool("losetup", "-d", line.split(":")[0])
         if self.MARK.exists():
             with contextlib.suppress(OSError):
                 self.BY_ID.rmdir()  # fails while another run still has disks attached
