@@ -168,20 +168,17 @@ base::Status ServiceController::SyncService(const base::Context& ctx, const std:
     kube::Shared<kube::Service> cached;
     {
       std::lock_guard<std::mutex> g(cache_mu_);
-      cached = cache_[key];
-      cache_[key] = *svc;
+      auto it = cache_.find(key);
+      if (it != cache_.end()) cached = it->second;
     }
     if (cached && cached->meta.uid != (*svc)->meta.uid) {
-      // Deleted and created again while we were not looking, without the finalizer.
-      bool unused = false;
-      if (auto d = SyncLoadBalancerIfNeeded(ctx, [&] {
-            kube::Service gone = *cached;
-            gone.spec.type = "";
-            return gone;
-          }(), key, unused);
-          !d) {
-        return d;
-      }
+      // Deleted and created again while we were not looking (it had no finalizer): the old
+      // balancer goes first. Only the cloud is touched; the stored Service is the new one.
+      if (auto d = ProcessDeletion(ctx, key); !d) return d;
+    }
+    {
+      std::lock_guard<std::mutex> g(cache_mu_);
+      cache_[key] = *svc;
     }
     bool deleted = false;
     st = SyncLoadBalancerIfNeeded(ctx, **svc, key, deleted);

@@ -43,6 +43,7 @@ class ServiceControllerTest : public SimFixture {
 
   std::shared_ptr<FakeCloud> cloud;
   std::unique_ptr<ServiceController> controller;
+  std::string old_uid_;
 };
 
 TEST_F(ServiceControllerTest, RoadOfALoadBalancer) {
@@ -101,6 +102,45 @@ TEST_F(ServiceControllerTest, ServiceDeletedWithoutOurFinalizerIsCleanedUpNotEns
       << ::testing::PrintToString(cloud->Calls()) << Svc("leaving").dump();
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/leaving"), 0);
   EXPECT_FALSE(HasFinalizer(Svc("leaving")));
+}
+
+TEST_F(ServiceControllerTest, RecreatedServiceHasTheOldBalancerDeletedFirstEvenAfterAFailure) {
+  std::atomic<int> removes{0};
+  cloud->remove = [&](const kube::Service& s) -> base::Status {
+    EXPECT_EQ(s.meta.uid, old_uid_);
+    if (++removes == 1) return base::Fail("busy");
+    return base::Ok();
+  };
+  auto c = ServiceController::New(cloud, client, *informers, recorder, {});
+  ASSERT_TRUE(c);
+  informers->Start(ctx);
+  informers->WaitForCacheSync(ctx);
+  auto indexer = informers->InformerFor<kube::Service>()->GetIndexer();
+  auto uid_seen = [&] {
+    auto o = indexer->GetByKey("default/web");
+    return o ? o->meta.uid : std::string();
+  };
+  // Known to the controller, but without the finalizer (as if from before it took finalizers).
+  auto created = sim->Create("services", ServiceJson("web"));
+  ASSERT_TRUE(created);
+  old_uid_ = (*created)["metadata"]["uid"];
+  ASSERT_TRUE(Eventually([&] { return uid_seen() == old_uid_; }));
+  cloud->ensure = [](const kube::Service&, const NodeList&) -> base::Result<LoadBalancerStatus> {
+    return base::Fail("not now");
+  };
+  EXPECT_FALSE((*c)->SyncService(ctx, "default/web"));
+  cloud->ensure = nullptr;
+  Patch("web", {{"metadata", {{"finalizers", json::array()}}}});
+  ASSERT_TRUE(client->Services("default").Delete(base::Context::Background(), "web"));
+  ASSERT_TRUE(Eventually([&] { return !Get("services", "web", "default"); }));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  ASSERT_TRUE(Eventually([&] { return !uid_seen().empty() && uid_seen() != old_uid_; }));
+
+  EXPECT_FALSE((*c)->SyncService(ctx, "default/web"));  // the old balancer's deletion fails
+  EXPECT_TRUE((*c)->SyncService(ctx, "default/web"));
+  EXPECT_EQ(removes.load(), 2);
+  EXPECT_EQ(cloud->Calls().back().rfind("EnsureLoadBalancer default/web", 0), 0u);
+  Stop();
 }
 
 TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
