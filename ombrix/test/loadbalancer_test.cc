@@ -172,5 +172,37 @@ TEST(LoadBalancer, PoliciesCertificatesAndAppliances) {
   EXPECT_FALSE(f.Sent("stopNetScalerVpx")[0].Has("forced"));
 }
 
+
+TEST(LoadBalancer, ObjectsCertificatesAndNames) {
+  CommandFixture f(false);
+  auto& lb = *f.client->LoadBalancer;
+  f.On("createLoadBalancer", R"({"jobid":"j1"})");
+  auto c = lb.CreateLoadBalancer(lb.NewCreateLoadBalancerParams("source", 8080, "ilb", "n1", "Internal", "n2", 80));
+  ASSERT_TRUE(c) << c.error->Message();
+  EXPECT_EQ(c->JobID, "j1");
+  EXPECT_EQ(CommandFixture::Params(f.Sent("createLoadBalancer")[0]),
+            (Params{{"algorithm", "source"}, {"instanceport", "8080"}, {"name", "ilb"}, {"networkid", "n1"},
+                    {"scheme", "Internal"}, {"sourceipaddressnetworkid", "n2"}, {"sourceport", "80"}}));
+
+  auto ac = lb.NewAssignCertToLoadBalancerParams("cert", "r1");
+  f.On("assignCertToLoadBalancer", R"({"jobid":"j2"})");
+  ASSERT_TRUE(lb.AssignCertToLoadBalancer(ac).ok());
+  ac.SetForced(false);
+  ASSERT_TRUE(lb.AssignCertToLoadBalancer(ac).ok());
+  auto sent = f.Sent("assignCertToLoadBalancer");
+  EXPECT_EQ(CommandFixture::Params(sent[0]), (Params{{"certid", "cert"}, {"lbruleid", "r1"}}));
+  EXPECT_EQ(sent[1].Param("forced"), "false");
+
+  f.On("listLoadBalancerRules", R"({"count":2,"loadbalancerrule":[{"id":"a","name":"Web"},{"id":"b","name":"web"}]})");
+  auto id = lb.GetLoadBalancerRuleID("web");
+  EXPECT_EQ(id.value, "b");
+  EXPECT_EQ(id.count, 2);
+  f.On("listLoadBalancerRules", R"({"count":2,"loadbalancerrule":[{"id":"a","name":"Web"},{"id":"b","name":"web2"}]})");
+  id = lb.GetLoadBalancerRuleID("web");
+  EXPECT_EQ(id.count, 2);
+  ASSERT_TRUE(id.error);
+  EXPECT_EQ(id.error->Message().rfind("Could not find an exact match for web: ", 0), 0u) << id.error->Message();
+}
+
 }  // namespace
 }  // namespace ombrix
