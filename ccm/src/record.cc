@@ -223,8 +223,6 @@ base::Status loadBalancer::updateFirewallRule(const std::string& publicIpId, std
     if (!d.ok()) {
       LOG_ERROR("Error deleting old firewall rule {}: {}", rule.Id, ErrOf(d));
       lastErr = *d.error;
-    } else {
-      lastErr.reset();
     }
   }
   if (!found) {
@@ -239,7 +237,7 @@ base::Status loadBalancer::updateFirewallRule(const std::string& publicIpId, std
     }
   }
   // A superseded rule that could not be deleted still opens the port to its sources: the
-  // call fails so that it is retried.
+  // call fails, also when a later deletion succeeded, so that it is retried.
   if (lastErr) return base::Fail(*lastErr);
   return base::Ok();
 }
@@ -260,10 +258,9 @@ base::Status loadBalancer::deleteFirewallRule(const std::string& publicIpId, std
     if (!d.ok()) {
       LOG_ERROR("Error deleting old firewall rule {}: {}", rule.Id, ErrOf(d));
       lastErr = *d.error;
-    } else {
-      lastErr.reset();
     }
   }
+  // A rule left behind still opens the port: any failed deletion fails the call.
   if (lastErr) return base::Fail(*lastErr);
   return base::Ok();
 }
