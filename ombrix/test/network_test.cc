@@ -171,5 +171,37 @@ TEST(Network, PhysicalNetworksAndRanges) {
   EXPECT_EQ(f.Sent("createNetworkPermissions")[0].Param("accountids"), "a,b,c");
 }
 
+
+TEST(Network, PhysicalNetworkAndControllerLookups) {
+  CommandFixture f;
+  auto& ns = *f.client->Network;
+  f.On("listPhysicalNetworks", R"({"count":1,"physicalnetwork":[{"id":"p1","name":"other"}]})");
+  auto one = ns.GetPhysicalNetworkID("phy");
+  EXPECT_EQ(one.value, "p1");
+  EXPECT_EQ(one.count, 1);
+  f.On("listPhysicalNetworks", R"({"count":2,"physicalnetwork":[{"id":"p1"},{"id":"p2"}]})");
+  auto two = ns.GetPhysicalNetworkByID("p1");
+  ASSERT_TRUE(two.error);
+  EXPECT_EQ(two.error->Message(), "There is more then one result for PhysicalNetwork UUID: p1!");
+  EXPECT_EQ(two.count, 2);
+  auto bad = ns.GetPhysicalNetworkID("phy", {[](OmbrixClient&, ParamsBase&) -> base::Status {
+                                         return base::Fail("option failed");
+                                       }});
+  EXPECT_EQ(bad.count, -1);
+  EXPECT_EQ(f.Sent("listPhysicalNetworks").size(), 2u);  // the failing option sent nothing
+
+  f.On("listOpenDaylightControllers", R"({"count":1,"opendaylightcontroller":[]})");
+  auto odl = ns.GetOpenDaylightControllerByID("c1");
+  EXPECT_EQ(odl.count, 0);
+  EXPECT_FALSE(odl.value.has_value());
+  ASSERT_TRUE(ns.ListOpenDaylightControllers(ns.NewListOpenDaylightControllersParams()));
+  EXPECT_TRUE(CommandFixture::Params(f.Sent("listOpenDaylightControllers").back()).empty());
+
+  f.On("updateNetworkServiceProvider", R"({"jobid":"j1"})");
+  f.Done("j1", R"({"networkserviceprovider":{"id":"sp1"}})");
+  ASSERT_TRUE(ns.UpdateNetworkServiceProvider(ns.NewUpdateNetworkServiceProviderParams("sp1")).ok());
+  EXPECT_EQ(CommandFixture::Params(f.Sent("updateNetworkServiceProvider")[0]), (Params{{"id", "sp1"}}));
+}
+
 }  // namespace
 }  // namespace ombrix
