@@ -14,11 +14,12 @@ struct Case {
   const char* command;
   Kind kind;
   Phase phase;
+  bool tier = false;  // the Nodes are VMs of a VPC tier (ACL entries instead of firewall rules)
 };
 
 std::string Name(const Case& c) {
   const char* kinds[] = {"error", "jobfail", "timeout", "409", "500"};
-  return fmt::format("{} {} {}", c.command, kinds[static_cast<int>(c.kind)],
+  return fmt::format("{}{} {} {}", c.tier ? "tier " : "", c.command, kinds[static_cast<int>(c.kind)],
                      c.phase == Phase::kEnsure ? "ensure" : "delete");
 }
 
@@ -121,35 +122,42 @@ const Case kCases[] = {
     {"listPublicIpAddresses", Kind::kErrorReply, Phase::kDelete},
     {"disassociateIpAddress", Kind::kErrorReply, Phase::kDelete},
     {"disassociateIpAddress", Kind::kJobFails, Phase::kDelete},
+    {"listNetworkACLs", Kind::kErrorReply, Phase::kEnsure, true},
+    {"createNetworkACL", Kind::kJobFails, Phase::kEnsure, true},
+    {"listNetworkACLs", Kind::kErrorReply, Phase::kDelete, true},
+    {"deleteNetworkACL", Kind::kJobFails, Phase::kDelete, true},
+    {"disassociateIpAddress", Kind::kJobFails, Phase::kDelete, true},
 };
 
 class FaultRun : public Faults, public ::testing::WithParamInterface<Case> {};
 
-// The state a clean run leaves, computed once.
-const std::string& CleanSummary() {
-  static const std::string summary = [] {
-    struct Clean : Faults {
-      void TestBody() override {}
-      std::string Run() {
-        Start(Seed());
-        auto svc = Service();
-        EXPECT_TRUE(Ensure(svc, Nodes({"node-1", "node-2"})));
-        std::string s = Summary(LoadBalancerNameOf(svc));
-        TearDown();
-        return s;
-      }
-    } clean;
-    return clean.Run();
-  }();
-  return summary;
+cloudprovider::NodeList NodesOf(bool tier) {
+  return tier ? ProviderFixture::Nodes({"tier-1", "tier-2"}) : ProviderFixture::Nodes({"node-1", "node-2"});
+}
+
+// The state a clean run leaves, computed once per kind of network.
+std::string CleanSummary(bool tier) {
+  struct Clean : Faults {
+    void TestBody() override {}
+    std::string Run(bool tier) {
+      Start(Seed());
+      auto svc = Service();
+      EXPECT_TRUE(Ensure(svc, NodesOf(tier)));
+      std::string s = Summary(LoadBalancerNameOf(svc));
+      TearDown();
+      return s;
+    }
+  };
+  static const std::string summaries[2] = {Clean().Run(false), Clean().Run(true)};
+  return summaries[tier ? 1 : 0];
 }
 
 TEST_P(FaultRun, ConvergesAndLeavesNothing) {
   const Case& c = GetParam();
-  const std::string want = CleanSummary();
+  const std::string want = CleanSummary(c.tier);
   Start(Seed());
   auto svc = Service();
-  const auto nodes = Nodes({"node-1", "node-2"});
+  const auto nodes = NodesOf(c.tier);
   if (c.phase == Phase::kEnsure) {
     Inject(c);
     (void)Ensure(svc, nodes);  // may or may not meet the fault
@@ -169,6 +177,7 @@ TEST_P(FaultRun, ConvergesAndLeavesNothing) {
   ASSERT_TRUE(deleted);
   EXPECT_TRUE(Items("lbrules").empty());
   EXPECT_TRUE(Items("firewallrules").empty());
+  EXPECT_TRUE(Items("aclitems").empty());
   EXPECT_EQ(AllocatedIPs(), 0);
 }
 

@@ -138,6 +138,8 @@ class ProviderFixture : public ::testing::Test {
     return j ? kube::Service::Decode(*j) : svc;
   }
 
+
+ public:
   static cloudprovider::NodeList Nodes(std::initializer_list<const char*> names) {
     cloudprovider::NodeList out;
     for (const char* n : names) {
@@ -147,6 +149,8 @@ class ProviderFixture : public ::testing::Test {
     }
     return out;
   }
+ protected:
+
 
   // Ensure as the framework does it: the status lands on the Service.
   base::Result<cloudprovider::LoadBalancerStatus> Ensure(kube::Service& svc, const cloudprovider::NodeList& nodes) {
