@@ -190,7 +190,9 @@ TEST(Names, IngressHostname) {
   for (const auto& c : cases) {
     auto st = ValidateIngressHostname(c.host);
     EXPECT_EQ(st.has_value(), c.ok) << c.host;
-    if (!st) EXPECT_NE(st.error().Message().find(kAnnotationHostname), std::string::npos);
+    if (!st) {
+      EXPECT_NE(st.error().Message().find(kAnnotationHostname), std::string::npos);
+    }
   }
 }
 
