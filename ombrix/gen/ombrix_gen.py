@@ -597,7 +597,7 @@ def emit_record_descs(records):
                 elif f.type in ("list", "refList"):
                     rr = f.record
                     extra = (f", &DescOf<{rr}>, &detail::GrowVector<{rr}>, &detail::ClearVector<{rr}>, "
-                             f"&detail::VectorItem<{rr}>")
+                             f"&detail::VectorItem<{rr}>, &detail::ReserveVector<{rr}>")
                 else:
                     extra = ""
                 lines.append(f"    {{{cstr(f.key)}, {cstr(f.name)}, detail::Kind::{kind}, {addr}{extra}}},")
@@ -807,7 +807,16 @@ def gen_area(area, header, source):
             ex = f"kExtra_{l.name}"
         else:
             ex = "std::span<const std::string_view>()"
-        lk.append(f"    {{{cstr(l.name)}, {cstr(l.kind)}, {cstr(l.command)}, {cstr(l.item_record)}, {cstr(l.filter)}, {ex}}},")
+        call_args = ", ".join(["a"] + [default_of(t) for _, t in l.extra])
+        if l.kind == "ID":
+            got = "r.value, !r.value.empty()"
+        else:
+            got = "std::string(), r.value.has_value()"
+        run = (f"[](OmbrixClient& c, const std::string& a) -> detail::LookupRun {{ "
+               f"auto r = c.{area.member}->{l.name}({call_args}); return {{r.count, r.error, {got}}}; }}")
+        lk.append(f"    {{{cstr(l.name)}, {cstr(l.kind)}, {cstr(l.command)}, {cstr(l.item_record)}, {cstr(l.filter)}, {ex},")
+        lk.append(f"     {cstr(l.list)}, {cstr(l.item_word)}, {'true' if l.hook else 'false'},")
+        lk.append(f"     {run}}},")
     if lk:
         c_.append("const detail::LookupMeta kLookups[] = {")
         c_ += lk

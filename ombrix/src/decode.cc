@@ -475,6 +475,9 @@ bool DecodeField(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fiel
       if (auto e = v.get_array().get(a)) return c.Json(e);
       const RecordDesc& sd = f.sub();
       f.clear(m);
+      // Records are large: room for every element up front saves moving them as the list grows.
+      std::size_t n = 0;
+      if (f.reserve && !a.count_elements().get(n)) f.reserve(m, n);
       for (auto er : a) {
         od::value ev;
         if (auto e = std::move(er).get(ev)) return c.Json(e);
@@ -534,6 +537,16 @@ bool DecodeLenient(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fi
   return true;
 }
 
+// The key of `f` straight from the document when it holds no escape; else null (the caller
+// unescapes it). Saves copying every key of every record.
+std::string_view PlainKey(od::field& f) {
+  const char* b = f.key().raw();
+  const char* e = b;
+  while (*e != '"' && *e != '\\') ++e;
+  if (*e != '"') return {};
+  return {b, static_cast<std::size_t>(e - b)};
+}
+
 bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth) {
   if (depth > 256) return c.Fail("JSON nested too deeply");
   od::object o;
@@ -542,8 +555,10 @@ bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth
   for (auto fr : o) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return c.Json(e);
-    std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return c.Json(e);
+    std::string_view key = PlainKey(f);
+    if (key.data() == nullptr) {
+      if (auto e = f.unescaped_key().get(key)) return c.Json(e);
+    }
     int idx = d.Find(key, hint);
     if (idx < 0) continue;  // unknown key: its value is skipped
     hint = idx + 1;
@@ -747,21 +762,21 @@ base::Result<std::string> getRawValue(std::string_view b) {
   auto extractErr = [&] {
     return base::Fail(fmt::format("Unable to extract the raw value from:\n\n{}\n\n", b));
   };
-  const auto& ms = *members;
+  auto& ms = *members;
   bool hasCount = false;
   for (const auto& [k, v] : ms) hasCount = hasCount || k == "count";
   // The first member in document order (not "count"); a repeated key keeps its last value.
-  const std::pair<std::string, std::string>* pick = nullptr;
-  for (const auto& m : ms) {
+  std::pair<std::string, std::string>* pick = nullptr;
+  for (auto& m : ms) {
     if (hasCount && m.first == "count") continue;
     pick = &m;
     break;
   }
   if (!pick) return extractErr();
-  for (const auto& m : ms) {
+  for (auto& m : ms) {
     if (m.first == pick->first) pick = &m;
   }
-  if (!hasCount) return pick->second;
+  if (!hasCount) return std::move(pick->second);
   // The list member: its first element.
   od::document doc;
   if (auto e = detail::Iterate(pick->second, doc)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));

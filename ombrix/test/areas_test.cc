@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "ombrix/ombrix.h"
@@ -101,6 +103,271 @@ TEST(Areas, EveryCommandRoundTrips) {
     }
   }
   EXPECT_GT(commands, 0);
+}
+
+// A JSON value of the right kind for a member, from its own description; sub-records are
+// filled down to `depth` levels. Texts are "@@<key>", so a swapped member shows.
+std::string SampleValue(const detail::FieldDesc& f, int depth);
+
+std::string SampleObject(const detail::RecordDesc& d, int depth) {
+  std::string out = "{";
+  for (const auto& f : d.fields) {
+    if (out.size() > 1) out += ',';
+    out += '"' + std::string(f.key) + "\":" + SampleValue(f, depth);
+  }
+  return out + "}";
+}
+
+std::string SampleValue(const detail::FieldDesc& f, int depth) {
+  using detail::Kind;
+  switch (f.kind) {
+    case Kind::kString: return "\"@@" + std::string(f.key) + "\"";
+    case Kind::kBool: return "true";
+    case Kind::kInt: return "-9007199254740993";  // above 2^53: must not pass through a double
+    case Kind::kFloat: return "1.5";
+    case Kind::kStringList: return R"(["a","b"])";
+    case Kind::kInt64List: return "[1,2]";
+    case Kind::kFloat64List: return "[0.5]";
+    case Kind::kMap: return R"({"k":"v"})";
+    case Kind::kMapList: return R"([{"k":"v"}])";
+    case Kind::kAny: return "[1]";
+    case Kind::kAnyList: return "[1,\"x\"]";
+    case Kind::kAnyMap: return R"({"a":1})";
+    case Kind::kRaw: return R"({"raw":[1]})";
+    case Kind::kUuid: return "\"u-1\"";
+    case Kind::kRecord:
+    case Kind::kOptRecord: return depth > 0 ? SampleObject(f.sub(), depth - 1) : "{}";
+    case Kind::kList: return depth > 0 ? "[" + SampleObject(f.sub(), depth - 1) + "]" : "[]";
+  }
+  return "null";
+}
+
+// A value of another JSON kind, or empty where every kind is taken. It holds a marker that no
+// error text may repeat.
+std::string WrongValue(const detail::FieldDesc& f) {
+  using detail::Kind;
+  switch (f.kind) {
+    case Kind::kAny:
+    case Kind::kRaw: return "";
+    case Kind::kString:
+    case Kind::kBool:
+    case Kind::kInt:
+    case Kind::kFloat:
+    case Kind::kUuid:
+    case Kind::kMap:
+    case Kind::kAnyMap:
+    case Kind::kRecord:
+    case Kind::kOptRecord: return R"(["wrong-kind-marker"])";
+    default: return R"({"wrong":"wrong-kind-marker"})";
+  }
+}
+
+TEST(Areas, EveryRecordDecodesItsSampleAndRefusesWrongKinds) {
+  int records = 0, refused = 0;
+  for (const auto* area : detail::AllAreas()) {
+    for (auto fn : area->records) {
+      const auto& d = fn();
+      SCOPED_TRACE(std::string(area->area) + "." + std::string(d.name));
+      const std::string sample = SampleObject(d, 2);
+      void* rec = d.make();
+      auto st = detail::DecodeRecord(sample, rec, d);
+      ASSERT_TRUE(st) << st.error().Message();
+      for (const auto& f : d.fields) {
+        if (f.kind == detail::Kind::kString) {
+          EXPECT_EQ(*static_cast<const std::string*>(f.addr(rec)), "@@" + std::string(f.key)) << f.name;
+        } else if (f.kind == detail::Kind::kInt) {
+          EXPECT_EQ(*static_cast<const std::int64_t*>(f.addr(rec)), -9007199254740993LL) << f.name;
+        } else if (f.kind == detail::Kind::kBool) {
+          EXPECT_TRUE(*static_cast<const bool*>(f.addr(rec))) << f.name;
+        }
+      }
+      d.destroy(rec);
+      for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        const auto& f = d.fields[i];
+        std::string wrong = WrongValue(f);
+        if (wrong.empty()) continue;
+        std::string json = "{";
+        for (std::size_t j = 0; j < d.fields.size(); ++j) {
+          if (j) json += ',';
+          json += '"' + std::string(d.fields[j].key) + "\":" + (j == i ? wrong : SampleValue(d.fields[j], 0));
+        }
+        json += '}';
+        void* r2 = d.make();
+        auto bad = detail::DecodeRecord(json, r2, d);
+        d.destroy(r2);
+        ASSERT_FALSE(bad) << f.name << " took " << wrong;
+        EXPECT_EQ(bad.error().Message().find("wrong-kind-marker"), std::string::npos) << bad.error().Message();
+        ++refused;
+      }
+      ++records;
+    }
+  }
+  EXPECT_GT(records, 1000);
+  EXPECT_GT(refused, 10000);
+}
+
+// A `success` member as text: lenient records take exactly "true" as true and any other text
+// as false; every other record refuses the text. A JSON boolean is taken by both.
+TEST(Areas, TextualSuccessOnlyInLenientRecords) {
+  int lenient = 0, strict = 0;
+  for (const auto* area : detail::AllAreas()) {
+    for (auto fn : area->records) {
+      const auto& d = fn();
+      const detail::FieldDesc* success = nullptr;
+      for (const auto& f : d.fields) {
+        if (f.key == "success" && f.kind == detail::Kind::kBool) success = &f;
+      }
+      if (!success) continue;
+      SCOPED_TRACE(std::string(area->area) + "." + std::string(d.name));
+      struct {
+        const char* json;
+        bool ok;  // for a lenient record
+        bool value;
+      } cases[] = {
+          {R"({"success":"true"})", true, true},   {R"({"success":"TRUE"})", true, false},
+          {R"({"success":"yes"})", true, false},   {R"({"success":true})", true, true},
+          {R"({"success":false})", true, false},   {R"({"displaytext":"x"})", true, false},
+      };
+      for (const auto& c : cases) {
+        void* rec = d.make();
+        auto st = detail::DecodeRecord(c.json, rec, d);
+        const bool text = std::string_view(c.json).find("\"success\":\"") != std::string_view::npos;
+        if (d.lenient || !text) {
+          EXPECT_TRUE(st) << c.json;
+          if (st) EXPECT_EQ(*static_cast<const bool*>(success->addr(rec)), c.value) << c.json;
+        } else {
+          EXPECT_FALSE(st) << c.json;
+        }
+        d.destroy(rec);
+      }
+      ++(d.lenient ? lenient : strict);
+    }
+  }
+  EXPECT_GT(lenient, 50);
+  EXPECT_GT(strict, 50);
+}
+
+// Every generated lookup helper against replies with no, one and several items.
+TEST(Areas, EveryLookupHelperHasItsOutcomes) {
+  TestServer s;
+  std::string reply;  // guarded by the test's sequencing: set before each call
+  std::mutex mu;      // guards reply
+  s.OnRequest([&](const Request&) {
+    std::lock_guard<std::mutex> l(mu);
+    return Reply{200, reply};
+  });
+  auto c = NewAsyncClient(s.URL(), "k", "test-secret", true, {WithClock(std::make_shared<FakeClock>())});
+  int helpers = 0;
+  for (const auto* area : detail::AllAreas()) {
+    std::map<std::string_view, const detail::CommandMeta*> byName;
+    for (const auto& cmd : area->commands) byName[cmd.name] = &cmd;
+    for (const auto& lk : area->lookups) {
+      if (lk.hook) continue;  // hand-written helpers have tests of their own
+      SCOPED_TRACE(std::string(area->area) + "." + std::string(lk.name));
+      const auto* cmd = byName.at(lk.command);
+      const auto& resp = cmd->response();
+      const detail::FieldDesc* list = nullptr;
+      for (const auto& f : resp.fields) {
+        if (f.name == lk.list) list = &f;
+      }
+      ASSERT_NE(list, nullptr);
+      const auto& item = list->sub();
+      // Every other member of an item holds its sample ("@@<key>" for texts), so a lookup
+      // error that showed more of an item than its id and name would show "@@".
+      auto itemJSON = [&](const std::string& id, const std::string& name) {
+        std::string o = "{";
+        for (const auto& f : item.fields) {
+          if (o.size() > 1) o += ',';
+          o += '"' + std::string(f.key) + "\":";
+          if (f.key == "id" && f.kind == detail::Kind::kInt) {
+            o += "17";
+          } else if (f.key == "id") {
+            o += '"' + id + '"';
+          } else if (f.key == "name") {
+            o += '"' + name + '"';
+          } else {
+            o += SampleValue(f, 1);
+          }
+        }
+        return o + "}";
+      };
+      auto set = [&](int count, const std::vector<std::string>& items) {
+        std::string r = R"({"r":{"count":)" + std::to_string(count);
+        if (!items.empty()) {
+          r += ",\"" + std::string(list->key) + "\":[";
+          for (std::size_t i = 0; i < items.size(); ++i) r += (i ? "," : "") + items[i];
+          r += "]";
+        }
+        std::lock_guard<std::mutex> l(mu);
+        reply = r + "}}";
+      };
+      const bool byID = lk.kind == "ByID";
+      const std::string arg = byID ? "i-wanted" : "wanted";
+
+      set(0, {});
+      std::size_t before = s.Count();
+      auto none = lk.run(*c, arg);
+      EXPECT_EQ(none.count, 0);
+      ASSERT_TRUE(none.error);
+      EXPECT_FALSE(none.found);
+      auto reqs = s.Requests();
+      ASSERT_GT(reqs.size(), before);
+      EXPECT_EQ(reqs[before].Command(), cmd->word);
+      EXPECT_EQ(reqs[before].Param(std::string(lk.filter)), arg);
+      for (auto x : lk.extra) EXPECT_TRUE(reqs[before].Has(std::string(x))) << x;
+
+      set(1, {itemJSON("i-1", "wanted")});
+      auto one = lk.run(*c, arg);
+      EXPECT_EQ(one.count, 1);
+      EXPECT_FALSE(one.error) << one.error->Message();
+      EXPECT_TRUE(one.found);
+      if (lk.kind == "ID") EXPECT_EQ(one.id, "i-1");
+
+      set(2, {itemJSON("i-1", "other"), itemJSON("i-2", "another")});
+      auto many = lk.run(*c, arg);
+      EXPECT_EQ(many.count, 2);
+      ASSERT_TRUE(many.error);
+      EXPECT_FALSE(many.found);
+      EXPECT_EQ(many.error->Message().find("@@"), std::string::npos) << many.error->Message();
+      if (byID) {
+        EXPECT_NE(many.error->Message().find(std::string(lk.itemWord)), std::string::npos)
+            << many.error->Message();
+      }
+      if (lk.kind == "ID") {
+        set(2, {itemJSON("i-1", "other"), itemJSON("i-2", "wanted")});
+        auto exact = lk.run(*c, arg);
+        EXPECT_FALSE(exact.error);
+        EXPECT_EQ(exact.id, "i-2");
+      }
+      ++helpers;
+    }
+  }
+  EXPECT_GT(helpers, 200);
+}
+
+// A failing transport: no error text of any command repeats a parameter value (the GET form
+// carries the key, the signature and every secret parameter in its URL).
+TEST(Areas, FailingTransportShowsNoParameterValue) {
+  auto c = NewAsyncClient("http://127.0.0.1:1/client/api", "api-key-marker", "secret-marker", true,
+                          {WithClock(std::make_shared<FakeClock>())});
+  c->HTTPGETOnly = true;
+  int commands = 0;
+  for (const auto* area : detail::AllAreas()) {
+    for (const auto& cmd : area->commands) {
+      SCOPED_TRACE(std::string(area->area) + "." + std::string(cmd.name));
+      auto p = cmd.newParams();
+      for (const auto& m : p->meta_().params) ASSERT_TRUE(p->setValue_(m.key, Sample(m)));
+      auto r = cmd.invoke(*c, *p);
+      ASSERT_TRUE(r.error);
+      const std::string msg = r.error->Message();
+      for (const auto& m : p->meta_().params) {
+        if (m.type == ParamType::kString) EXPECT_EQ(msg.find("v " + std::string(m.key)), std::string::npos) << msg;
+      }
+      EXPECT_EQ(msg.find("marker"), std::string::npos) << msg;
+      ++commands;
+    }
+  }
+  EXPECT_EQ(commands, 819);
 }
 
 TEST(Areas, InterfacesRecordsAndMembers) {

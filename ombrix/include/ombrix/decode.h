@@ -79,6 +79,7 @@ struct FieldDesc {
   void* (*grow)(void* member) = nullptr;  // kList: append an element; kOptRecord: emplace
   void (*clear)(void* member) = nullptr;  // kList: empty the list
   const void* (*item)(const void* member, std::size_t i) = nullptr;  // kList: element i or null
+  void (*reserve)(void* member, std::size_t n) = nullptr;  // kList: room for n elements
 };
 
 struct RecordDesc {
@@ -115,6 +116,10 @@ void* MemberAddr(void* rec) {
 template <class T>
 void* GrowVector(void* v) {
   return &static_cast<std::vector<T>*>(v)->emplace_back();
+}
+template <class T>
+void ReserveVector(void* v, std::size_t n) {
+  static_cast<std::vector<T>*>(v)->reserve(n);
 }
 template <class T>
 void ClearVector(void* v) {

@@ -60,6 +60,15 @@ struct CommandMeta {
 
 using RecordDescFn = const RecordDesc& (*)();
 
+// What a lookup helper gave, type-erased: its count and error, the id (ID helpers) and
+// whether a value came back.
+struct LookupRun {
+  int count = 0;
+  std::optional<base::Error> error;
+  std::string id;
+  bool found = false;
+};
+
 struct LookupMeta {
   std::string_view name;
   std::string_view kind;  // ID, ByID, ByName
@@ -67,6 +76,11 @@ struct LookupMeta {
   std::string_view item;
   std::string_view filter;
   std::span<const std::string_view> extra;
+  std::string_view list;      // member of the list reply that holds the items
+  std::string_view itemWord;  // word of the many-hits text
+  bool hook = false;          // hand-written
+  // Runs the helper with `arg` as its name or id and every extra filter empty.
+  LookupRun (*run)(OmbrixClient&, const std::string& arg) = nullptr;
 };
 
 struct AreaMeta {

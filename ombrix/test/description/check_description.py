@@ -3,7 +3,7 @@
 
 Every file is checked for internal consistency. The stated command and interface
 sizes are checked for each area that is present; the library-wide totals are
-checked once every area is present and enforced once no area is a draft. Exit
+checked once every area is present. An area left in draft/ is an error. Exit
 status 0 when all checks pass.
 """
 import collections
@@ -79,7 +79,7 @@ CORRECTED = {
     ("setters", "string"): 3212,
     ("setters", "bool"): 682,
     ("setters", "int"): 551,
-    ("no required parameter", None): 261,
+    ("no required parameter", None): 225,
     ("lenient records", None): 138,
 }
 
@@ -362,17 +362,13 @@ def main():
     missing = [a for a in AREAS if a not in areas]
     print(f"areas present: {len(areas)} of {len(AREAS)} ({len(drafts)} as drafts)")
     if drafts:
-        print("drafts: " + " ".join(sorted(drafts)))
+        ck.error("drafts", "areas left in draft/: " + " ".join(sorted(drafts)))
     if missing:
         print("missing: " + " ".join(missing))
         print("library-wide totals not checked until every area is present")
     else:
         t, sync_shapes, job_shapes, setters, schemes = totals(areas)
         report = ck.error
-        if drafts:
-            # Drafts are not final yet: show how far the totals are off, without failing.
-            print("library-wide totals are reported, not enforced, while drafts remain")
-            report = lambda where, text: print(f"OFF {where}: {text}")
         for key in ("commands", "GET", "POST", "async", "lenient records", "no required parameter"):
             if t[key] != expected(key, None):
                 report("totals", f"{key}: {t[key]}, expected {expected(key, None)}")
