@@ -352,6 +352,17 @@ bool DecodeField(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fiel
   switch (f.kind) {
     case Kind::kString: {
       if (t != od::json_type::string) return Wrong(c, w, t);
+      // A text without escapes is taken straight from the document.
+      std::string_view tok = v.raw_json_token();
+      if (tok.size() >= 2 && tok.front() == '"') {
+        const char* b = tok.data() + 1;
+        const char* e = b;
+        while (*e != '"' && *e != '\\') ++e;
+        if (*e == '"') {
+          static_cast<std::string*>(m)->assign(b, static_cast<std::size_t>(e - b));
+          return true;
+        }
+      }
       std::string_view s;
       if (auto e = v.get_string().get(s)) return c.Json(e);
       static_cast<std::string*>(m)->assign(s.data(), s.size());
@@ -551,7 +562,12 @@ bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth
   if (depth > 256) return c.Fail("JSON nested too deeply");
   od::object o;
   if (auto e = v.get_object().get(o)) return c.Json(e);
-  int hint = 0;
+  // Replies of one kind repeat their key order: remember, per thread, which field followed
+  // which, and try that field first.
+  thread_local std::unordered_map<const RecordDesc*, std::vector<int>> learned;
+  std::vector<int>& next = learned[&d];
+  if (next.empty()) next.assign(d.fields.size() + 1, -1);
+  int prev = -1;
   for (auto fr : o) {
     od::field f;
     if (auto e = std::move(fr).get(f)) return c.Json(e);
@@ -559,9 +575,11 @@ bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth
     if (key.data() == nullptr) {
       if (auto e = f.unescaped_key().get(key)) return c.Json(e);
     }
-    int idx = d.Find(key, hint);
+    int& slot = next[static_cast<std::size_t>(prev + 1)];
+    int idx = d.Find(key, slot >= 0 ? slot : prev + 1);
     if (idx < 0) continue;  // unknown key: its value is skipped
-    hint = idx + 1;
+    slot = idx;
+    prev = idx;
     const FieldDesc& fd = d.fields[static_cast<std::size_t>(idx)];
     od::value fv = f.value();
     if (d.lenient && (key == "success" || key == "ostypeid")) {

@@ -87,6 +87,34 @@ TEST(Decode, ReaderRules) {
   }
 }
 
+// The decoder remembers the key order of a record kind; other orders, escaped texts and keys,
+// and case-folded keys must decode the same, one after the other.
+TEST(Decode, KeyOrderAndEscapesAcrossRepeatedDecodes) {
+  struct {
+    const char* json;
+    const char* id;
+    const char* mac;
+    std::int64_t mtu;
+  } cases[] = {
+      {R"({"id":"a","macaddress":"m1","mtu":1})", "a", "m1", 1},
+      {R"({"id":"b","macaddress":"m2","mtu":2})", "b", "m2", 2},
+      {R"({"mtu":3,"id":"c","macaddress":"m3"})", "c", "m3", 3},
+      {R"({"macaddress":"q\"u\\o","x":1,"id":"\u0064","mtu":4})", "d", "q\"u\\o", 4},
+      {R"({"MTU":5,"i\u0064":"e","MacAddress":"m5"})", "e", "m5", 5},
+      {R"({"id":"","macaddress":"\u00fc","mtu":6})", "", "\xc3\xbc", 6},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      Nic n;
+      auto st = Unmarshal(c.json, n);
+      ASSERT_TRUE(st) << c.json << ": " << st.error().Message();
+      EXPECT_EQ(n.Id, c.id) << c.json;
+      EXPECT_EQ(n.Macaddress, c.mac) << c.json;
+      EXPECT_EQ(n.Mtu, c.mtu) << c.json;
+    }
+  }
+}
+
 TEST(Decode, WrongKindTextNamesMemberNotData) {
   VirtualMachine vm;
   auto st = Unmarshal(R"({"password":"hunter2","cpunumber":"secret-value"})", vm);
