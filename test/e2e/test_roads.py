@@ -203,6 +203,8 @@ class Restarts(RoadCase):
 
     def test_driver_and_tarnwick_restart(self):
         hooks = {"grow claim": "driver-controller", "delete snap-1": "tarnwick", "apply claim restored": "sidecars"}
+        if self.walk.node_half:
+            hooks["apply Pod app2"] = "driver-node"
 
         def hook(text):
             for prefix, key in hooks.items():
