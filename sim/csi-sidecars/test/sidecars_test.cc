@@ -412,14 +412,13 @@ TEST_F(SidecarsTest, GrowingClaimsExpandVolumeThenFileSystem) {
   pvc = Get("persistentvolumeclaims", "ns", "data");
   EXPECT_EQ(pvc["status"]["capacity"]["storage"], "2Gi");
   EXPECT_FALSE(pvc["status"].contains("conditions"));
-  // A class without expansion leaves the claim alone.
+  // A class without expansion: the API server refuses the growth.
   Claim("fixed", "keep", "1Gi");
   Pass();
-  driver.Clear();
-  ASSERT_TRUE(cs->PersistentVolumeClaims("ns").Patch(
-      bg, "fixed", kube::PatchType::kMergePatch, R"({"spec":{"resources":{"requests":{"storage":"5Gi"}}}})"));
-  Pass();
-  EXPECT_TRUE(driver.Calls().empty());
+  auto grown = cs->PersistentVolumeClaims("ns").Patch(
+      bg, "fixed", kube::PatchType::kMergePatch, R"({"spec":{"resources":{"requests":{"storage":"5Gi"}}}})");
+  ASSERT_FALSE(grown);
+  EXPECT_TRUE(kube::IsInvalid(grown.error())) << grown.error().Message();
 }
 
 TEST_F(SidecarsTest, ContentsGetSnapshotsRestoresAndDeletion) {

@@ -215,6 +215,15 @@ std::string Store::NewUid() {
   return u;
 }
 
+std::function<const json*(const std::string&)> Store::ClassFinder() const {
+  return [this](const std::string& name) -> const json* {
+    const Objects* t = TableOrNull(*FindResource("storage.k8s.io", "v1", "storageclasses"));
+    if (!t) return nullptr;
+    auto it = t->find(Key("", name));
+    return it == t->end() ? nullptr : &it->second;
+  };
+}
+
 bool Store::NamespaceExists(const std::string& ns) const {
   const ResourceDef* nsdef = FindResource("", "v1", "namespaces");
   const Objects* t = TableOrNull(*nsdef);
@@ -224,7 +233,32 @@ bool Store::NamespaceExists(const std::string& ns) const {
 // Rules of the storage kinds that the storage controllers depend on: a class needs a
 // provisioner and keeps its provisioning settings; a claim's spec is fixed once created but for
 // its requests and the binding of an unbound claim.
-static std::optional<std::string> ValidateKind(const ResourceDef& def, const json& obj, const json* old) {
+static const json* At(const json& j, std::initializer_list<const char*> path) {
+  const json* cur = &j;
+  for (const char* k : path) {
+    if (!cur->is_object() || !cur->contains(k)) return nullptr;
+    cur = &(*cur)[k];
+  }
+  return cur;
+}
+
+// Storage sizes ("1Gi", "500M", "1073741824"); nullopt for anything else.
+static std::optional<long double> StorageQuantity(const json& q) {
+  if (!q.is_string()) return std::nullopt;
+  static const std::regex re("([0-9]+)(Ki|Mi|Gi|Ti|Pi|Ei|k|M|G|T|P|E)?");
+  std::smatch m;
+  std::string text = q.get<std::string>();
+  if (!std::regex_match(text, m, re)) return std::nullopt;
+  static const std::map<std::string, long double> mult = {
+      {"", 1},         {"Ki", 1024.0L},  {"Mi", 1048576.0L}, {"Gi", 1073741824.0L}, {"Ti", 1099511627776.0L},
+      {"Pi", 1125899906842624.0L}, {"Ei", 1152921504606846976.0L}, {"k", 1e3L}, {"M", 1e6L}, {"G", 1e9L},
+      {"T", 1e12L}, {"P", 1e15L}, {"E", 1e18L}};
+  return std::stold(m[1].str()) * mult.at(m[2].str());
+}
+
+// `find_class` gives a StorageClass by name (null when there is none).
+static std::optional<std::string> ValidateKind(const ResourceDef& def, const json& obj, const json* old,
+                                               const std::function<const json*(const std::string&)>& find_class) {
   if (def.group == "storage.k8s.io" && def.resource == "storageclasses") {
     if (!obj.contains("provisioner") || !obj["provisioner"].is_string() || obj["provisioner"] == "")
       return "provisioner: Required value";
@@ -245,6 +279,20 @@ static std::optional<std::string> ValidateKind(const ResourceDef& def, const jso
       if (a != b)
         return "spec: Forbidden: spec is immutable after creation except resources.requests and "
                "volumeAttributesClassName for bound claims";
+      // A request grows only for a bound claim of a class that allows expansion, and never shrinks.
+      const json* nq = At(obj, {"spec", "resources", "requests", "storage"});
+      const json* oq = At(*old, {"spec", "resources", "requests", "storage"});
+      if (nq && oq && *nq != *oq) {
+        auto n = StorageQuantity(*nq), o = StorageQuantity(*oq);
+        if (n && o && *n < *o)
+          return "spec.resources.requests.storage: Forbidden: field can not be less than previous value";
+        const json* cls = find_class(old->value("spec", json::object()).value("storageClassName", ""));
+        bool can = old->value("spec", json::object()).value("volumeName", "") != "" && cls &&
+                   cls->value("allowVolumeExpansion", false) == true;
+        if (n && o && *n > *o && !can)
+          return "spec: Forbidden: only dynamically provisioned pvc can be resized and the storageclass "
+                 "that provisions the pvc must support resize";
+      }
     }
   }
   return std::nullopt;
@@ -396,7 +444,7 @@ ObjResult Store::Create(const ResourceDef& def, const std::string& url_ns, json 
   }
   if (def.resource == "namespaces" && !obj.contains("status")) obj["status"] = {{"phase", "Active"}};
   ApplyDefaults(def, obj, nullptr);
-  if (auto bad = ValidateKind(def, obj, nullptr); bad && !seed) return std::unexpected(Invalid(def, name, *bad));
+  if (auto bad = ValidateKind(def, obj, nullptr, ClassFinder()); bad && !seed) return std::unexpected(Invalid(def, name, *bad));
   if (dry_run) {
     meta["resourceVersion"] = "";
     return obj;
@@ -500,7 +548,7 @@ ObjResult Store::WriteLocked(const ResourceDef& def, const std::string& url_ns,
       else result.erase("status");
     }
     ApplyDefaults(def, result, &cur);
-    if (auto bad = ValidateKind(def, result, &cur)) return std::unexpected(Invalid(def, name, *bad));
+    if (auto bad = ValidateKind(def, result, &cur, ClassFinder())) return std::unexpected(Invalid(def, name, *bad));
   }
   result["kind"] = def.kind;
   result["apiVersion"] = def.ApiVersion();

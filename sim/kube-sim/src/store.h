@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,8 @@ class Store {
   using Objects = std::map<std::string, nlohmann::json>;  // "ns/name" -> object
 
   static std::string Key(const std::string& ns, const std::string& name) { return ns + "/" + name; }
+  // Looks up a stored StorageClass (the caller holds mu_).
+  std::function<const nlohmann::json*(const std::string&)> ClassFinder() const;
   Objects& Table(const ResourceDef& def) { return objects_[&def]; }
   const Objects* TableOrNull(const ResourceDef& def) const;
   ObjResult WriteLocked(const ResourceDef& def, const std::string& ns, const std::string& name,

@@ -333,6 +333,15 @@ TEST(StorageKinds, ClaimSpecIsFixedButForRequestsAndBinding) {
   const ResourceDef& pvc = Def("persistentvolumeclaims");
   const ResourceDef& pod = Def("pods");
   ASSERT_TRUE(store.Create(Def("namespaces"), "", json::parse(R"({"metadata":{"name":"ns"}})"), false, false));
+  ASSERT_TRUE(store.Create(Def("storageclasses"), "", json::parse(R"({"metadata":{"name":"fast"},
+      "provisioner":"d","allowVolumeExpansion":true})"), false, false));
+  ASSERT_TRUE(store.Create(Def("storageclasses"), "", json::parse(R"({"metadata":{"name":"fixed"},"provisioner":"d"})"),
+                           false, false));
+  ASSERT_TRUE(store.Create(pvc, "ns", json::parse(R"({"metadata":{"name":"f"},"spec":{"storageClassName":"fixed",
+      "volumeName":"pv9","resources":{"requests":{"storage":"1Gi"}}}})"), false, false));
+  EXPECT_FALSE(store.Patch(pvc, "ns", "f", PatchType::kMerge,
+                           json::parse(R"({"spec":{"resources":{"requests":{"storage":"2Gi"}}}})"), false, false))
+      << "the class does not allow expansion";
   auto c = store.Create(pvc, "ns", json::parse(R"({"metadata":{"name":"c"},"spec":{"storageClassName":"fast",
       "accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"1Gi"}}},"status":{"phase":"Bound"}})"),
                         false, false);
@@ -341,8 +350,10 @@ TEST(StorageKinds, ClaimSpecIsFixedButForRequestsAndBinding) {
   struct Case {
     const char* patch;
     bool ok;
-  } cases[] = {{R"({"spec":{"resources":{"requests":{"storage":"2Gi"}}}})", true},
+  } cases[] = {{R"({"spec":{"resources":{"requests":{"storage":"2Gi"}}}})", false},  // not bound yet
                {R"({"spec":{"volumeName":"pv1"}})", true},
+               {R"({"spec":{"resources":{"requests":{"storage":"2Gi"}}}})", true},
+               {R"({"spec":{"resources":{"requests":{"storage":"1500Mi"}}}})", false},  // shrinks
                {R"({"spec":{"volumeName":"pv2"}})", false},
                {R"({"spec":{"storageClassName":"slow"}})", false}};
   for (const auto& k : cases)
