@@ -223,6 +223,8 @@ def can_grow_mounted_filesystems():
 def start_stack(stack, walk_say=print):
     """ombrix-sim with the demo seed and kube-sim with the seeded Nodes."""
     need("ombrix-sim", "kube-sim")
+    if not os.access(harness.KUBECTL, os.X_OK):
+        raise RuntimeError(f"no kubectl at {harness.KUBECTL}")
     cloud = stack.start_ombrix_sim()
     walk_say(f"ombrix-sim serving {cloud.url}")
     tokens = {"e2e-" + p + "-" + os.urandom(6).hex(): u for p, u in USERS.items()}
