@@ -220,12 +220,22 @@ def can_grow_mounted_filesystems():
     return bool(eff & (1 << 24))
 
 
-def start_stack(stack, walk_say=print):
+def vpc_seed(path):
+    """The demo cloud with both VMs in the VPC tier, whose ports open through network ACLs."""
+    seed = json.loads(json.dumps(SEED))
+    tier = [n for n in seed["networks"] if n.get("vpc")][0]
+    for i, vm in enumerate(seed["vms"]):
+        vm["nics"] = [{"network": tier["name"], "ipaddress": f"10.2.1.{11 + i}"}]
+    Path(path).write_text(json.dumps(seed))
+    return path, tier
+
+
+def start_stack(stack, walk_say=print, seed=harness.DEMO_SEED):
     """ombrix-sim with the demo seed and kube-sim with the seeded Nodes."""
     need("ombrix-sim", "kube-sim")
     if not os.access(harness.KUBECTL, os.X_OK):
         raise RuntimeError(f"no kubectl at {harness.KUBECTL}")
-    cloud = stack.start_ombrix_sim()
+    cloud = stack.start_ombrix_sim(seed)
     walk_say(f"ombrix-sim serving {cloud.url}")
     tokens = {"e2e-" + p + "-" + os.urandom(6).hex(): u for p, u in USERS.items()}
     kube = stack.start_kube_sim(users=tokens, seed=kube_seed())

@@ -123,6 +123,41 @@ class Roads(RoadCase):
             self.skipTest(f"roads passed; RBAC not checked: {why}")
 
 
+class VpcTier(unittest.TestCase):
+    """A Service whose nodes sit in a VPC tier gets network-ACL entries instead of firewall rules."""
+
+    def test_ports_open_through_the_tier_acl(self):
+        try:
+            roads.need("ombrix-sim", "kube-sim", "ombrix-ccm")
+        except roads.NotBuilt as e:
+            self.skipTest(str(e))
+        stack = harness.Stack("e2e-vpc")
+        self.addCleanup(stack.close)
+        seed, tier = roads.vpc_seed(stack.dir / "vpc-seed.json")
+        roads.start_stack(stack, say, seed=seed)
+        walk = roads.Walk(stack, say=say)
+        walk.start_ccm()
+
+        def acl_ports():
+            return sorted(int(a["startport"]) for a in walk.cloud("listNetworkACLs", "networkacl", listall="true",
+                                                                    networkid=tier["id"]))
+        try:
+            stack.apply(roads.service())
+            ip = walk.wait("Service web to get an external IP", lambda: roads.lb_ip(walk, "web"), 60)
+            walk.wait("an ACL entry for port 80 in the tier's list", lambda: acl_ports() == [80], 30)
+            self.assertEqual(roads.firewall_ports(walk, ip), [])
+            entry = walk.cloud("listNetworkACLs", "networkacl", listall="true", networkid=tier["id"])[0]
+            acl = [a for a in roads.SEED["acllists"] if a["name"] == tier["acl"]][0]
+            self.assertEqual((entry["aclid"], entry["action"], entry["traffictype"], entry["cidrlist"]),
+                             (acl["id"], "Allow", "Ingress", "0.0.0.0/0"))
+            stack.kubectl("delete", "service", "web", "--wait=false")
+            walk.wait("the ACL entry to go", lambda: acl_ports() == [], 60)
+            walk.wait(f"{ip} to be released", lambda: ip not in roads.allocated_ips(walk), 30)
+        except roads.RoadFailed as e:
+            self.fail(f"{e}\n{harness.tail(stack.logs().get('ccm', ''), 30)}")
+        self.assertEqual(roads.leaks(walk), [])
+
+
 class Faults(RoadCase):
     """One in five API calls fails, watches drop and writes conflict: the roads still converge."""
 
