@@ -473,6 +473,12 @@ def road_volume(walk, start=True):
     if not walk.node_half:
         say("no root or loop devices here: this road runs the controller half only")
         walk.notes.append("controller half only (no root or loop devices)")
+        # Without a node agent the attacher names the node by its provider ID, which ombrix-ccm
+        # sets in road 1; standing alone, the road sets it the same way.
+        node = walk.stack.get("node", "node-1", namespace=None)
+        if not node["spec"].get("providerID"):
+            walk.stack.kubectl("patch", "node", "node-1", "--type=merge", "-p", json.dumps(
+                {"spec": {"providerID": "external-ombrix://" + VMS["node-1"]["id"]}}))
     say("apply StorageClass ombrix-custom and claim data (1Gi)")
     walk.stack.apply(STORAGE_CLASS)
     walk.stack.apply(claim("data"))
@@ -497,7 +503,13 @@ def road_volume(walk, start=True):
     walk.stack.kubectl("patch", "pvc", "data", "--type=merge", "-p",
                        json.dumps({"spec": {"resources": {"requests": {"storage": "2Gi"}}}}))
     walk.wait("the cloud volume to grow to 2 GiB", lambda: int(cloud_volume(walk, vid)["size"]) == 2 * GIB, 60)
-    if walk.node_half and not can_grow_mounted_filesystems():
+    if not walk.node_half:
+        def pending():
+            conds = (walk.stack.get("pvc", "data").get("status") or {}).get("conditions") or []
+            return [c["type"] for c in conds if c.get("type") == "FileSystemResizePending"]
+        walk.wait("the claim to wait for its node to grow the filesystem", pending, 60)
+        say("cloud: volume 2 GiB; cluster: claim data FileSystemResizePending (no node half here)")
+    elif not can_grow_mounted_filesystems():
         say("cloud: volume 2 GiB; this host refuses on-line filesystem growth (no CAP_SYS_RESOURCE), "
             "so the mounted filesystem and the claim's capacity stay at 1Gi")
         walk.notes.append("filesystem growth not shown (no CAP_SYS_RESOURCE)")

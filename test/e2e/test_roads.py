@@ -123,6 +123,24 @@ class Roads(RoadCase):
             self.skipTest(f"roads passed; RBAC not checked: {why}")
 
 
+class ControllerHalf(RoadCase):
+    """Roads 2 and 3 as a host without root or loop devices runs them: no node agent."""
+
+    def test_volume_and_snapshot_without_the_node(self):
+        self.walk.node_half = False
+        kept = None
+        try:
+            roads.road_volume(self.walk)
+            kept = roads.road_snapshot(self.walk)
+            roads.clear_claims(self.walk)
+        except roads.NotBuilt as e:
+            self.skipTest(str(e))
+        except roads.RoadFailed as e:
+            self.fail(f"{e}\n{self.program_logs()}")
+        self.assertEqual(self.walk.notes, ["controller half only (no root or loop devices)"])
+        self.assertEqual(roads.leaks(self.walk, [kept["kept_snapshot"]], [kept["kept_content"]]), [])
+
+
 class VpcTier(unittest.TestCase):
     """A Service whose nodes sit in a VPC tier gets network-ACL entries instead of firewall rules."""
 
