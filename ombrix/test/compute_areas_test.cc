@@ -200,5 +200,17 @@ TEST(ComputeAreas, AutoScaleProfileTextAndMapFields) {
   EXPECT_EQ(r->AutoScaleVmProfiles.at(0).Otherdeployparams, (StringMap{{"b", "2"}}));
 }
 
+TEST(ComputeAreas, CamelCaseOfferingKeys) {
+  CommandFixture f;
+  f.On("listServiceOfferings", R"({"count":1,"serviceoffering":[{"id":"s1","cachemode":"none",)"
+                               R"("diskIopsReadRate":9007199254740993,"diskBytesWriteRateMaxLength":5}]})");
+  auto r = f.client->ServiceOffering->ListServiceOfferings(f.client->ServiceOffering->NewListServiceOfferingsParams());
+  ASSERT_TRUE(r) << r.error().Message();
+  const auto& o = r->ServiceOfferings.at(0);
+  EXPECT_EQ(o.CacheMode, "none");  // matched without regard to case
+  EXPECT_EQ(o.DiskIopsReadRate, 9007199254740993);
+  EXPECT_EQ(o.DiskBytesWriteRateMaxLength, 5);
+}
+
 }  // namespace
 }  // namespace ombrix
