@@ -177,7 +177,8 @@ class Walk:
 
     def start_sidecars(self, controller_sock, node_sock=None):
         argv = [find_binary("csi-sidecars"), f"--kubeconfig={self.kubeconfig('csi-sidecars')}",
-                f"--csi-address=unix://{controller_sock}", f"--driver-name={harness.DRIVER_NAME}"]
+                f"--csi-address=unix://{controller_sock}", f"--driver-name={harness.DRIVER_NAME}",
+                "--retry-interval-start=200ms", "--retry-interval-max=2s"]
         if node_sock:
             argv += [f"--node-csi-address=unix://{node_sock}", "--node-name=node-1",
                      f"--kubelet-dir={self.csi_dir() / 'kubelet'}"]
