@@ -5,8 +5,9 @@ Modes:
   check FILE...                      validate description files, print nothing on success
   shared --shared S --header H --source C
                                      the core's shared records (Tags, Nic, VirtualMachine, ...)
-  area --shared S --in F --header H --source C
-                                     one area: records, parameter records, service, metadata
+  area --shared S --in F --header H --source C [--part C2 ...]
+                                     one area: records, parameter records, service, metadata;
+                                     a large area is spread over C, C2, ... (unused ones empty)
   aggregate --members M --shared S --shells H --umbrella U --services C FILE...
                                      service shells of undescribed members, the umbrella
                                      header, the client's service construction and area list
@@ -452,6 +453,57 @@ class Area:
     def record(self, name):
         return self.by_name.get(name) or self.shared.by_name.get(name)
 
+    def reply_aliases(self):
+        """Per-record names of reused sub-records: [(alias, record)] in a stable order.
+
+        A record that takes its sub-records from another record's field list (by 'sameAs' or by
+        naming them in its fields) also gets them under its own name: the sub-record's name with
+        the name of the record it belongs to replaced by the holder's, e.g.
+        DeployVirtualMachineResponse (sameAs VirtualMachine) gets
+        DeployVirtualMachineResponseSecuritygroupRule for VirtualMachineSecuritygroupRule. A
+        sub-record belongs to the longest record name that prefixes it and holds it directly.
+        "{X}ServiceInternal" (so named beside the {X}Service class) ends in "Service" there.
+        """
+        known = {**self.shared.by_name, **self.by_name}
+
+        def subs(r):
+            return [f.record for f in r.fields if f.record is not None]
+
+        def owner(name):
+            best = None
+            for p, r in known.items():
+                if p != name and name.startswith(p) and name in subs(r):
+                    if best is None or len(p) > len(best):
+                        best = p
+            return best
+
+        out = {}
+        for r in self.records:
+            for first in subs(r):
+                base = owner(first)
+                if base is None or base == r.name:
+                    continue
+                todo, seen = [first], {first}
+                while todo:
+                    s = todo.pop()
+                    for n in subs(known[s]):
+                        if n not in seen:
+                            seen.add(n)
+                            todo.append(n)
+                for s in sorted(seen):
+                    if not s.startswith(base):
+                        continue
+                    suffix = s[len(base):]
+                    if suffix.startswith("ServiceInternal"):
+                        suffix = "Service" + suffix[len("ServiceInternal"):]
+                    alias = r.name + suffix
+                    if alias in known or alias in RESERVED_RECORD_NAMES:
+                        continue
+                    if alias in out and out[alias] != s:
+                        fail(r.where, f"sub-record name '{alias}' would stand for both {out[alias]} and {s}")
+                    out[alias] = s
+        return sorted(out.items())
+
     def check(self):
         for r in self.records:
             r.resolve(self.record)
@@ -506,6 +558,7 @@ class Area:
                 for need in (l.base + "ID", l.base + "ByID"):
                     if need not in lnames:
                         fail(l.where, f"a ByName helper needs {need}")
+        self.aliases = self.reply_aliases()
         # Interface order: bytewise ascending.
         ops = [c.name for c in self.commands] + [f"New{c.params_record}" for c in self.commands]
         ops += [l.name for l in self.lookups]
@@ -674,7 +727,7 @@ def op_ret(c):
     return f"base::Result<::ombrix::{c.response}>"
 
 
-def gen_area(area, header, source):
+def gen_area(area, header, sources):
     A = area.area
     svc, iface = f"{A}Service", f"{A}ServiceIface"
     h = [HEADER_PRELUDE.format(src=os.path.basename(area.path)),
@@ -682,6 +735,9 @@ def gen_area(area, header, source):
          "#include <utility>", "#include <vector>", "", '#include "ombrix/core.h"',
          '#include "ombrix/shared.h"', "", "namespace ombrix {", ""]
     h += emit_record_decls(area.records)
+    if area.aliases:
+        h += ["", "// Sub-records a reply reuses, under the reply's own names."]
+        h += [f"using {a} = {r};" for a, r in area.aliases]
     h.append("")
     # Parameter records.
     for c in area.commands:
@@ -743,11 +799,79 @@ def gen_area(area, header, source):
         h += ["", "// Hand-written in ombrix/src/areas/.", "namespace hooks {"] + sorted(set(hooks)) + ["}  // namespace hooks"]
     h += ["", "}  // namespace ombrix", ""]
 
-    # Source.
-    c_ = [f"// Generated by ombrix/gen/ombrix_gen.py from {os.path.basename(area.path)}. Do not edit.",
-          f'#include "ombrix/areas/{A}.h"', "", "namespace ombrix {", "namespace {", ""]
-    c_ += emit_record_descs(area.records)
-    c_.append("")
+    # Sources: the tables in the first file; records and operations spread over the parts.
+    write_if_changed(header, "\n".join(h))
+    parts = split_area(area, len(sources))
+    ns = f"detail::gen_{A}"
+    cmd_index = {c.name: i for i, c in enumerate(area.commands)}
+    for k, path in enumerate(sources):
+        recs, cmds = parts[k] if k < len(parts) else ([], [])
+        if k > 0 and not recs and not cmds:
+            write_if_changed(path, f"// Generated by ombrix/gen/ombrix_gen.py from {os.path.basename(area.path)}: "
+                                   "this part is empty.\n")
+            continue
+        c_ = [f"// Generated by ombrix/gen/ombrix_gen.py from {os.path.basename(area.path)}. Do not edit.",
+              f'#include "ombrix/areas/{A}.h"', "", "namespace ombrix {", ""]
+        if area.commands:
+            c_ += [f"namespace {ns} {{",
+                   f"extern const detail::CommandMeta kCommands[{len(area.commands)}];"]
+            c_ += [f"detail::InvokeResult Invoke_{c.name}(OmbrixClient& c, const ParamsBase& p);"
+                   for c in (area.commands if k == 0 else cmds)]
+            c_ += [f"}}  // namespace {ns}", ""]
+        c_ += ["namespace {", ""]
+        c_ += emit_record_descs(recs)
+        c_ += ["", "}  // namespace", ""]
+        if k == 0:
+            c_ += emit_area_tables(area, ns)
+        for c in cmds:
+            i = cmd_index[c.name]
+            run = "RunAsync" if c.async_ else "RunSync"
+            c_.append(f"detail::InvokeResult {ns}::Invoke_{c.name}(OmbrixClient& c, const ParamsBase& p) {{")
+            c_.append(f"  return detail::ToInvoke(c.{area.member}->{c.name}(static_cast<const {c.params_record}&>(p)));")
+            c_.append("}")
+            c_.append(f"{op_ret(c)} {svc}::{c.name}(const {c.params_record}& p) {{")
+            c_.append(f"  return detail::{run}<{c.response}>(*ox, {ns}::kCommands[{i}], p);")
+            c_.append("}")
+            args = ctor_args(c)
+            c_.append(f"{c.params_record} {svc}::New{c.params_record}({args}) {{")
+            c_.append(f"  {c.params_record} rec_;")
+            for p in c.required:
+                c_.append(f"  rec_.Set{p.accessor}(std::move({arg_name(p.arg or p.key)}));")
+            c_.append("  return rec_;")
+            c_.append("}")
+            c_.append("")
+        if k == 0:
+            c_ += emit_lookups(area, svc)
+        c_ += ["", "}  // namespace ombrix", ""]
+        write_if_changed(path, "\n".join(c_))
+
+
+# Rough compile cost of the generated code, in fields: a record costs its fields (accessor
+# instantiations, special members), a command its reply record's moves plus the call path.
+# The first part also holds the area's tables and lookup helpers.
+PART_WEIGHT = 1000
+
+
+def split_area(area, most):
+    """Spreads the records and commands of an area over at most `most` translation units."""
+    rec_w = [(len(r.fields) + 4, "r", r) for r in area.records]
+    cmd_w = [(24 + len(area.record(c.response).fields) // 2, "c", c) for c in area.commands]
+    total = sum(w for w, _, _ in rec_w + cmd_w)
+    n = max(1, min(most, -(-total // PART_WEIGHT)))
+    load = [0] * n
+    load[0] = 60 * len(area.lookups) + 15 * len(area.commands)  # the tables and lookups of part one
+    where = {}
+    for w, kind, x in sorted(rec_w + cmd_w, key=lambda t: -t[0]):
+        k = min(range(n), key=lambda i: load[i])
+        load[k] += w
+        where[(kind, x.name)] = k
+    return [([r for r in area.records if where[("r", r.name)] == k],
+             [c for c in area.commands if where[("c", c.name)] == k]) for k in range(n)]
+
+
+def emit_area_tables(area, ns):
+    A = area.area
+    c_ = ["namespace {", ""]
     for c in area.commands:
         ps = c.params()
         if ps:
@@ -772,25 +896,24 @@ def gen_area(area, header, source):
     for c in area.commands:
         c_.append(f"const detail::ParamsMeta& {c.params_record}::meta_() const {{ return ParamsMeta_{c.name}(); }}")
     c_.append("")
-    c_.append("namespace {")
-    c_.append("")
     if area.commands:
-        c_.append("const detail::CommandMeta kCommands[] = {")
+        c_.append(f"extern const detail::CommandMeta {ns}::kCommands[{len(area.commands)}] = {{")
         for c in area.commands:
             conv = f"&hooks::{c.converter}" if c.converter else "nullptr"
             nk = cstr(c.nested_key or "")
             newp = f"[]() -> std::unique_ptr<ParamsBase> {{ return std::make_unique<{c.params_record}>(); }}"
-            inv = (f"[](OmbrixClient& c, const ParamsBase& p) {{ return detail::ToInvoke(c.{area.member}->{c.name}("
-                   f"static_cast<const {c.params_record}&>(p))); }}")
             c_.append(f"    {{{cstr(c.name)}, {cstr(c.word)}, {'true' if c.method == 'POST' else 'false'}, "
                       f"{'true' if c.async_ else 'false'}, ReplyShape::{c.reply}, {nk}, {conv}, "
                       f"&ParamsMeta_{c.name}, &DescOf<{c.response}>, {c.attempts}, {c.pause_ms},")
             c_.append(f"     {newp},")
-            c_.append(f"     {inv}}},")
+            c_.append(f"     &{ns}::Invoke_{c.name}}},")
         c_.append("};")
-        cmds = "kCommands"
+        cmds = f"{ns}::kCommands"
     else:
         cmds = "std::span<const detail::CommandMeta>()"
+    c_.append("")
+    c_.append("namespace {")
+    c_.append("")
     recs = area.records
     if recs:
         c_.append("const detail::RecordDescFn kRecords[] = {")
@@ -840,20 +963,11 @@ def gen_area(area, header, source):
     c_.append("}")
     c_.append("}  // namespace detail")
     c_.append("")
-    # Operations.
-    for i, c in enumerate(area.commands):
-        run = "RunAsync" if c.async_ else "RunSync"
-        c_.append(f"{op_ret(c)} {svc}::{c.name}(const {c.params_record}& p) {{")
-        c_.append(f"  return detail::{run}<{c.response}>(*ox, kCommands[{i}], p);")
-        c_.append("}")
-        args = ctor_args(c)
-        c_.append(f"{c.params_record} {svc}::New{c.params_record}({args}) {{")
-        c_.append(f"  {c.params_record} rec_;")
-        for p in c.required:
-            c_.append(f"  rec_.Set{p.accessor}(std::move({arg_name(p.arg or p.key)}));")
-        c_.append("  return rec_;")
-        c_.append("}")
-        c_.append("")
+    return c_
+
+
+def emit_lookups(area, svc):
+    c_ = []
     for l in area.lookups:
         ret, args = lookup_sig(area, l, False)
         c_.append(f"{ret} {svc}::{l.name}({args}) {{")
@@ -898,9 +1012,7 @@ def gen_area(area, header, source):
             c_.append(f"  return detail::FindByID<{resp}, {l.item_record}>(*ox, rec_, id, opts, {call}, "
                       f"&{resp}::{l.list}, {cfl}, {cstr(l.item_word)});")
         c_.append("}")
-    c_ += ["", "}  // namespace ombrix", ""]
-    write_if_changed(header, "\n".join(h))
-    write_if_changed(source, "\n".join(c_))
+    return c_
 
 
 def default_of(t):
@@ -922,6 +1034,7 @@ def gen_aggregate(members_path, shared, files, shells, umbrella, services):
     members = read_members(members_path)
     described = {}
     record_owner = {}
+    alias_owner = {}
     for path in files:
         area = Area(path, load_json(path), shared)
         stem = os.path.splitext(os.path.basename(path))[0]
@@ -938,11 +1051,17 @@ def gen_aggregate(members_path, shared, files, shells, umbrella, services):
             fail(path, f"member '{area.member}' is also described by {described[area.member].path}")
         if area.area != area.member:
             fail(path, f"area '{area.area}' must be named like its member '{area.member}'")
+        for a, _ in area.aliases:
+            alias_owner.setdefault(a, path)
         for r in area.records:
             if r.name in record_owner:
                 fail(r.where, f"record '{r.name}' is also defined in {record_owner[r.name]}")
             record_owner[r.name] = path
         described[area.member] = area
+    taken = {f"{m}Service" for m in members} | {f"{m}ServiceIface" for m in members}
+    for a, path in sorted(alias_owner.items()):
+        if a in record_owner or a in taken or a in shared.by_name:
+            fail(path, f"sub-record name '{a}' is also a record or service of another area")
     sh = [HEADER_PRELUDE.format(src="the member list"), '#include "ombrix/core.h"', "",
           "namespace ombrix {", "", "// Areas not described yet: services without operations.", ""]
     for m in members:
@@ -985,6 +1104,8 @@ def main(argv):
     ap.add_argument("--in", dest="input")
     ap.add_argument("--header")
     ap.add_argument("--source")
+    ap.add_argument("--part", action="append", default=[],
+                    help="area mode: a further source file the area's code may be spread over")
     ap.add_argument("--members")
     ap.add_argument("--shells")
     ap.add_argument("--umbrella")
@@ -1002,7 +1123,7 @@ def main(argv):
             gen_shared(shared, a.header, a.source)
         elif a.mode == "area":
             area = Area(a.input, load_json(a.input), shared)
-            gen_area(area, a.header, a.source)
+            gen_area(area, a.header, [a.source] + a.part)
         else:
             gen_aggregate(a.members, shared, a.files, a.shells, a.umbrella, a.services)
         if a.stamp:

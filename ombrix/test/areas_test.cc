@@ -402,6 +402,22 @@ struct TempDir {
   ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
+// A reply that reuses another record's sub-records names them after itself too.
+TEST(Areas, RepliesNameTheSubRecordsTheyReuse) {
+  static_assert(std::is_same_v<DeployVirtualMachineResponseAffinitygroup, VirtualMachineAffinitygroup>);
+  static_assert(std::is_same_v<StartVirtualMachineResponseSecuritygroup, VirtualMachineSecuritygroup>);
+  static_assert(std::is_same_v<UpdateVmNicIpResponseSecuritygroupRule, VirtualMachineSecuritygroupRule>);
+  static_assert(std::is_same_v<VirtualMachinesMetricSecuritygroupRule, VirtualMachineSecuritygroupRule>);
+  static_assert(std::is_same_v<CreateNetworkOfferingResponseService, NetworkOfferingServiceInternal>);
+  static_assert(std::is_same_v<UpdateNetworkOfferingResponseServiceCapability,
+                               NetworkOfferingServiceInternalCapability>);
+  DeployVirtualMachineResponse r;
+  ASSERT_TRUE(Unmarshal(R"({"securitygroup": [{"name": "web", "egressrule": [{"startport": 443}]}]})", r));
+  ASSERT_EQ(r.Securitygroup.size(), 1u);
+  const DeployVirtualMachineResponseSecuritygroupRule& rule = r.Securitygroup[0].Egressrule.at(0);
+  EXPECT_EQ(rule.Startport, 443);
+}
+
 std::pair<int, std::string> RunGenerator(const std::string& file) {
   std::string cmd = std::string(OMBRIX_PYTHON) + " " + OMBRIX_SOURCE_DIR + "/gen/ombrix_gen.py check '" +
                     file + "' 2>&1";
