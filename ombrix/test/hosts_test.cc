@@ -232,5 +232,19 @@ TEST(Extension, UpdateSuccessLenientRunStrict) {
   EXPECT_FALSE(missing->Success);
 }
 
+TEST(GPU, DeviceAndCustomActionListsReadTheirSingularMember) {
+  CommandFixture f;
+  f.On("listGpuDevices", R"({"count":2,"gpudevice":[{"id":"d1"},{"id":"d2"}]})");
+  f.On("listCustomActions", R"({"count":1,"customaction":[{"id":"a1","name":"run"}]})");
+  auto d = f.client->GPU->ListGpuDevices(f.client->GPU->NewListGpuDevicesParams());
+  ASSERT_TRUE(d) << Err(d);
+  ASSERT_EQ(d->GpuDevices.size(), 2u);
+  EXPECT_EQ(d->GpuDevices[1].Id, "d2");
+  auto a = f.client->Extension->ListCustomActions(f.client->Extension->NewListCustomActionsParams());
+  ASSERT_TRUE(a) << Err(a);
+  ASSERT_EQ(a->CustomActions.size(), 1u);
+  EXPECT_EQ(f.client->Extension->GetCustomActionID("run").value, "a1");
+}
+
 }  // namespace
 }  // namespace ombrix

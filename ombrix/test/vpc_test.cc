@@ -157,5 +157,20 @@ TEST(VPN, GatewayLookupAndSecrets) {
   EXPECT_EQ(Err(bad).find("psk-secret"), std::string::npos) << Err(bad);
 }
 
+TEST(VPC, StaticRoutesListAndLookup) {
+  CommandFixture f;
+  f.On("listStaticRoutes", R"({"count":1,"staticroute":[{"id":"s1","cidr":"10.1.0.0/16","nexthop":"10.0.0.1",)"
+                           R"("tags":[{"key":"k","value":"v"}]}]})");
+  auto l = f.client->VPC->ListStaticRoutes(f.client->VPC->NewListStaticRoutesParams());
+  ASSERT_TRUE(l) << Err(l);
+  ASSERT_EQ(l->StaticRoutes.size(), 1u);
+  EXPECT_EQ(l->StaticRoutes[0].Cidr, "10.1.0.0/16");
+  EXPECT_EQ(l->StaticRoutes[0].Nexthop, "10.0.0.1");
+  ASSERT_EQ(l->StaticRoutes[0].Tags.size(), 1u);
+  auto byID = f.client->VPC->GetStaticRouteByID("s1");
+  ASSERT_FALSE(byID.error) << byID.error->Message();
+  EXPECT_EQ(byID.value->Nexthop, "10.0.0.1");
+}
+
 }  // namespace
 }  // namespace ombrix
