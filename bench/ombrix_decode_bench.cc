@@ -160,8 +160,10 @@ int main() {
 
   std::size_t checked = 0;
   double ours = BestSeconds(5, [&] {
+    auto inner = getRawValue(body);
+    if (!inner) Die(inner.error().Message());
     ListVirtualMachinesResponse list;
-    auto st = UnmarshalUnwrapped(body, list);
+    auto st = Unmarshal(*inner, list);
     if (!st) Die("decoding failed: " + st.error().Message());
     if (list.VirtualMachines.size() != kVMs || list.VirtualMachines[7].Nic.size() != 2) Die("wrong shape");
     checked += list.VirtualMachines.back().Nic[1].Secondaryip.size();

@@ -162,9 +162,10 @@ bool ToAny(Ctx& c, od::value v, Any& out, int depth) {
         if (auto e = std::move(fr).get(f)) return c.Json(e);
         std::string_view k;
         if (auto e = f.unescaped_key().get(k)) return c.Json(e);
+        std::string key(k);
         Any sub;
         if (!ToAny(c, f.value(), sub, depth + 1)) return false;
-        out[std::string(k)] = std::move(sub);
+        out[key] = std::move(sub);
       }
       return true;
     }
@@ -304,21 +305,19 @@ bool DecodeStringMap(Ctx& c, od::value v, StringMap& m, const Where& w) {
     if (auto e = std::move(fr).get(f)) return c.Json(e);
     std::string_view k;
     if (auto e = f.unescaped_key().get(k)) return c.Json(e);
-    // The key is moved into the map: a freed temporary before the next large allocation
-    // makes the allocator consolidate its free lists.
+    std::string key(k);
     od::value fv = f.value();
     od::json_type t;
     if (auto e = fv.type().get(t)) return c.Json(e);
     if (IsNull(c, fv, t)) {
       if (!c.err.empty()) return false;
-      m[std::string(k)];
+      m[key];
       continue;
     }
     if (t != od::json_type::string) return Wrong(c, w, t);
-    std::string& slot = m[std::string(k)];
     std::string_view s;
     if (auto e = fv.get_string().get(s)) return c.Json(e);
-    slot.assign(s.data(), s.size());
+    m[key] = std::string(s);
   }
   return true;
 }
@@ -469,7 +468,8 @@ bool DecodeField(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fiel
         if (auto e = std::move(fr).get(fl)) return c.Json(e);
         std::string_view k;
         if (auto e = fl.unescaped_key().get(k)) return c.Json(e);
-        if (!ToAny(c, fl.value(), out[std::string(k)], depth + 1)) return false;
+        std::string key(k);
+        if (!ToAny(c, fl.value(), out[key], depth + 1)) return false;
       }
       return true;
     }
@@ -565,13 +565,7 @@ bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth
   // Replies of one kind repeat their key order: remember, per thread, which field followed
   // which, and try that field first.
   thread_local std::unordered_map<const RecordDesc*, std::vector<int>> learned;
-  thread_local const RecordDesc* lastDesc = nullptr;
-  thread_local std::vector<int>* lastNext = nullptr;  // map nodes are stable
-  if (lastDesc != &d) {
-    lastNext = &learned[&d];
-    lastDesc = &d;
-  }
-  std::vector<int>& next = *lastNext;
+  std::vector<int>& next = learned[&d];
   if (next.empty()) next.assign(d.fields.size() + 1, -1);
   int prev = -1;
   for (auto fr : o) {
@@ -780,147 +774,47 @@ base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::s
   return out;
 }
 
-namespace {
-
-std::unexpected<base::Error> JsonErr(simdjson::error_code e) {
-  return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
-}
-
-std::unexpected<base::Error> ExtractErr(std::string_view b) {
-  return base::Fail(fmt::format("Unable to extract the raw value from:\n\n{}\n\n", b));
-}
-
-// The member of a reply's outer object that unwrapping takes: the first one in document order
-// (not "count" when the reply has one; a repeated key keeps its last value).
-struct Pick {
-  std::size_t index;
-  bool hasCount;  // the member is a list and its first element is meant
-};
-
-// Walks the outer object once, skipping its values, and leaves `doc` rewound.
-base::Result<Pick> Locate(od::document& doc, std::string_view body) {
-  od::json_type t;
-  if (auto e = doc.type().get(t)) return JsonErr(e);
-  if (t == od::json_type::null) return ExtractErr(body);
-  if (t != od::json_type::object) {
-    return base::Fail(fmt::format("cannot decode JSON {} into an object", detail::TypeName(t)));
-  }
-  std::vector<std::string> keys;
-  {
-    od::object o;
-    if (auto e = doc.get_object().get(o)) return JsonErr(e);
-    for (auto fr : o) {
-      od::field f;
-      if (auto e = std::move(fr).get(f)) return JsonErr(e);
-      std::string_view k;
-      if (auto e = f.unescaped_key().get(k)) return JsonErr(e);
-      keys.emplace_back(k);
-      od::value v = f.value();
-      od::json_type vt;  // the value must start like one
-      if (auto e = v.type().get(vt)) return JsonErr(e);
-    }
-  }
-  if (!detail::AtEnd(doc)) return base::Fail("invalid JSON: trailing content");
+base::Result<std::string> getRawValue(std::string_view b) {
+  auto members = RawMembers(b);
+  if (!members) return base::Fail(members.error());
+  auto extractErr = [&] {
+    return base::Fail(fmt::format("Unable to extract the raw value from:\n\n{}\n\n", b));
+  };
+  auto& ms = *members;
   bool hasCount = false;
-  for (const auto& k : keys) hasCount = hasCount || k == "count";
-  std::size_t pick = keys.size();
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (hasCount && keys[i] == "count") continue;
-    pick = i;
+  for (const auto& [k, v] : ms) hasCount = hasCount || k == "count";
+  // The first member in document order (not "count"); a repeated key keeps its last value.
+  std::pair<std::string, std::string>* pick = nullptr;
+  for (auto& m : ms) {
+    if (hasCount && m.first == "count") continue;
+    pick = &m;
     break;
   }
-  if (pick == keys.size()) return ExtractErr(body);
-  for (std::size_t i = pick + 1; i < keys.size(); ++i) {
-    if (keys[i] == keys[pick]) pick = i;
+  if (!pick) return extractErr();
+  for (auto& m : ms) {
+    if (m.first == pick->first) pick = &m;
   }
-  doc.rewind();
-  return Pick{pick, hasCount};
-}
-
-// The picked member's value (for a reply with "count", its list's first element) in `out`.
-// `found` false: nothing to extract.
-simdjson::error_code ValueAt(od::document& doc, const Pick& p, od::value& out, bool& found,
-                             std::string& err) {
-  found = false;
-  od::object o;
-  if (auto e = doc.get_object().get(o)) return e;
-  std::size_t i = 0;
-  for (auto fr : o) {
-    od::field f;
-    if (auto e = std::move(fr).get(f)) return e;
-    if (i++ != p.index) continue;
-    od::value v = f.value();
-    if (!p.hasCount) {
-      out = v;
-      found = true;
-      return simdjson::SUCCESS;
-    }
-    od::json_type t;
-    if (auto e = v.type().get(t)) return e;
-    if (t == od::json_type::null) return simdjson::SUCCESS;
-    if (t != od::json_type::array) {
-      err = fmt::format("cannot decode JSON {} into a list", detail::TypeName(t));
-      return simdjson::SUCCESS;
-    }
-    od::array a;
-    if (auto e = v.get_array().get(a)) return e;
-    for (auto er : a) {
-      if (auto e = std::move(er).get(out)) return e;
-      found = true;
-      return simdjson::SUCCESS;
-    }
-    return simdjson::SUCCESS;
-  }
-  return simdjson::SUCCESS;
-}
-
-}  // namespace
-
-base::Result<std::string> getRawValue(std::string_view b) {
+  if (!hasCount) return std::move(pick->second);
+  // The list member: its first element.
   od::document doc;
-  if (auto e = detail::Iterate(b, doc)) return JsonErr(e);
-  auto pick = Locate(doc, b);
-  if (!pick) return base::Fail(pick.error());
-  od::value v;
-  bool found = false;
-  std::string err;
-  if (auto e = ValueAt(doc, *pick, v, found, err)) return JsonErr(e);
-  if (!err.empty()) return base::Fail(std::move(err));
-  if (!found) return ExtractErr(b);
-  std::string raw;
-  detail::Ctx c;
-  if (!detail::RawText(c, v, raw)) return base::Fail(std::move(c.err));
-  return raw;
-}
-
-namespace detail {
-
-base::Status DecodeUnwrapped(std::string_view json, void* rec, const RecordDesc& d) {
-  od::document doc;
-  if (auto e = Iterate(json, doc)) return JsonErr(e);
-  auto pick = Locate(doc, json);
-  if (!pick) return base::Fail(pick.error());
-  od::value v;
-  bool found = false;
-  std::string err;
-  if (auto e = ValueAt(doc, *pick, v, found, err)) return JsonErr(e);
-  if (!err.empty()) return base::Fail(std::move(err));
-  if (!found) return ExtractErr(json);
-  Ctx c;
+  if (auto e = detail::Iterate(pick->second, doc)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
   od::json_type t;
-  if (auto e = v.type().get(t)) return JsonErr(e);
-  if (t == od::json_type::null) {
-    bool n;
-    if (auto e = v.is_null().get(n)) return JsonErr(e);
-  } else if (t != od::json_type::object) {
-    c.Fail(fmt::format("cannot decode JSON {} into {}", TypeName(t), d.name));
-  } else {
-    DecodeObject(c, v, rec, d, 0);
+  if (auto e = doc.type().get(t)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (t == od::json_type::null) return extractErr();
+  if (t != od::json_type::array) {
+    return base::Fail(fmt::format("cannot decode JSON {} into a list", detail::TypeName(t)));
   }
-  if (!c.err.empty()) return base::Fail(std::move(c.err));
-  return base::Ok();
+  od::array a;
+  if (auto e = doc.get_array().get(a)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  for (auto er : a) {
+    od::value ev;
+    if (auto e = std::move(er).get(ev)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+    std::string raw;
+    detail::Ctx c;
+    if (!detail::RawText(c, ev, raw)) return base::Fail(std::move(c.err));
+    return raw;
+  }
+  return extractErr();
 }
-
-}  // namespace detail
 
 }  // namespace ombrix

@@ -39,40 +39,6 @@ TEST(GetRawValue, Table) {
   }
 }
 
-// One-pass unwrapping decodes what getRawValue and Unmarshal give together, errors included.
-TEST(UnmarshalUnwrapped, MatchesTwoSteps) {
-  const char* cases[] = {
-      R"({"nic": {"id":"n1","mtu":1500}})",
-      R"({"nic": {"id":"n1"}, "nic": {"id":"n2"}})",
-      R"({"iso": [{"id":"X"},{"id":"Y"}], "count": 2})",
-      R"({"count": 0, "iso": []})",
-      R"({"count": 1, "iso": {"id":"X"}})",
-      R"({"nic": null})",
-      R"({"nic": "s"})",
-      R"({"nic": {"mtu":"big"}})",
-      "{}",
-      "[1]",
-      R"({"a":{}} x)",
-  };
-  for (const char* in : cases) {
-    Nic two, one;
-    base::Status st2 = base::Ok();
-    if (auto raw = getRawValue(in); !raw) {
-      st2 = base::Fail(raw.error());
-    } else {
-      st2 = Unmarshal(*raw, two);
-    }
-    auto st1 = UnmarshalUnwrapped(in, one);
-    ASSERT_EQ(st1.has_value(), st2.has_value()) << in;
-    if (!st2) {
-      EXPECT_EQ(st1.error().Message(), st2.error().Message()) << in;
-    } else {
-      EXPECT_EQ(one.Id, two.Id) << in;
-      EXPECT_EQ(one.Mtu, two.Mtu) << in;
-    }
-  }
-}
-
 TEST(Decode, ReaderRules) {
   struct {
     const char* json;

@@ -146,9 +146,6 @@ void DestroyRecord(void* p) {
 // Decodes the JSON text `json` into the record at `rec`.
 base::Status DecodeRecord(std::string_view json, void* rec, const RecordDesc& d);
 
-// As DecodeRecord on what getRawValue(json) gives, in one pass over `json`.
-base::Status DecodeUnwrapped(std::string_view json, void* rec, const RecordDesc& d);
-
 // "&{Count:2 Projects:[{Id:.. Name:..} ...]}": a terse rendering of a reply for lookup
 // errors. Sub-records show only their Id and Name, so no secret member is ever printed.
 std::string Render(const void* rec, const RecordDesc& d);
@@ -164,12 +161,6 @@ const detail::RecordDesc& DescOf() {
 template <class T>
 base::Status Unmarshal(std::string_view json, T& rec) {
   return detail::DecodeRecord(json, &rec, DescOf<T>());
-}
-
-// Decodes the member that getRawValue(json) would give into `rec`, without copying it out.
-template <class T>
-base::Status UnmarshalUnwrapped(std::string_view json, T& rec) {
-  return detail::DecodeUnwrapped(json, &rec, DescOf<T>());
 }
 
 // Removes one object level of a reply (see the unwrapping rules in client.h).
