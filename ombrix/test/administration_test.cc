@@ -36,6 +36,12 @@ TEST(Administration, ConfigurationAndCni) {
   ASSERT_TRUE(cs.UpdateConfiguration(up).has_value());
   EXPECT_EQ(CommandFixture::Params(f.Sent("updateConfiguration")[0]), (Params{{"imagestoreuuid", "is1"}, {"name", "n"}}));
 
+  auto rp = cs.NewResetConfigurationParams("n");
+  rp.SetImagestoreid("is1");
+  f.On("resetConfiguration", R"({"name":"n"})");
+  ASSERT_TRUE(cs.ResetConfiguration(rp).has_value());
+  EXPECT_EQ(CommandFixture::Params(f.Sent("resetConfiguration")[0]), (Params{{"imagestoreid", "is1"}, {"name", "n"}}));
+
   f.On("registerCniConfiguration", R"({"cniconfig":{"id":"c1","userdata":"I2Nsb3Vk","name":"cni"}})");
   auto r = cs.RegisterCniConfiguration(cs.NewRegisterCniConfigurationParams("cni"));
   ASSERT_TRUE(r) << r.error().Message();
@@ -145,6 +151,9 @@ TEST(Administration, AlertsLimitsAnnotations) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->ResourceLimits.at(0).Resourcetype, "2");
   EXPECT_EQ(CommandFixture::Params(f.Sent("listResourceLimits")[0]), (Params{{"id", "9007199254740993"}, {"resourcetype", "2"}}));
+
+  f.On("listResourceLimits", R"({"count":1,"resourcelimit":[{"resourcetype":2}]})");
+  EXPECT_FALSE(li.ListResourceLimits(rp).has_value());
 
   auto& an = *f.client->Annotation;
   f.On("addAnnotation", R"({"annotation":{"id":"n1","annotation":"note","adminsonly":true}})");
