@@ -184,10 +184,17 @@ TEST(Administration, MetricsAndIdentifier) {
   ASSERT_TRUE(i) << i.error().Message();
   EXPECT_FALSE(i->Infrastructure.has_value());
 
-  f.On("listDbMetrics", R"({"dbMetrics":{"hostname":"db","connections":4}})");
-  auto d = f.client->InfrastructureUsage->ListDbMetrics(f.client->InfrastructureUsage->NewListDbMetricsParams());
+  auto& iu = *f.client->InfrastructureUsage;
+  f.On("listDbMetrics", R"({"dbMetrics":{"hostname":"db","connections":4,"dbloadaverages":[0.5,1.25],"replicas":null}})");
+  auto d = iu.ListDbMetrics(iu.NewListDbMetricsParams());
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->DbMetrics.Hostname, "db");
+  EXPECT_EQ(d->DbMetrics.Dbloadaverages, (std::vector<double>{0.5, 1.25}));
+  EXPECT_TRUE(d->DbMetrics.Replicas.empty());
+  f.On("listDbMetrics", R"({"dbmetrics":{"hostname":"db2"}})");
+  d = iu.ListDbMetrics(iu.NewListDbMetricsParams());
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->DbMetrics.Hostname, "db2");
 
   auto& ci = *f.client->CloudIdentifier;
   f.On("getCloudIdentifier", R"({"cloudidentifier":{"cloudidentifier":"CID","signature":"sig","userid":"u1"}})");
