@@ -627,6 +627,19 @@ void RenderScalar(std::string& out, const void* m, Kind k) {
   }
 }
 
+// Members whose values never appear in an error text.
+bool IsSecretKey(std::string_view k) {
+  static constexpr std::string_view kSecret[] = {"password",  "currentpassword", "usersecretkey", "secretkey",
+                                                 "codefor2fa", "secretcode",      "sessionkey",    "bindpass",
+                                                 "truststorepass", "privatekey",  "userdata"};
+  std::string lower(k);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto s : kSecret) {
+    if (lower == s) return true;
+  }
+  return false;
+}
+
 // An item: only its Id and Name, which never hold secrets.
 void RenderItem(std::string& out, const void* rec, const RecordDesc& d) {
   out += '{';
@@ -678,7 +691,7 @@ std::string Render(const void* rec, const RecordDesc& d) {
         out += "{...}";
         break;
       case Kind::kString:
-        out += *static_cast<const std::string*>(m);
+        if (!IsSecretKey(f.key)) out += *static_cast<const std::string*>(m);
         break;
       default:
         out += "...";
@@ -744,24 +757,11 @@ base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::s
 
 namespace {
 
-// Members whose values never appear in an error text.
-bool IsSecretKey(std::string_view k) {
-  static constexpr std::string_view kSecret[] = {"password",  "currentpassword", "usersecretkey", "secretkey",
-                                                 "codefor2fa", "secretcode",      "sessionkey",    "bindpass",
-                                                 "truststorepass", "privatekey",  "userdata"};
-  std::string lower(k);
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (auto s : kSecret) {
-    if (lower == s) return true;
-  }
-  return false;
-}
-
 bool BlankSecrets(nlohmann::json& v) {
   bool changed = false;
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (IsSecretKey(it.key()) && !it->is_null()) {
+      if (detail::IsSecretKey(it.key()) && !it->is_null()) {
         *it = "";
         changed = true;
       } else {

@@ -200,6 +200,16 @@ TEST(Secrets, LookupsKeepMarkersOutOfErrors) {
   }
 }
 
+TEST(Secrets, RenderingBlanksSecretMembers) {
+  GetUserKeysResponse keys;
+  keys.Apikey = "a1";
+  keys.Secretkey = kMarker;
+  EXPECT_EQ(detail::Render(&keys, DescOf<GetUserKeysResponse>()), "&{Apikey:a1 Apikeyaccess:false JobID: Jobstatus:0 Secretkey:}");
+  LoginResponse login;
+  login.Sessionkey = kMarker;
+  ExpectClean(detail::Render(&login, DescOf<LoginResponse>()), "login");
+}
+
 // A reply that cannot be unwrapped is shown in the error with its secret members blanked.
 TEST(Secrets, UnextractableReply) {
   struct Case {
