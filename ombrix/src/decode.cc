@@ -1,5 +1,6 @@
 #include "ombrix/decode.h"
 
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -659,6 +660,19 @@ void RenderScalar(std::string& out, const void* m, Kind k) {
   }
 }
 
+// Members whose values never appear in an error text.
+bool IsSecretKey(std::string_view k) {
+  static constexpr std::string_view kSecret[] = {"password",  "currentpassword", "usersecretkey", "secretkey",
+                                                 "codefor2fa", "secretcode",      "sessionkey",    "bindpass",
+                                                 "truststorepass", "privatekey",  "userdata"};
+  std::string lower(k);
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (auto s : kSecret) {
+    if (lower == s) return true;
+  }
+  return false;
+}
+
 // An item: only its Id and Name, which never hold secrets.
 void RenderItem(std::string& out, const void* rec, const RecordDesc& d) {
   out += '{';
@@ -710,7 +724,7 @@ std::string Render(const void* rec, const RecordDesc& d) {
         out += "{...}";
         break;
       case Kind::kString:
-        out += *static_cast<const std::string*>(m);
+        if (!IsSecretKey(f.key)) out += *static_cast<const std::string*>(m);
         break;
       default:
         out += "...";
@@ -774,11 +788,39 @@ base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::s
   return out;
 }
 
+namespace {
+
+bool BlankSecrets(nlohmann::json& v) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (detail::IsSecretKey(it.key()) && !it->is_null()) {
+        *it = "";
+        changed = true;
+      } else {
+        changed = BlankSecrets(*it) || changed;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) changed = BlankSecrets(e) || changed;
+  }
+  return changed;
+}
+
+// The reply text for an error: as it came, unless it holds secret members, which are blanked.
+std::string ShownReply(std::string_view b) {
+  auto v = nlohmann::json::parse(b, nullptr, false);
+  if (v.is_discarded() || !BlankSecrets(v)) return std::string(b);
+  return v.dump();
+}
+
+}  // namespace
+
 base::Result<std::string> getRawValue(std::string_view b) {
   auto members = RawMembers(b);
   if (!members) return base::Fail(members.error());
   auto extractErr = [&] {
-    return base::Fail(fmt::format("Unable to extract the raw value from:\n\n{}\n\n", b));
+    return base::Fail(fmt::format("Unable to extract the raw value from:\n\n{}\n\n", ShownReply(b)));
   };
   auto& ms = *members;
   bool hasCount = false;
