@@ -13,6 +13,16 @@
 
 namespace ombrix::testing {
 
+// The error text of a sync or async result, empty on success.
+template <class R>
+std::string Err(const R& r) {
+  if constexpr (requires { r.error->Message(); }) {
+    return r.error ? r.error->Message() : std::string();
+  } else {
+    return r ? std::string() : r.error().Message();
+  }
+}
+
 struct CommandFixture {
   TestServer server;
   std::unique_ptr<OmbrixClient> client;

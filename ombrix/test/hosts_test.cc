@@ -9,17 +9,8 @@ namespace ombrix {
 namespace {
 
 using testing::CommandFixture;
+using testing::Err;
 using Params = std::map<std::string, std::string>;
-
-// The error text of a sync or async result, empty on success.
-template <class R>
-std::string Err(const R& r) {
-  if constexpr (requires { r.error->Message(); }) {
-    return r.error ? r.error->Message() : std::string();
-  } else {
-    return r ? std::string() : r.error().Message();
-  }
-}
 
 TEST(Hosts, AddHostUnwrapsAddBaremetalHostDoesNot) {
   const std::string one = R"({"host":{"id":"h1","memorytotal":9007199254740993}})";

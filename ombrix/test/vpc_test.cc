@@ -10,17 +10,8 @@ namespace ombrix {
 namespace {
 
 using testing::CommandFixture;
+using testing::Err;
 using Params = std::map<std::string, std::string>;
-
-// The error text of a sync or async result, empty on success.
-template <class R>
-std::string Err(const R& r) {
-  if constexpr (requires { r.error->Message(); }) {
-    return r.error ? r.error->Message() : std::string();
-  } else {
-    return r ? std::string() : r.error().Message();
-  }
-}
 
 TEST(VPC, OnlyTheTwoAsNumberRepliesTakeTextualSuccess) {
   const std::set<std::string_view> areas{"VPC", "Router", "VPN", "BGPPeer", "ASNumber", "ASNumberRange"};
