@@ -348,7 +348,7 @@ TEST_F(Provider, ProjectByNameIsResolvedToItsId) {
   for (const auto& r : sim_->Requests()) {
     if (r.command == "listProjects") ++projectLookups;
     auto it = r.params.find("projectid");
-    if (it != r.params.end()) EXPECT_EQ(it->second, "0c7d8b57-1f6e-4c1a-9d6a-5b6f0a0c1001") << r.command;
+    if (it != r.params.end()) { EXPECT_EQ(it->second, "0c7d8b57-1f6e-4c1a-9d6a-5b6f0a0c1001") << r.command; }
   }
   EXPECT_EQ(projectLookups, 1);
   ASSERT_FALSE(Ensure(svc, Nodes({"node-1"})));

@@ -234,7 +234,7 @@ TEST(Areas, TextualSuccessOnlyInLenientRecords) {
         const bool text = std::string_view(c.json).find("\"success\":\"") != std::string_view::npos;
         if (d.lenient || !text) {
           EXPECT_TRUE(st) << c.json;
-          if (st) EXPECT_EQ(*static_cast<const bool*>(success->addr(rec)), c.value) << c.json;
+          if (st) { EXPECT_EQ(*static_cast<const bool*>(success->addr(rec)), c.value) << c.json; }
         } else {
           EXPECT_FALSE(st) << c.json;
         }
@@ -321,7 +321,7 @@ TEST(Areas, EveryLookupHelperHasItsOutcomes) {
       EXPECT_EQ(one.count, 1);
       EXPECT_FALSE(one.error) << one.error->Message();
       EXPECT_TRUE(one.found);
-      if (lk.kind == "ID") EXPECT_EQ(one.id, "i-1");
+      if (lk.kind == "ID") { EXPECT_EQ(one.id, "i-1"); }
 
       set(2, {itemJSON("i-1", "other"), itemJSON("i-2", "another")});
       auto many = lk.run(*c, arg);
@@ -361,7 +361,7 @@ TEST(Areas, FailingTransportShowsNoParameterValue) {
       ASSERT_TRUE(r.error);
       const std::string msg = r.error->Message();
       for (const auto& m : p->meta_().params) {
-        if (m.type == ParamType::kString) EXPECT_EQ(msg.find("v " + std::string(m.key)), std::string::npos) << msg;
+        if (m.type == ParamType::kString) { EXPECT_EQ(msg.find("v " + std::string(m.key)), std::string::npos) << msg; }
       }
       EXPECT_EQ(msg.find("marker"), std::string::npos) << msg;
       ++commands;
@@ -379,7 +379,7 @@ TEST(Areas, InterfacesRecordsAndMembers) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     std::size_t expected = 2 * area->commands.size() + area->lookups.size();
     EXPECT_EQ(order.size(), expected);
-    if (area->interfaceMethods >= 0) EXPECT_EQ(static_cast<int>(order.size()), area->interfaceMethods);
+    if (area->interfaceMethods >= 0) { EXPECT_EQ(static_cast<int>(order.size()), area->interfaceMethods); }
     for (auto fn : area->records) {
       const auto& d = fn();
       void* rec = d.make();

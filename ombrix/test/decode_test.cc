@@ -197,7 +197,7 @@ TEST(Decode, LenientSuccessOnlyWhereDescribed) {
     DeleteProjectRoleResponse r;  // a synchronous success reply: lenient
     auto st = Unmarshal(c.json, r);
     EXPECT_EQ(st.has_value(), c.ok) << c.json;
-    if (st) EXPECT_EQ(r.Success, c.want) << c.json;
+    if (st) { EXPECT_EQ(r.Success, c.want) << c.json; }
   }
   DeleteProjectResponse async;  // an asynchronous one: plain
   EXPECT_FALSE(Unmarshal(R"({"success":"true"})", async));

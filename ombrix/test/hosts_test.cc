@@ -214,7 +214,7 @@ TEST(Extension, UpdateSuccessLenientRunStrict) {
     auto r = f.client->Extension->RunCustomAction(f.client->Extension->NewRunCustomActionParams("a1", "vm-1"));
     const bool text = c.success[0] == '"';
     EXPECT_EQ(static_cast<bool>(r), !text) << c.success;
-    if (r) EXPECT_EQ(r->Success, c.update);
+    if (r) { EXPECT_EQ(r->Success, c.update); }
   }
   CommandFixture f;
   f.On("updateCustomAction", R"({"displaytext":"x"})");

@@ -65,7 +65,7 @@ TEST(Images, RegisterTemplateKeepsListRegisterIsoFirst) {
     ASSERT_TRUE(t) << t.error().Message();
     ASSERT_EQ(t->RegisterTemplate.size(), c.templates);
     EXPECT_EQ(t->Count, static_cast<std::int64_t>(c.templates));
-    if (c.templates == 2) EXPECT_EQ(t->RegisterTemplate[1].Id, "t2");
+    if (c.templates == 2) { EXPECT_EQ(t->RegisterTemplate[1].Id, "t2"); }
     auto i = f.client->ISO->RegisterIso(f.client->ISO->NewRegisterIsoParams("d", "n", "http://u", "z"));
     EXPECT_EQ(i.has_value(), c.isoOK);
     if (c.isoOK) {

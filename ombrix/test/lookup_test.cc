@@ -90,7 +90,7 @@ TEST(Lookup, ByIDCounts) {
     EXPECT_EQ(r.value.has_value(), c.found) << c.reply;
     EXPECT_EQ(r.count, c.count) << c.reply;
     EXPECT_EQ(r.error ? r.error->Message() : "", c.err) << c.reply;
-    if (c.found) EXPECT_EQ(r.value->Vmtotal, 4);
+    if (c.found) { EXPECT_EQ(r.value->Vmtotal, 4); }
     EXPECT_EQ(f.server.Requests().at(0).Param("id"), kPid);
   }
   Fixture f;

@@ -67,7 +67,7 @@ TEST_F(ClientTest, RequestPathsAndWireForms) {
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].method, want[i].method) << i;
     EXPECT_EQ(got[i].path, want[i].path) << i;
-    if (!want[i].contentType.empty()) EXPECT_EQ(got[i].content_type, want[i].contentType) << i;
+    if (!want[i].contentType.empty()) { EXPECT_EQ(got[i].content_type, want[i].contentType) << i; }
   }
   // kind and apiVersion are set on the wire; the record sent keeps its empty ones.
   EXPECT_TRUE(s.typeMeta.kind.empty());

@@ -440,7 +440,7 @@ TEST_F(SimTest, EventsAreAggregatedByCount) {
   events = sim_->List("events", "ns");
   ASSERT_EQ(events.size(), 2u);
   for (const auto& e : events)
-    if (e.value("reason", "") == "Failed") EXPECT_EQ(e.value("count", 0), 1);
+    if (e.value("reason", "") == "Failed") { EXPECT_EQ(e.value("count", 0), 1); }
   b->Shutdown();
 }
 

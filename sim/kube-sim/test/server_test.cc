@@ -121,7 +121,7 @@ TEST_F(ServerTest, DiscoveryAndTheSnapshotSwitch) {
   EXPECT_TRUE(has_group());
   json snap = Body(cli->Get(kSnapPath));
   for (const auto& r : snap["resources"])
-    if (r["name"] == "volumesnapshotcontents") EXPECT_EQ(r["namespaced"], false);
+    if (r["name"] == "volumesnapshotcontents") { EXPECT_EQ(r["namespaced"], false); }
   EXPECT_EQ(cli->Get(std::string(kSnapPath) + "/volumesnapshots")->status, 200);
 
   sim->SetSnapshotGroupEnabled(false);
@@ -262,8 +262,8 @@ TEST_F(ServerTest, InjectedFaults) {
     };
     auto r = run();
     EXPECT_EQ(r->status, c.code) << r->body;
-    if (c.reason) EXPECT_EQ(Body(r)["reason"], c.reason);
-    if (c.code == 429) EXPECT_EQ(r->get_header_value("Retry-After"), "3");
+    if (c.reason) { EXPECT_EQ(Body(r)["reason"], c.reason); }
+    if (c.code == 429) { EXPECT_EQ(r->get_header_value("Retry-After"), "3"); }
     EXPECT_EQ(run()->status / 100, 2) << "a fault hits once by default";
   }
   sim->ClearFaults();

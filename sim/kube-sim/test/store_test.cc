@@ -264,7 +264,7 @@ TEST_F(StoreTest, ListPagesAndSelectors) {
     ASSERT_TRUE(l.has_value());
     ++pages;
     for (auto& i : l->items) names.push_back(i["metadata"]["name"]);
-    if (pages == 1) EXPECT_EQ(l->remaining, 3);
+    if (pages == 1) { EXPECT_EQ(l->remaining, 3); }
     if (l->continue_token.empty()) break;
     o.continue_token = l->continue_token;
   }

@@ -466,7 +466,7 @@ TEST_F(ControllerTest, ListSnapshotsPaging) {
       ids.push_back(e.snapshot().snapshot_id());
       EXPECT_TRUE(e.snapshot().ready_to_use());
       EXPECT_EQ(e.snapshot().source_volume_id(), "vol");
-      if (e.snapshot().snapshot_id() == "s3") EXPECT_EQ(e.snapshot().creation_time().seconds(), -62135596800LL);
+      if (e.snapshot().snapshot_id() == "s3") { EXPECT_EQ(e.snapshot().creation_time().seconds(), -62135596800LL); }
     }
     EXPECT_EQ(ids, c.ids) << c.token;
     EXPECT_EQ(resp.next_token(), c.next) << c.token;

@@ -303,7 +303,7 @@ TEST_F(Tree, FormatOnlyBlankDevices) {
     EXPECT_EQ(runner->Count("mount"), c.wantOK ? 1 : 0);
     if (c.wantMkfs) {
       for (const auto& call : runner->calls) {
-        if (call.program == "mkfs.ext4") EXPECT_EQ(call.args, (std::vector<std::string>{"-F", "-m0", "/dev/sdd"}));
+        if (call.program == "mkfs.ext4") { EXPECT_EQ(call.args, (std::vector<std::string>{"-F", "-m0", "/dev/sdd"})); }
       }
     }
     if (c.wantOK) {
