@@ -62,6 +62,20 @@ class ClusterListerAdapter : public Base {
   informers::Lister<V> l_;
 };
 
+// Converts every object of a lister's result; the first failure is the result.
+template <class T, class Listed, class Convert>
+base::Result<std::vector<Ptr<T>>> ConvertAll(const Listed& all, Convert convert) {
+  if (!all) return std::unexpected(all.error());
+  std::vector<Ptr<T>> out;
+  out.reserve(all->size());
+  for (const auto& o : *all) {
+    auto conv = convert(*o);
+    if (!conv) return std::unexpected(conv.error());
+    out.push_back(std::make_shared<const T>(std::move(*conv)));
+  }
+  return out;
+}
+
 class ClaimListerAdapter : public PersistentVolumeClaimLister {
  public:
   explicit ClaimListerAdapter(kube::Lister<kube::PersistentVolumeClaim> l) : l_(std::move(l)) {}
@@ -73,15 +87,7 @@ class ClaimListerAdapter : public PersistentVolumeClaimLister {
     return std::make_shared<const core::PersistentVolumeClaim>(std::move(*conv));
   }
   base::Result<std::vector<Ptr<core::PersistentVolumeClaim>>> List(const std::string& ns) override {
-    auto all = l_.Namespace(ns).List();
-    if (!all) return std::unexpected(all.error());
-    std::vector<Ptr<core::PersistentVolumeClaim>> out;
-    for (const auto& c : *all) {
-      auto conv = ClaimFromPlatform(*c);
-      if (!conv) return std::unexpected(conv.error());
-      out.push_back(std::make_shared<const core::PersistentVolumeClaim>(std::move(*conv)));
-    }
-    return out;
+    return ConvertAll<core::PersistentVolumeClaim>(l_.Namespace(ns).List(), ClaimFromPlatform);
   }
 
  private:
@@ -92,15 +98,7 @@ class NodeListerAdapter : public NodeLister {
  public:
   explicit NodeListerAdapter(kube::Lister<kube::Node> l) : l_(std::move(l)) {}
   base::Result<std::vector<Ptr<core::Node>>> List() override {
-    auto all = l_.List();
-    if (!all) return std::unexpected(all.error());
-    std::vector<Ptr<core::Node>> out;
-    for (const auto& n : *all) {
-      auto conv = NodeFromPlatform(*n);
-      if (!conv) return std::unexpected(conv.error());
-      out.push_back(std::make_shared<const core::Node>(std::move(*conv)));
-    }
-    return out;
+    return ConvertAll<core::Node>(l_.List(), NodeFromPlatform);
   }
 
  private:
