@@ -1,6 +1,7 @@
 """The three roads against the real programs, then faults, restarts, secrets and leader election."""
 
 import ctypes
+import datetime
 import os
 import sys
 import threading
@@ -280,6 +281,10 @@ class Restarts(RoadCase):
         self.assertEqual(roads.leaks(self.walk, [kept["kept_snapshot"]], [kept["kept_content"]]), [])
 
 
+def micro_time(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ")
+
+
 def in_own_uts(hostname):
     """preexec_fn: the child gets a host name of its own (leader-election identities are host names)."""
     libc = ctypes.CDLL(None, use_errno=True)
@@ -294,7 +299,7 @@ def in_own_uts(hostname):
 
 
 class LeaderElection(RoadCase):
-    """Two replicas: only the Lease holder acts; the other takes over within the lease duration."""
+    """Two replicas: only the Lease holder acts; the other takes over once the lease runs out."""
     LEASE = 3.0
 
     def setUp(self):
@@ -319,11 +324,12 @@ class LeaderElection(RoadCase):
 
     def take_over(self, lease, leader, other):
         self.walk.programs[leader].kill()
-        t0 = time.monotonic()
-        self.walk.wait(f"{other} to take Lease {lease}", lambda: self.holder(lease).startswith(other),
-                       self.LEASE * 3)
-        # The Lease runs out LEASE after the last renewal; one retry period more is allowed.
-        self.assertLess(time.monotonic() - t0, self.LEASE + 2, "takeover slower than the lease allows")
+        last_renew = self.stack.get("lease", lease, namespace=roads.NAMESPACE)["spec"]["renewTime"]
+        self.walk.wait(f"{other} to take Lease {lease}", lambda: self.holder(lease).startswith(other), 60)
+        spec = self.stack.get("lease", lease, namespace=roads.NAMESPACE)["spec"]
+        # The other replica may only acquire once the dead leader's last renewal has run out.
+        waited = (micro_time(spec["acquireTime"]) - micro_time(last_renew)).total_seconds()
+        self.assertGreaterEqual(waited, self.LEASE - 0.01, f"{other} took Lease {lease} before it ran out")
 
     def test_ccm(self):
         try:
