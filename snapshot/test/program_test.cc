@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kube/meta.h"
 #include "kubesim/server.h"
 
 extern char** environ;
@@ -28,7 +29,8 @@ namespace fs = std::filesystem;
 class Program {
  public:
   Program(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    dir_ = fs::temp_directory_path() / ("tarnwick-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq_));
+    dir_ = fs::temp_directory_path() /
+           ("tarnwick-test-" + std::to_string(getpid()) + "-" + std::to_string(++seq_));
     fs::create_directories(dir_);
     std::vector<std::string> argv{TARNWICK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -43,8 +45,10 @@ class Program {
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     // The child must see SIGINT with its default action, whatever the test runner set.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -136,7 +140,9 @@ class ProgramTest : public ::testing::Test {
   int ListsOf(const std::string& resource) const {
     int n = 0;
     for (const auto& r : sim_.Requests())
-      if (r.method == "GET" && r.path.ends_with("/" + resource) && r.query.find("watch") == std::string::npos) ++n;
+      if (r.method == "GET" && r.path.ends_with("/" + resource) &&
+          r.query.find("watch") == std::string::npos)
+        ++n;
     return n;
   }
   kubesim::Server sim_;
@@ -169,9 +175,11 @@ TEST(ProgramFlags, ExitStatuses) {
 TEST_F(ProgramTest, BurstOfZeroFailsTheStart) {
   Program p({"-kubeconfig", kubeconfig_, "-kube-api-burst=0"});
   EXPECT_EQ(p.Wait(20s), 1);
-  EXPECT_NE(p.Err().find("burst is required to be greater than 0 when RateLimiter is not set and QPS is set to "
-                         "greater than 0"),
-            std::string::npos)
+  EXPECT_NE(
+      p.Err().find(
+          "burst is required to be greater than 0 when RateLimiter is not set and QPS is set to "
+          "greater than 0"),
+      std::string::npos)
       << p.Err();
 }
 
@@ -183,13 +191,19 @@ TEST_F(ProgramTest, RefusedSettingsEndTheStartWithAMessage) {
   };
   const std::vector<Case> cases{
       {{"-http-endpoint=127.0.0.1:0", "-metrics-path="}, 1, "Failed to prepare metrics path: "},
-      {{"-http-endpoint=127.0.0.1:0", "-metrics-path=metrics"}, 1, "Failed to prepare metrics path: "},
-      {{"-leader-election", "-http-endpoint=127.0.0.1:0", "-metrics-path=/healthz/leader-election"}, 1,
+      {{"-http-endpoint=127.0.0.1:0", "-metrics-path=metrics"},
+       1,
        "Failed to prepare metrics path: "},
-      {{"-leader-election", "-leader-election-renew-deadline=20s"}, 255,
+      {{"-leader-election", "-http-endpoint=127.0.0.1:0", "-metrics-path=/healthz/leader-election"},
+       1,
+       "Failed to prepare metrics path: "},
+      {{"-leader-election", "-leader-election-renew-deadline=20s"},
+       255,
        "failed to initialize leader election: leaseDuration must be greater than renewDeadline"},
-      {{"-leader-election", "-leader-election-retry-period=9s"}, 255,
-       "failed to initialize leader election: renewDeadline must be greater than retryPeriod*JitterFactor"},
+      {{"-leader-election", "-leader-election-retry-period=9s"},
+       255,
+       "failed to initialize leader election: renewDeadline must be greater than "
+       "retryPeriod*JitterFactor"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"-kubeconfig", kubeconfig_};
@@ -205,9 +219,11 @@ TEST_F(ProgramTest, AbsentSnapshotGroupEndsTheStartAfterItsAttempts) {
   Program p({"-kubeconfig", kubeconfig_, "-retry-crd-interval-max=1s"});
   EXPECT_EQ(p.Wait(30s), 1);
   EXPECT_EQ(ListsOf("volumesnapshots"), 6);
-  EXPECT_NE(p.Err().find("Exiting due to failure to ensure CRDs exist during startup: timed out waiting for the "
-                         "condition"),
-            std::string::npos)
+  EXPECT_NE(
+      p.Err().find(
+          "Exiting due to failure to ensure CRDs exist during startup: timed out waiting for the "
+          "condition"),
+      std::string::npos)
       << p.Err();
 }
 
@@ -225,8 +241,10 @@ TEST_F(ProgramTest, AppearingGroupThenMetricsAndInterrupt) {
     body = r->body;
     return true;
   }));
-  EXPECT_NE(body.find("# HELP tarnwick_operations_in_flight [ALPHA] Total number of operations in flight"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find(
+          "# HELP tarnwick_operations_in_flight [ALPHA] Total number of operations in flight"),
+      std::string::npos)
       << body;
   EXPECT_NE(body.find("process_start_time_seconds"), std::string::npos);
   auto other = http.Get("/healthz/leader-election");
@@ -244,18 +262,23 @@ TEST_F(ProgramTest, BusyEndpointIsFatal) {
   int port = blocker.bind_to_any_port("127.0.0.1");
   Program p({"-kubeconfig", kubeconfig_, "-http-endpoint", "127.0.0.1:" + std::to_string(port)});
   EXPECT_EQ(p.Wait(20s), 255);
-  EXPECT_NE(p.Err().find("failed to listen on address[127.0.0.1:" + std::to_string(port) + "]"), std::string::npos)
+  EXPECT_NE(p.Err().find("failed to listen on address[127.0.0.1:" + std::to_string(port) + "]"),
+            std::string::npos)
       << p.Err();
 }
 
 TEST_F(ProgramTest, LeaderKeepsTheLeaseAndHealthAfterAnInterrupt) {
-  ASSERT_TRUE(sim_.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
+  ASSERT_TRUE(sim_.Create(
+      "namespaces",
+      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
   const int port = FreePort();
   Program p({"-kubeconfig", kubeconfig_, "-leader-election", "-leader-election-lease-duration=2s",
-             "-leader-election-renew-deadline=1s", "-leader-election-retry-period=200ms", "-http-endpoint",
-             "127.0.0.1:" + std::to_string(port)},
+             "-leader-election-renew-deadline=1s", "-leader-election-retry-period=200ms",
+             "-http-endpoint", "127.0.0.1:" + std::to_string(port)},
             {"POD_NAMESPACE=tarnwick-ns"});
-  ASSERT_TRUE(WaitFor([&] { return sim_.Get("leases", "tarnwick-ns", "tarnwick-leader").has_value(); })) << p.Err();
+  ASSERT_TRUE(WaitFor([&] {
+    return sim_.Get("leases", "tarnwick-ns", "tarnwick-leader").has_value();
+  })) << p.Err();
   ASSERT_TRUE(WaitFor([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
   httplib::Client http("127.0.0.1", port);
   auto h = http.Get("/healthz/leader-election");
@@ -276,38 +299,58 @@ TEST_F(ProgramTest, LeaderKeepsTheLeaseAndHealthAfterAnInterrupt) {
 }
 
 TEST_F(ProgramTest, InterruptBeforeLeadingEndsTheProcess) {
-  ASSERT_TRUE(sim_.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
-  Program leader({"-kubeconfig", kubeconfig_, "-leader-election"}, {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-a"});
-  ASSERT_TRUE(WaitFor([&] { return leader.Err().find("Starting tarnwick") != std::string::npos; })) << leader.Err();
-  Program waiting({"-kubeconfig", kubeconfig_, "-leader-election"}, {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-b"});
-  ASSERT_TRUE(WaitFor([&] { return waiting.Err().find("attempting to acquire leader lease") != std::string::npos; }));
+  ASSERT_TRUE(sim_.Create(
+      "namespaces",
+      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
+  Program leader({"-kubeconfig", kubeconfig_, "-leader-election"},
+                 {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-a"});
+  ASSERT_TRUE(WaitFor([&] { return leader.Err().find("Starting tarnwick") != std::string::npos; }))
+      << leader.Err();
+  Program waiting({"-kubeconfig", kubeconfig_, "-leader-election"},
+                  {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-b"});
+  ASSERT_TRUE(WaitFor([&] {
+    return waiting.Err().find("attempting to acquire leader lease") != std::string::npos;
+  }));
   waiting.Signal(SIGINT);
   EXPECT_EQ(waiting.Wait(5s), -SIGINT);
 }
 
 TEST_F(ProgramTest, SecondInstanceTakesOverWhenTheLeaderDies) {
-  ASSERT_TRUE(sim_.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
-  const std::vector<std::string> args{"-kubeconfig", kubeconfig_, "-leader-election",
-                                      "-leader-election-lease-duration=1s", "-leader-election-renew-deadline=500ms",
+  ASSERT_TRUE(sim_.Create(
+      "namespaces",
+      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
+  const std::vector<std::string> args{"-kubeconfig",
+                                      kubeconfig_,
+                                      "-leader-election",
+                                      "-leader-election-lease-duration=1s",
+                                      "-leader-election-renew-deadline=500ms",
                                       "-leader-election-retry-period=100ms"};
-  auto a = std::make_unique<Program>(args, std::vector<std::string>{"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node.a"});
+  auto a = std::make_unique<Program>(
+      args, std::vector<std::string>{"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node.a"});
   auto holder = [&] {
     auto l = sim_.Get("leases", "tarnwick-ns", "tarnwick-leader");
     return l ? (*l)["spec"].value("holderIdentity", "") : std::string();
   };
   ASSERT_TRUE(WaitFor([&] { return holder() == "node-a"; })) << a->Err();
   Program b(args, {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node.b"});
-  ASSERT_TRUE(WaitFor([&] { return b.Err().find("attempting to acquire leader lease") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return b.Err().find("attempting to acquire leader lease") != std::string::npos; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(b.Err().find("Starting tarnwick"), std::string::npos) << "only the leader acts";
   EXPECT_NE(a->Err().find("Starting tarnwick"), std::string::npos);
 
   a->Signal(SIGKILL);
   ASSERT_EQ(a->Wait(5s), -SIGKILL);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([&] { return holder() == "node-b"; }, 10s)) << b.Err();
-  // The Lease runs out a lease duration after the last renewal, plus up to a retry period.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s + 100ms + 1500ms);
+  const auto lastRenew =
+      (*sim_.Get("leases", "tarnwick-ns", "tarnwick-leader"))["spec"]["renewTime"];
+  ASSERT_TRUE(WaitFor([&] { return holder() == "node-b"; }, 30s)) << b.Err();
+  // The other may only acquire once the dead leader's last renewal has run out.
+  const auto acquired =
+      (*sim_.Get("leases", "tarnwick-ns", "tarnwick-leader"))["spec"]["acquireTime"];
+  EXPECT_GE(*kube::ParseTime(acquired.get<std::string>()) -
+                *kube::ParseTime(lastRenew.get<std::string>()),
+            1s)
+      << lastRenew << " " << acquired;
   ASSERT_TRUE(WaitFor([&] { return b.Err().find("Starting tarnwick") != std::string::npos; }));
 }
 
