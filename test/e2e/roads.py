@@ -361,6 +361,10 @@ def road_load_balancer(walk, start=True):
     line = [l for l in text.splitlines() if "unsupported load balancer protocol" in l][0]
     say("kubectl describe service bad-proto: " + " ".join(line.split()))
     walk.stack.kubectl("delete", "service", "bad-proto", "--wait=false")
+    # Each failed attempt associated an address and released it again; none may stay.
+    walk.wait("Service bad-proto to go", lambda: walk.stack.get("service", "bad-proto") is None, 30)
+    walk.wait("the failed attempts' addresses to be released", lambda: allocated_ips(walk) == before, 30)
+    say("cloud: the failed attempts left no address allocated")
 
 
 # ---------------------------------------------------------------- road 2
