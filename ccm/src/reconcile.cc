@@ -39,6 +39,11 @@ base::Result<std::int32_t> ParsePort(const std::string& text) {
   return v;
 }
 
+// The Service an address left by a failed call belongs to.
+std::string StrandKey(const kube::Service& s) {
+  return s.meta.uid.empty() ? s.meta.namespace_ + "/" + s.meta.name : s.meta.uid;
+}
+
 }  // namespace
 
 std::string OXCloud::GetLoadBalancerName(const base::Context&, const std::string&, const kube::Service& service) {
@@ -126,7 +131,18 @@ base::Result<cloudprovider::GetLoadBalancerResult> OXCloud::GetLoadBalancer(cons
   LOG_V(4, "GetLoadBalancer({}, {}, {})", clusterName, service.meta.namespace_, service.meta.name);
   auto lb = getLoadBalancer(service);
   if (!lb) return base::Fail(lb.error());
-  if ((*lb)->rules.empty()) return cloudprovider::GetLoadBalancerResult{};
+  if ((*lb)->rules.empty()) {
+    // An earlier deletion removed the rules but not the address: the balancer still exists
+    // until the address is released.
+    auto found = findMarkedAddress(service, **lb);
+    if (!found) return base::Fail(found.error());
+    if (!*found) {
+      std::lock_guard<std::mutex> g(strandedMu_);
+      auto it = stranded_.find(StrandKey(service));
+      if (it == stranded_.end()) return cloudprovider::GetLoadBalancerResult{};
+      (*lb)->ipAddr = it->second.address;
+    }
+  }
   LOG_V(4, "Found a load balancer associated with IP {}", (*lb)->ipAddr);
   cloudprovider::GetLoadBalancerResult out;
   out.status.Ingress.push_back({(*lb)->ipAddr, ""});
@@ -166,6 +182,7 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
   if (!hosts) return base::Fail(hosts.error());
   lb.hostIDs = hosts->ids;
   lb.networkID = hosts->networkID;
+  if (auto st = releaseStranded(service, lb.projectID); !st) return base::Fail(st.error());
 
   bool releaseArmed = false;
   auto body = [&]() -> base::Status {
@@ -267,7 +284,12 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
 
   if (auto st = body(); !st) {
     if (releaseArmed) {
-      if (auto rel = lb.releaseLoadBalancerIP(); !rel) LOG_ERROR("{}", rel.error().Message());
+      if (auto rel = lb.releaseLoadBalancerIP(); !rel) {
+        // Nothing points to the address any more: remember it so the next call releases it.
+        LOG_ERROR("{}", rel.error().Message());
+        std::lock_guard<std::mutex> g(strandedMu_);
+        stranded_[StrandKey(service)] = {lb.ipAddr, lb.ipAddrID};
+      }
     }
     return base::Fail(st.error());
   }
@@ -359,6 +381,7 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context& ctx, const 
     LOG_V(4, "Deleting load balancer rule: {}", rule.Name);
     if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
   }
+  if (auto st = releaseStranded(service, lb.projectID); !st) return st;
   return releaseForDeletion(ctx, service, lb);
 }
 
@@ -373,19 +396,9 @@ base::Status OXCloud::releaseForDeletion(const base::Context&, const kube::Servi
   if (lb.ipAddr.empty()) {
     // The rules are gone (an earlier call deleted them and then failed to release the
     // address): the Service's status still names the address.
-    std::string statusIP;
-    for (const auto& ing : service.loadBalancerIngress)
-      if (!ing.ip.empty()) statusIP = ing.ip;
-    if (statusIP.empty()) return base::Ok();
-    auto p = client_->Address->NewListPublicIpAddressesParams();
-    p.SetIpaddress(statusIP);
-    p.SetListall(true);
-    if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
-    auto r = client_->Address->ListPublicIpAddresses(p);
-    if (!r) return base::Fail(fmt::format("error retrieving IP address: {}", r.error().Message()));
-    if (r->PublicIpAddresses.size() != 1 || r->PublicIpAddresses.front().Allocated.empty()) return base::Ok();
-    lb.ipAddr = r->PublicIpAddresses.front().Ipaddress;
-    lb.ipAddrID = r->PublicIpAddresses.front().Id;
+    auto found = findMarkedAddress(service, lb);
+    if (!found) return base::Fail(found.error());
+    if (!*found) return base::Ok();
   }
   auto ip = client_->Address->GetPublicIpAddressByID(lb.ipAddrID);
   if (!ip.ok() || !ip.value) {
@@ -414,6 +427,60 @@ base::Status OXCloud::releaseForDeletion(const base::Context&, const kube::Servi
     LOG_V(4, "Disassociating IP {} that was associated by the controller", lb.ipAddr);
   }
   return lb.releaseLoadBalancerIP();
+}
+
+base::Result<bool> OXCloud::findMarkedAddress(const kube::Service& service, loadBalancer& lb) {
+  if (!getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false)) return false;
+  std::string statusIP;
+  for (const auto& ing : service.loadBalancerIngress)
+    if (!ing.ip.empty()) statusIP = ing.ip;
+  if (statusIP.empty()) return false;
+  auto p = client_->Address->NewListPublicIpAddressesParams();
+  p.SetIpaddress(statusIP);
+  p.SetListall(true);
+  if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
+  auto r = client_->Address->ListPublicIpAddresses(p);
+  if (!r) return base::Fail(fmt::format("error retrieving IP address: {}", r.error().Message()));
+  if (r->PublicIpAddresses.size() != 1 || r->PublicIpAddresses.front().Allocated.empty()) return false;
+  lb.ipAddr = r->PublicIpAddresses.front().Ipaddress;
+  lb.ipAddrID = r->PublicIpAddresses.front().Id;
+  return true;
+}
+
+base::Status OXCloud::releaseStranded(const kube::Service& service, const std::string& projectID) {
+  StrandedIP ip;
+  {
+    std::lock_guard<std::mutex> g(strandedMu_);
+    auto it = stranded_.find(StrandKey(service));
+    if (it == stranded_.end()) return base::Ok();
+    ip = it->second;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> g(strandedMu_);
+    stranded_.erase(StrandKey(service));
+    return base::Ok();
+  };
+  // The failed release may have gone through after all; a rule on the address means it is
+  // someone's again.
+  auto got = client_->Address->GetPublicIpAddressByID(ip.id);
+  if (!got.ok() || !got.value) {
+    if (got.count == 0) return forget();
+    return base::Fail(got.error ? *got.error : base::Error::New("no public IP address in the reply"));
+  }
+  if (got.value->Allocated.empty()) return forget();
+  auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
+  p.SetPublicipid(ip.id);
+  p.SetListall(true);
+  if (!projectID.empty()) p.SetProjectid(projectID);
+  auto r = client_->LoadBalancer->ListLoadBalancerRules(p);
+  if (!r) return base::Fail(r.error());
+  if (r->Count > 0) return forget();
+  LOG_V(4, "Releasing load balancer IP {} left by a failed call", ip.address);
+  loadBalancer left(*client_);
+  left.ipAddr = ip.address;
+  left.ipAddrID = ip.id;
+  if (auto st = left.releaseLoadBalancerIP(); !st) return st;
+  return forget();
 }
 
 }  // namespace ccm

@@ -152,6 +152,29 @@ std::string CleanSummary(bool tier) {
   return summaries[tier ? 1 : 0];
 }
 
+// A failed call whose release of its new address fails too: the next call still finds that
+// address, whether it ensures the balancer again or deletes it.
+TEST_F(Faults, AddressLeftByAFailedCallIsReleasedLater) {
+  for (bool ensureAgain : {true, false}) {
+    SCOPED_TRACE(ensureAgain ? "ensure again" : "delete");
+    Start(Seed());
+    auto svc = Service();
+    const auto nodes = NodesOf(false);
+    Inject({"createLoadBalancerRule", Kind::kErrorReply, Phase::kEnsure});
+    Inject({"disassociateIpAddress", Kind::kErrorReply, Phase::kEnsure});
+    ASSERT_FALSE(Ensure(svc, nodes));
+    Clear();
+    ASSERT_EQ(AllocatedIPs(), 1);
+    if (ensureAgain) {
+      ASSERT_TRUE(Ensure(svc, nodes));
+      EXPECT_EQ(Summary(LoadBalancerNameOf(svc)), CleanSummary(false));
+    }
+    ASSERT_TRUE(Delete(svc));
+    EXPECT_EQ(AllocatedIPs(), 0);
+    TearDown();
+  }
+}
+
 TEST_P(FaultRun, ConvergesAndLeavesNothing) {
   const Case& c = GetParam();
   const std::string want = CleanSummary(c.tier);

@@ -163,6 +163,10 @@ class ProviderFixture : public ::testing::Test {
     auto keep = svc.loadBalancerIngress;
     svc = Fresh(svc);
     svc.loadBalancerIngress = keep;
+    // As the framework does it: only a balancer that exists is deleted.
+    auto got = cloud_->GetLoadBalancer(ctx_, "kubernetes", svc);
+    if (!got) return base::Fail(got.error());
+    if (!got->exists) return base::Ok();
     return cloud_->EnsureLoadBalancerDeleted(ctx_, "kubernetes", svc);
   }
 

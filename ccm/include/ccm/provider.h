@@ -233,6 +233,11 @@ class OXCloud : public cloudprovider::Interface,
   base::Status patchServiceAnnotation(const base::Context& ctx, kube::Clientset& client, const std::string& ns,
                                       const std::string& name, const std::string& key, const std::string& value);
   base::Status releaseForDeletion(const base::Context& ctx, const kube::Service& service, loadBalancer& lb);
+  // With no rule left: the still allocated address the Service's status names, when the
+  // Service is marked as holding an address the provider associated. Sets lb.ipAddr/ipAddrID.
+  base::Result<bool> findMarkedAddress(const kube::Service& service, loadBalancer& lb);
+  // Releases the address a failed call of this Service associated and could not release then.
+  base::Status releaseStranded(const kube::Service& service, const std::string& projectID);
 
   // VM lookups, by node name or by provider ID.
   ombrix::ItemResult<ombrix::VirtualMachine> vmByName(const std::string& name);
@@ -256,6 +261,12 @@ class OXCloud : public cloudprovider::Interface,
   ClientSource clientSource_;
   std::mutex projectMu_;  // guards resolvedProjectID_ (the id a configured project name names)
   std::string resolvedProjectID_;
+  struct StrandedIP {
+    std::string address;
+    std::string id;
+  };
+  std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release)
+  std::map<std::string, StrandedIP> stranded_;
 };
 
 // The factory registered under "external-ombrix".
