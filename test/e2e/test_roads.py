@@ -182,13 +182,6 @@ class Faults(RoadCase):
 
     def setUp(self):
         super().setUp()
-        # Spared: releasing an address and polling jobs. The controller finds its address only
-        # through the balancer's rules, so a failure between deleting the last rule and the
-        # release (a failed release, or a failed poll of the deletion job) is never retried and
-        # the address stays allocated. The first matching fault wins, so a zero latency fault
-        # shields a command from the error fault after it.
-        for command in ("disassociateIpAddress", "queryAsyncJobResult"):
-            self.stack.cloud.add_fault(kind="latency", command=command, count=-1, latency_ms=0)
         self.stack.cloud.add_fault(kind="error", count=-1, rate=0.2, seed=11, errorcode=530,
                                    errortext="injected failure")
         self.stop = threading.Event()
