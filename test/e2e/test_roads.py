@@ -198,10 +198,15 @@ class Faults(RoadCase):
             tick += 1
             try:
                 self.stack.kube.drop_watches()
-                # Every third tick one write conflicts; unused faults are cleared first, since
-                # piled-up ones would fail every write.
+                # An unused conflict is cleared, since piled-up ones would fail every write, and
+                # before the Nodes are touched, so that the touch does not use it up.
+                self.stack.kube.clear_faults()
+                # Kubelets touch their Nodes now and then; each touch lets the node controller retry.
+                for node in ("node-1", "node-2"):
+                    self.stack.kubectl("annotate", "node", node, f"e2e.example.com/heartbeat={tick}",
+                                       "--overwrite", check=False)
+                # Every third tick one write conflicts.
                 if tick % 3 == 0:
-                    self.stack.kube.clear_faults()
                     self.stack.kube.add_fault(type="Conflict", verb=("update", "patch")[tick % 2], times=1)
             except Exception:
                 pass  # kube-sim going away at the end of the test
@@ -213,6 +218,8 @@ class Faults(RoadCase):
             ran.append("1")
         except roads.NotBuilt:
             pass
+        except roads.RoadFailed as e:
+            self.fail(f"{e}\n{self.program_logs()}")
         try:
             roads.road_volume(self.walk)
             kept = roads.road_snapshot(self.walk)
@@ -248,11 +255,7 @@ class Restarts(RoadCase):
         self.restart_on("ccm", "change the Service port")
         self.run_road(roads.road_load_balancer)
         self.assertEqual(self.walk.programs["ccm"].starts, 2)
-        left = roads.leaks(self.walk)
-        if left and all(item.startswith("public IPs") for item in left):
-            # Open fault of ombrix-ccm: a restart can strand the Service's address.
-            self.skipTest(f"ombrix-ccm left an address after its restart: {left}")
-        self.assertEqual(left, [])
+        self.assertEqual(roads.leaks(self.walk), [])
 
     def test_driver_and_tarnwick_restart(self):
         hooks = {"grow claim": "driver-controller", "delete snap-1": "tarnwick", "apply claim restored": "sidecars"}
