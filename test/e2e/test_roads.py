@@ -326,6 +326,8 @@ class LeaderElection(RoadCase):
         # The other replica may only acquire once the dead leader's last renewal has run out.
         waited = (micro_time(spec["acquireTime"]) - micro_time(last_renew)).total_seconds()
         self.assertGreaterEqual(waited, self.LEASE - 0.01, f"{other} took Lease {lease} before it ran out")
+        # It tries once per retry period; twice the lease leaves room for a loaded machine.
+        self.assertLess(waited, 2 * self.LEASE, f"{other} took Lease {lease} {waited:.1f}s after the last renewal")
 
     def test_ccm(self):
         try:
