@@ -1,8 +1,10 @@
 #include "ombrix/decode.h"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -43,11 +45,16 @@ void LowerInto(std::string_view key, char* buf) {
   }
 }
 
+std::size_t NextSerial() {
+  static std::atomic<std::size_t> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 RecordDesc::RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool len, void* (*mk)(),
                        void (*ds)(void*))
-    : name(n), fields(f), lenient(len), make(mk), destroy(ds) {
+    : name(n), fields(f), lenient(len), make(mk), destroy(ds), serial(NextSerial()) {
   foldedKeys_.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     exact_.emplace(fields[i].key, static_cast<int>(i));
@@ -565,8 +572,10 @@ bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth
   if (auto e = v.get_object().get(o)) return c.Json(e);
   // Replies of one kind repeat their key order: remember, per thread, which field followed
   // which, and try that field first.
-  thread_local std::unordered_map<const RecordDesc*, std::vector<int>> learned;
-  std::vector<int>& next = learned[&d];
+  // A deque: growing it keeps the references of the enclosing records' calls valid.
+  thread_local std::deque<std::vector<int>> learned;
+  if (learned.size() <= d.serial) learned.resize(d.serial + 1);
+  std::vector<int>& next = learned[d.serial];
   if (next.empty()) next.assign(d.fields.size() + 1, -1);
   int prev = -1;
   for (auto fr : o) {

@@ -92,6 +92,8 @@ struct RecordDesc {
   void (*destroy)(void*);
   // Field index of `key`: exact, else ASCII case-insensitive (first field in order). -1: none.
   int Find(std::string_view key, int hint) const;
+  // Dense number of this description (0, 1, ...), for per-description tables.
+  const std::size_t serial;
 
  private:
   std::unordered_map<std::string_view, int> exact_;
