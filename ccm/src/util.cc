@@ -88,20 +88,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-std::vector<std::string> SplitAll(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // An IP network in CIDR notation: an IPv4 or IPv6 address, "/", a prefix length in range.
 std::optional<std::string> CidrError(const std::string& cidr) {
   auto slash = cidr.find('/');

@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 namespace ccm {
-namespace {
 
-std::vector<std::string> Split(std::string_view s, char sep) {
+std::vector<std::string> SplitAll(std::string_view s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (true) {
@@ -20,6 +19,8 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     start = pos + 1;
   }
 }
+
+namespace {
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -94,7 +95,7 @@ base::Result<SemVer> ParseSemVer(std::string_view text) {
     core = core.substr(0, p);
     if (pre.empty()) return base::Fail("Prerelease meta data can not be empty");
   }
-  auto parts = Split(core, '.');
+  auto parts = SplitAll(core, '.');
   if (parts.size() != 3) return base::Fail("No Major.Minor.Patch elements found");
   auto major = Number(parts[0], "Major");
   if (!major) return base::Fail(major.error());
@@ -106,7 +107,7 @@ base::Result<SemVer> ParseSemVer(std::string_view text) {
   v.Minor = *minor;
   v.Patch = *patch;
   if (!pre.empty()) {
-    for (auto& id : Split(pre, '.')) {
+    for (auto& id : SplitAll(pre, '.')) {
       if (!IdentChars(id)) return base::Fail(fmt::format("Invalid character(s) found in prerelease \"{}\"", id));
       if (AllDigits(id)) {
         auto n = Number(id, "Prerelease");
@@ -118,7 +119,7 @@ base::Result<SemVer> ParseSemVer(std::string_view text) {
     }
   }
   if (!build.empty()) {
-    for (auto& id : Split(build, '.')) {
+    for (auto& id : SplitAll(build, '.')) {
       if (!IdentChars(id)) return base::Fail(fmt::format("Invalid character(s) found in build meta data \"{}\"", id));
       v.Build.push_back(id);
     }
@@ -156,7 +157,7 @@ base::Result<SemVer> ParseTolerant(std::string_view text) {
 }
 
 std::string FirstThreeParts(std::string_view text) {
-  auto parts = Split(text, '.');
+  auto parts = SplitAll(text, '.');
   std::string out;
   for (std::size_t i = 0; i < parts.size() && i < 3; ++i) out += (i ? "." : "") + parts[i];
   return out;

@@ -35,6 +35,9 @@ base::Result<SemVer> ParseTolerant(std::string_view text);
 // The first three dot-separated parts of a server version text ("4.22.0.1" -> "4.22.0").
 std::string FirstThreeParts(std::string_view text);
 
+// Every piece of `s` between the separators, empty ones included ("" gives one empty piece).
+std::vector<std::string> SplitAll(std::string_view s, char sep);
+
 // The version from which a rule's source CIDR list can be updated in place.
 const SemVer& CidrUpdateVersion();  // 4.22.0
 

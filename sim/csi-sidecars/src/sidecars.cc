@@ -107,6 +107,17 @@ bool SafeSegment(const std::string& s) {
   return true;
 }
 
+// A pass goes on past a failed step; it reports the first failure and logs each one.
+struct Failures {
+  bool log = true;
+  base::Status first = base::Ok();
+  void Note(base::Status st) {
+    if (st) return;
+    if (log) LOG_WARNING("{}", st.error().Message());
+    if (first) first = std::move(st);
+  }
+};
+
 // What one pass reads from the API server.
 struct World {
   std::map<std::string, StorageClass> classes;  // of this driver, by name
@@ -415,13 +426,7 @@ struct Sidecars::Impl {
   }
 
   base::Status Provisioner(const base::Context& ctx, const World& w) {
-    base::Status first = base::Ok();
-    auto note = [&](base::Status st) {
-      if (!st) {
-        LOG_WARNING("{}", st.error().Message());
-        if (first) first = st;
-      }
-    };
+    Failures errs;
     for (const auto& [key, pvc] : w.claims) {
       if (pvc.meta.deletionTimestamp || !pvc.storageClassName) continue;
       auto sc = w.classes.find(*pvc.storageClassName);
@@ -439,7 +444,7 @@ struct Sidecars::Impl {
       if (pv != w.pvs.end()) {
         if (pv->second.claimRef && pv->second.claimRef->uid == pvc.meta.uid &&
             (pvc.phase != "Bound" || pvc.volumeName.empty() || pv->second.phase != "Bound"))
-          note(Bind(ctx, pvc, pv->second));
+          errs.Note(Bind(ctx, pvc, pv->second));
         continue;
       }
       if (!pvc.volumeName.empty()) continue;  // bound to a volume that is not ours to make
@@ -447,7 +452,7 @@ struct Sidecars::Impl {
       if (auto st = Outcome("provision/" + pvc.meta.uid, Provision(ctx, pvc, sc->second)); !st) {
         recorder->Eventf(pvc, kube::kEventTypeWarning, "ProvisioningFailed",
                          "failed to provision volume with StorageClass \"{}\": {}", sc->first, st.error().Message());
-        note(base::Fail(base::Error::Wrap("provisioning claim " + key, st.error())));
+        errs.Note(base::Fail(base::Error::Wrap("provisioning claim " + key, st.error())));
       }
     }
     // Volumes whose claim has gone: deleted or released by their reclaim policy.
@@ -472,18 +477,18 @@ struct Sidecars::Impl {
         (void)Outcome("delete/" + name, r ? base::Ok() : base::Status(base::Fail(r.error())));
         if (!r) {
           recorder->Eventf(pv, kube::kEventTypeWarning, "VolumeFailedDelete", "{}", r.error().Message());
-          note(base::Fail(r.error()));
+          errs.Note(base::Fail(r.error()));
           continue;
         }
         auto d = cs->PersistentVolumes().Delete(ctx, name);
-        if (!d && !kube::IsNotFound(d.error())) note(d);
+        if (!d && !kube::IsNotFound(d.error())) errs.Note(d);
         else LOG_INFO("deleted volume {} ({})", name, pv.csi->volumeHandle);
       } else if (pv.phase != "Released") {
-        note(StatusOnly(Retried(cs->PersistentVolumes(), ctx, name, PatchType::kMergePatch,
+        errs.Note(StatusOnly(Retried(cs->PersistentVolumes(), ctx, name, PatchType::kMergePatch,
                                                       Json{{"status", {{"phase", "Released"}}}}.dump(), kube::PatchOptions{}, kStatus)));
       }
     }
-    return first;
+    return errs.first;
   }
 
   template <class T>
@@ -615,13 +620,7 @@ struct Sidecars::Impl {
   }
 
   base::Status Volumes(const base::Context& ctx, const World& w) {
-    base::Status first = base::Ok();
-    auto note = [&](base::Status st) {
-      if (!st) {
-        LOG_WARNING("{}", st.error().Message());
-        if (first) first = st;
-      }
-    };
+    Failures errs;
     attached.clear();
     for (const auto& [key, va] : w.attachments) {
       const Json* ok = At(va.raw, {"status", "attached"});
@@ -640,11 +639,11 @@ struct Sidecars::Impl {
     std::set<std::string> failed_pods;
     for (const auto& u : uses) {
       if (opts.attacher && Due("attach/" + u.pv + "/" + u.node))
-        note(Outcome("attach/" + u.pv + "/" + u.node, Attach(ctx, w, u)));
+        errs.Note(Outcome("attach/" + u.pv + "/" + u.node, Attach(ctx, w, u)));
       if (node_agent && u.node == opts.node_name) {
         auto st = Mount(w, u);
         if (!st) failed_pods.insert(u.pod_uid);
-        note(st);
+        errs.Note(st);
       }
     }
     // Pods of this node whose volumes are all published run.
@@ -665,7 +664,7 @@ struct Sidecars::Impl {
         Json status = {{"phase", "Running"},
                        {"conditions", {{{"type", "Ready"}, {"status", "True"}, {"lastTransitionTime", Now3339()}}}},
                        {"startTime", Now3339()}};
-        note(StatusOnly(Retried(cs->Pods(pod.meta.namespace_), ctx, pod.meta.name, PatchType::kMergePatch,
+        errs.Note(StatusOnly(Retried(cs->Pods(pod.meta.namespace_), ctx, pod.meta.name, PatchType::kMergePatch,
                                                             Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
       }
     // Tear-down: unpublish, unstage, detach what no Pod uses any more.
@@ -687,7 +686,7 @@ struct Sidecars::Impl {
       auto r = Call<csi::v1::NodeUnpublishVolumeRequest, csi::v1::NodeUnpublishVolumeResponse>(
           "NodeUnpublishVolume", [&](auto* c, auto& q, auto* o) { return node->NodeUnpublishVolume(c, q, o); }, req);
       if (!r) {
-        note(base::Fail(r.error()));
+        errs.Note(base::Fail(r.error()));
         ++it;
         continue;
       }
@@ -708,7 +707,7 @@ struct Sidecars::Impl {
       auto r = Call<csi::v1::NodeUnstageVolumeRequest, csi::v1::NodeUnstageVolumeResponse>(
           "NodeUnstageVolume", [&](auto* c, auto& q, auto* o) { return node->NodeUnstageVolume(c, q, o); }, req);
       if (!r) {
-        note(base::Fail(r.error()));
+        errs.Note(base::Fail(r.error()));
         ++it;
         continue;
       }
@@ -732,31 +731,25 @@ struct Sidecars::Impl {
         auto r = Call<csi::v1::ControllerUnpublishVolumeRequest, csi::v1::ControllerUnpublishVolumeResponse>(
             "ControllerUnpublishVolume", [&](auto* c, auto& q, auto* o) { return ctrl->ControllerUnpublishVolume(c, q, o); }, req);
         if (!r) {
-          note(base::Fail(r.error()));
+          errs.Note(base::Fail(r.error()));
           continue;
         }
         LOG_INFO("detached volume {} from node {}", key.first, key.second);
       }
       auto d = cs->Resource<VolumeAttachment>().Delete(ctx, va.meta.name);
       if (!d && !kube::IsNotFound(d.error())) {
-        note(base::Fail(base::Error::Wrap("cannot delete VolumeAttachment " + va.meta.name, d.error())));
+        errs.Note(base::Fail(base::Error::Wrap("cannot delete VolumeAttachment " + va.meta.name, d.error())));
         continue;
       }
       attached.erase(key);
     }
-    return first;
+    return errs.first;
   }
 
   // ---- resizer ----
 
   base::Status Resizer(const base::Context& ctx, const World& w) {
-    base::Status first = base::Ok();
-    auto note = [&](base::Status st) {
-      if (!st) {
-        LOG_WARNING("{}", st.error().Message());
-        if (first) first = st;
-      }
-    };
+    Failures errs;
     for (const auto& [key, pvc] : w.claims) {
       if (pvc.phase != "Bound" || pvc.volumeName.empty() || !pvc.requestedStorage || pvc.meta.deletionTimestamp) continue;
       auto pvit = w.pvs.find(pvc.volumeName);
@@ -784,14 +777,14 @@ struct Sidecars::Impl {
         if (!r) {
           recorder->Eventf(pvc, kube::kEventTypeWarning, "VolumeResizeFailed", "resize volume \"{}\" by resizer failed: {}",
                            pv.meta.name, r.error().Message());
-          note(base::Fail(r.error()));
+          errs.Note(base::Fail(r.error()));
           continue;
         }
         std::int64_t size = r->capacity_bytes() > 0 ? r->capacity_bytes() : *want;
         auto p = Retried(cs->PersistentVolumes(), ctx, pv.meta.name, PatchType::kMergePatch,
                                                Json{{"spec", {{"capacity", {{"storage", FormatQuantity(size)}}}}}}.dump());
         if (!p) {
-          note(base::Fail(p.error()));
+          errs.Note(base::Fail(p.error()));
           continue;
         }
         LOG_INFO("expanded volume {} to {}", pv.meta.name, FormatQuantity(size));
@@ -801,7 +794,7 @@ struct Sidecars::Impl {
                                      {"lastTransitionTime", Now3339()}}}}};
         else
           status = {{"capacity", {{"storage", FormatQuantity(size)}}}};
-        note(StatusOnly(Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
+        errs.Note(StatusOnly(Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
         continue;
       }
       if (*pv_size <= *have) continue;
@@ -821,7 +814,7 @@ struct Sidecars::Impl {
             "NodeExpandVolume", [&](auto* c, auto& q, auto* o) { return node->NodeExpandVolume(c, q, o); }, req);
         if (!r) {
           recorder->Eventf(pvc, kube::kEventTypeWarning, "FileSystemResizeFailed", "{}", r.error().Message());
-          note(base::Fail(r.error()));
+          errs.Note(base::Fail(r.error()));
           continue;
         }
         LOG_INFO("expanded the file system of volume {} at {}", pv.meta.name, where->target);
@@ -829,9 +822,9 @@ struct Sidecars::Impl {
                          "MountVolume.NodeExpandVolume succeeded for volume \"{}\"", pv.meta.name);
       }
       Json status = {{"capacity", {{"storage", *pv.capacityStorage}}}, {"conditions", nullptr}};
-      note(StatusOnly(Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
+      errs.Note(StatusOnly(Retried(claims, ctx, pvc.meta.name, PatchType::kMergePatch, Json{{"status", status}}.dump(), kube::PatchOptions{}, kStatus)));
     }
-    return first;
+    return errs.first;
   }
 
   // ---- snapshotter ----
@@ -928,16 +921,13 @@ struct Sidecars::Impl {
       if (kube::IsNotFound(contents.error())) return base::Ok();  // the snapshot kinds are not served
       return base::Fail(contents.error());
     }
-    base::Status first = base::Ok();
+    Failures errs;
     for (const auto& c : contents->items) {
       if (Str(c.raw, {"spec", "driver"}) != opts.driver_name) continue;
       if (!Due("content/" + c.meta.name)) continue;
-      if (auto st = Outcome("content/" + c.meta.name, SyncContent(ctx, c)); !st) {
-        LOG_WARNING("{}", st.error().Message());
-        if (first) first = st;
-      }
+      errs.Note(Outcome("content/" + c.meta.name, SyncContent(ctx, c)));
     }
-    return first;
+    return errs.first;
   }
 };
 
@@ -1020,19 +1010,16 @@ base::Status Sidecars::Init(const base::Context& ctx) {
 base::Status Sidecars::SyncOnce(const base::Context& ctx) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.pass_mu);
-  base::Status first = base::Ok();
-  auto note = [&](base::Status st) {
-    if (!st && first) first = st;
-  };
+  Failures errs{.log = false};  // each step logged its own
   if (opts_.provisioner || opts_.attacher || opts_.resizer || !opts_.node_name.empty()) {
     auto w = m.Load(ctx);
     if (!w) return base::Fail(w.error());
-    if (opts_.provisioner) note(m.Provisioner(ctx, *w));
-    note(m.Volumes(ctx, *w));
-    if (opts_.resizer) note(m.Resizer(ctx, *w));
+    if (opts_.provisioner) errs.Note(m.Provisioner(ctx, *w));
+    errs.Note(m.Volumes(ctx, *w));
+    if (opts_.resizer) errs.Note(m.Resizer(ctx, *w));
   }
-  if (opts_.snapshotter) note(m.Snapshotter(ctx));
-  return first;
+  if (opts_.snapshotter) errs.Note(m.Snapshotter(ctx));
+  return errs.first;
 }
 
 void Sidecars::Run(const base::Context& ctx) {

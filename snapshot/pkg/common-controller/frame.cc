@@ -333,7 +333,11 @@ CommonController::~CommonController() {
   for (auto& t : ws) t.join();
 }
 
-void CommonController::enqueueSnapshotWork(const std::shared_ptr<const informers::CachedSnapshot>& obj) {
+namespace {
+
+// Queues the key of a cached object; an object without a usable key is logged and dropped.
+template <class CachedObject>
+void EnqueueKeyOf(kube::RateLimitingQueue& queue, const std::shared_ptr<const CachedObject>& obj) {
   if (!obj || !obj->obj) return;
   auto key = utils::keyFunc(*obj->obj);
   if (!key) {
@@ -341,46 +345,44 @@ void CommonController::enqueueSnapshotWork(const std::shared_ptr<const informers
     return;
   }
   LOG_V(5, "enqueued {} for sync", base::Quote(*key));
-  snapshotQueue_->Add(*key);
+  queue.Add(*key);
+}
+
+// One key of `queue` through `sync`; a failure puts the key back with back-off.
+template <class Sync>
+bool ProcessNext(kube::RateLimitingQueue& queue, const char* what, Sync sync) {
+  auto key = queue.Get();
+  if (!key) return false;
+  auto st = sync(*key);
+  if (!st) {
+    queue.AddRateLimited(*key);
+    LOG_V(4, "Failed to sync {} {}, will retry again: {}", what, base::Quote(*key),
+          st.error().Message());
+  } else {
+    queue.Forget(*key);
+  }
+  queue.Done(*key);
+  return true;
+}
+
+}  // namespace
+
+void CommonController::enqueueSnapshotWork(const std::shared_ptr<const informers::CachedSnapshot>& obj) {
+  EnqueueKeyOf(*snapshotQueue_, obj);
 }
 
 void CommonController::enqueueContentWork(const std::shared_ptr<const informers::CachedContent>& obj) {
-  if (!obj || !obj->obj) return;
-  auto key = utils::keyFunc(*obj->obj);
-  if (!key) {
-    LOG_ERROR("failed to get key from object: {}, {}", key.error().Message(), obj->meta.name);
-    return;
-  }
-  LOG_V(5, "enqueued {} for sync", base::Quote(*key));
-  contentQueue_->Add(*key);
+  EnqueueKeyOf(*contentQueue_, obj);
 }
 
 bool CommonController::snapshotWorker() {
-  auto key = snapshotQueue_->Get();
-  if (!key) return false;
-  auto st = ctrl_->syncSnapshotByKey(*key);
-  if (!st) {
-    snapshotQueue_->AddRateLimited(*key);
-    LOG_V(4, "Failed to sync snapshot {}, will retry again: {}", base::Quote(*key), st.error().Message());
-  } else {
-    snapshotQueue_->Forget(*key);
-  }
-  snapshotQueue_->Done(*key);
-  return true;
+  return ProcessNext(*snapshotQueue_, "snapshot",
+                     [this](const std::string& key) { return ctrl_->syncSnapshotByKey(key); });
 }
 
 bool CommonController::contentWorker() {
-  auto key = contentQueue_->Get();
-  if (!key) return false;
-  auto st = ctrl_->syncContentByKey(*key);
-  if (!st) {
-    contentQueue_->AddRateLimited(*key);
-    LOG_V(4, "Failed to sync content {}, will retry again: {}", base::Quote(*key), st.error().Message());
-  } else {
-    contentQueue_->Forget(*key);
-  }
-  contentQueue_->Done(*key);
-  return true;
+  return ProcessNext(*contentQueue_, "content",
+                     [this](const std::string& key) { return ctrl_->syncContentByKey(key); });
 }
 
 void CommonController::Run(int workers, const base::Context& stop) {
