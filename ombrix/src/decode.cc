@@ -817,9 +817,25 @@ bool BlankSecrets(nlohmann::json& v) {
 }
 
 // The reply text for an error: as it came, unless it holds secret members, which are blanked.
+// Collections nested deeper than decoding accepts are left out of the shown text, so that
+// neither blanking nor rendering recurses without bound.
 std::string ShownReply(std::string_view b) {
-  auto v = nlohmann::json::parse(b, nullptr, false);
-  if (v.is_discarded() || !BlankSecrets(v)) return std::string(b);
+  constexpr int kMaxShownDepth = 512;
+  bool cut = false;
+  auto v = nlohmann::json::parse(
+      b,
+      [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json&) {
+        if ((ev == nlohmann::json::parse_event_t::object_start ||
+             ev == nlohmann::json::parse_event_t::array_start) &&
+            depth >= kMaxShownDepth) {
+          cut = true;
+          return false;
+        }
+        return true;
+      },
+      false);
+  if (v.is_discarded()) return std::string(b);
+  if (!BlankSecrets(v) && !cut) return std::string(b);
   return v.dump();
 }
 

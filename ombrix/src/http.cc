@@ -192,6 +192,9 @@ base::Result<HTTPClient::Response> HTTPClient::Do(bool post, const std::string& 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  // Frees the handle's cookie-file list, which curl_easy_reset would drop unfreed; the
+  // cookies themselves live in the share and stay.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, nullptr);
   curl_slist_free_all(headers);
   Release(h);
   if (rc != CURLE_OK) {

@@ -21,21 +21,39 @@ const base::Error& ErrAlreadyExists() {
 
 bool IsGoneError(const base::Error& err) { return err.Message().find("4350") != std::string::npos; }
 
-base::Result<Config> ReadConfig(const std::string& path) {
+namespace {
+
+// The Global section's keys, bound to a schema that fills them.
+struct ConfigKeys {
   std::string apiURL, apiKey, secretKey, projectID, zone;
   bool sslNoVerify = false;
   base::ini::Schema schema;
-  schema.Section("Global")
-      .String("api-url", &apiURL)
-      .String("api-key", &apiKey)
-      .String("secret-key", &secretKey)
-      .Bool("ssl-no-verify", &sslNoVerify)
-      .String("project-id", &projectID)
-      .String("zone", &zone);
-  if (auto st = base::ini::ReadFile(path, schema); !st) {
-    return base::Fail(base::Error::Wrap("could not parse Ombrix config", st.error()));
+
+  ConfigKeys() {
+    schema.Section("Global")
+        .String("api-url", &apiURL)
+        .String("api-key", &apiKey)
+        .String("secret-key", &secretKey)
+        .Bool("ssl-no-verify", &sslNoVerify)
+        .String("project-id", &projectID)
+        .String("zone", &zone);
   }
-  return Config{apiURL, apiKey, secretKey, !sslNoVerify, projectID};
+  base::Result<Config> Done(const base::Status& st) const {
+    if (!st) return base::Fail(base::Error::Wrap("could not parse Ombrix config", st.error()));
+    return Config{apiURL, apiKey, secretKey, !sslNoVerify, projectID};
+  }
+};
+
+}  // namespace
+
+base::Result<Config> ReadConfig(const std::string& path) {
+  ConfigKeys keys;
+  return keys.Done(base::ini::ReadFile(path, keys.schema));
+}
+
+base::Result<Config> ParseConfig(std::string_view text) {
+  ConfigKeys keys;
+  return keys.Done(base::ini::Read(text, keys.schema));
 }
 
 }  // namespace csi::cloud

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -87,6 +88,8 @@ class Interface {
 
 // Reads the cloud-config file (section Global; unknown sections or keys are refused).
 base::Result<Config> ReadConfig(const std::string& path);
+// The same over the file's text.
+base::Result<Config> ParseConfig(std::string_view text);
 
 // Builds the adapter over the one Ombrix API client of the program; sends nothing.
 base::Result<std::shared_ptr<Interface>> New(const Config& config);

@@ -150,6 +150,10 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
     snapshotID = req.volume_content_source().snapshot().snapshot_id();
   }
 
+  if (req.has_capacity_range() && !util::IsSupportedSize(req.capacity_range().required_bytes())) {
+    return Status(StatusCode::OUT_OF_RANGE, fmt::format("Volume size of {} bytes is not supported",
+                                                        req.capacity_range().required_bytes()));
+  }
   auto sized = determineSize(req);
   if (!sized) return Status(StatusCode::INVALID_ARGUMENT, sized.error().Message());
   std::int64_t sizeInGB = *sized;
@@ -358,6 +362,10 @@ grpc::Status controllerServer::ControllerExpandVolume(const base::Context& ctx,
   if (!volumeLocks_.TryAcquire(id)) return busyVolume(id);
   Defer releaseKey{[&] { volumeLocks_.Release(id); }};
 
+  if (!util::IsSupportedSize(req.capacity_range().required_bytes())) {
+    return Status(StatusCode::OUT_OF_RANGE, fmt::format("Volume size of {} bytes is not supported",
+                                                        req.capacity_range().required_bytes()));
+  }
   std::int64_t sizeInGB = util::RoundUpBytesToGB(req.capacity_range().required_bytes());
   std::int64_t limit = req.capacity_range().limit_bytes();
   if (limit > 0 && limit < util::GigaBytesToBytes(sizeInGB)) {

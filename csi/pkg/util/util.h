@@ -11,12 +11,25 @@ namespace csi::util {
 
 inline constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
-// Bytes to GiB, rounding up at each of three divisions by 1024.
+// The largest size in GiB whose byte count a signed 64-bit number holds.
+inline constexpr std::int64_t kMaxGigaBytes = INT64_MAX / kGiB;
+
+// Bytes to GiB, rounding up at each of three divisions by 1024; exact over the whole range.
 constexpr std::int64_t RoundUpBytesToGB(std::int64_t bytes) {
-  for (int i = 0; i < 3; ++i) bytes = (bytes + 1023) / 1024;
+  for (int i = 0; i < 3; ++i) bytes = bytes / 1024 + (bytes % 1024 > 0 ? 1 : 0);
   return bytes;
 }
-constexpr std::int64_t GigaBytesToBytes(std::int64_t gib) { return gib * kGiB; }
+// GiB to bytes, saturating beyond ±kMaxGigaBytes (callers refuse such sizes first).
+constexpr std::int64_t GigaBytesToBytes(std::int64_t gib) {
+  if (gib > kMaxGigaBytes) return INT64_MAX;
+  if (gib < -kMaxGigaBytes) return INT64_MIN;
+  return gib * kGiB;
+}
+// Whether a requested byte count can be a volume's size: not negative, and its round-up to
+// whole GiB still countable in bytes.
+constexpr bool IsSupportedSize(std::int64_t bytes) {
+  return bytes >= 0 && RoundUpBytesToGB(bytes) <= kMaxGigaBytes;
+}
 
 struct Endpoint {
   std::string network;  // "unix" or "tcp"

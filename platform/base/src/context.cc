@@ -25,6 +25,10 @@ struct Context::State {
   std::size_t next_id = 1;
   std::vector<std::pair<std::size_t, std::function<void()>>> callbacks;
   std::vector<std::weak_ptr<State>> children;
+  // The callback Cancel is running (0: none), on which thread; callback_done signals its end.
+  std::size_t running = 0;
+  std::thread::id running_on;
+  std::condition_variable callback_done;
 
   // Position in the deadline watcher's queue; guarded by the watcher's lock.
   bool queued = false;
@@ -114,7 +118,6 @@ class DeadlineWatcher {
 }  // namespace
 
 void Context::State::Cancel(const Error& why) {
-  std::vector<std::pair<std::size_t, std::function<void()>>> cbs;
   std::vector<std::weak_ptr<State>> kids;
   Error reason = why;
   if (reason.SameAs(Canceled()) && Expired()) reason = DeadlineExceeded();
@@ -123,12 +126,26 @@ void Context::State::Cancel(const Error& why) {
     if (canceled) return;
     canceled = true;
     err = reason;
-    cbs.swap(callbacks);
     kids.swap(children);
   }
   if (deadline) DeadlineWatcher::Get().Remove(this);
   cv.notify_all();
-  for (auto& [id, fn] : cbs) fn();
+  // One callback at a time, taken off the list under the lock: a Registration destroyed
+  // meanwhile either removes its callback before it starts or waits until it has returned.
+  std::unique_lock<std::mutex> lock(mu);
+  while (!callbacks.empty()) {
+    auto [id, fn] = std::move(callbacks.front());
+    callbacks.erase(callbacks.begin());
+    running = id;
+    running_on = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+    running = 0;
+    callback_done.notify_all();
+  }
+  lock.unlock();
   for (auto& w : kids) {
     if (auto k = w.lock()) k->Cancel(reason);
   }
@@ -153,8 +170,11 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() {
   if (!state_) return;
   if (auto s = state_->ctx.lock()) {
-    std::lock_guard<std::mutex> lock(s->mu);
+    std::unique_lock<std::mutex> lock(s->mu);
     std::erase_if(s->callbacks, [this](const auto& p) { return p.first == id_; });
+    // A callback running on another thread may still use what its owner is about to free.
+    if (s->running_on != std::this_thread::get_id())
+      s->callback_done.wait(lock, [&] { return s->running != id_; });
   }
   state_.reset();
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
@@ -77,6 +80,47 @@ TEST(Context, RegistrationDroppedBeforeCancelDoesNotRun) {
   EXPECT_EQ(calls, 0);
   auto late = ctx.OnCancel([&] { ++calls; });
   EXPECT_EQ(calls, 1) << "registering on a done context runs at once";
+}
+
+// A Registration is what keeps its callback's captures alive: once its destructor returns,
+// the callback has either finished or will never start, whatever thread is cancelling.
+TEST(Context, RegistrationDestroyedDuringCancel) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_started = false, release_first = false;
+  std::atomic<bool> first_finished{false}, second_ran{false}, third_ran{false};
+  std::optional<Context::Registration> first, second, third;
+  first = ctx.OnCancel([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    first_started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release_first; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first_finished = true;
+  });
+  second = ctx.OnCancel([&] { second_ran = true; });
+  third = ctx.OnCancel([&] {
+    third_ran = true;
+    third.reset();  // a callback may drop its own registration
+  });
+  std::thread canceller([&, cancel = cancel] { cancel(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return first_started; });
+  }
+  second.reset();  // not started yet: must never run
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release_first = true;
+  }
+  cv.notify_all();
+  first.reset();  // running on the canceller: waits for it
+  EXPECT_TRUE(first_finished);
+  canceller.join();
+  EXPECT_FALSE(second_ran);
+  EXPECT_TRUE(third_ran);
 }
 
 TEST(Context, DeadlineRunsCallbacksAndEndsChildren) {

@@ -270,27 +270,43 @@ void RunControllers(const base::Context& ctx, const Options& o, const std::vecto
   broadcaster->Shutdown();
 }
 
+// The program's flags, bound to the options they fill.
+struct CommandLine {
+  base::flags::FlagSet fs;
+  Options o;
+  ListValue controllers{&o.controllers};
+  base::log::LogFlags logf;
+
+  explicit CommandLine(const std::string& program) : fs(program, base::flags::ErrorHandling::kContinueOnError) {
+    fs.SetNormalizeFunc([](std::string_view name) {
+      std::string n(name);
+      std::replace(n.begin(), n.end(), '_', '-');
+      return n;
+    });
+    AddFlags(fs, o, controllers);
+    logf.AddKlogFlags(fs);
+  }
+  // Parses the words; a word left after the flags is an error.
+  base::Status Parse(const std::string& program, const std::vector<std::string>& args) {
+    if (auto st = fs.Parse(args); !st) return st;
+    for (const auto& a : fs.Args())
+      if (!a.empty())
+        return base::Fail(fmt::format("{} does not take any arguments, got [{}]", base::Quote(program),
+                                      fmt::join(fs.Args(), " ")));
+    return base::Ok();
+  }
+};
+
 int RunCommand(const std::string& program, const std::vector<std::string>& args,
                const CloudInitializer& cloudInitializer, const base::Context& ctx, bool exitOnLostLease) {
-  base::flags::FlagSet fs(program, base::flags::ErrorHandling::kContinueOnError);
-  fs.SetNormalizeFunc([](std::string_view name) {
-    std::string n(name);
-    std::replace(n.begin(), n.end(), '_', '-');
-    return n;
-  });
-  Options o;
-  ListValue controllers(&o.controllers);
-  AddFlags(fs, o, controllers);
-  base::log::LogFlags logf;
-  logf.AddKlogFlags(fs);
-  if (auto st = fs.Parse(args); !st) {
+  CommandLine cl(program);
+  auto& fs = cl.fs;
+  auto& o = cl.o;
+  auto& logf = cl.logf;
+  if (auto st = cl.Parse(program, args); !st) {
     if (st.error().SameAs(base::flags::ErrHelp())) return 0;
     return CommandFailed(st.error().Message());
   }
-  for (const auto& a : fs.Args())
-    if (!a.empty())
-      return CommandFailed(fmt::format("{} does not take any arguments, got [{}]", base::Quote(program),
-                                       fmt::join(fs.Args(), " ")));
   if (auto st = logf.Apply(program); !st) return CommandFailed(st.error().Message());
   fs.VisitAll([](const base::flags::Flag& f) {
     LOG_V(1, "FLAG: --{}={}", f.name, base::Quote(f.value->String()));
@@ -442,6 +458,14 @@ base::Result<std::vector<std::string>> EnabledControllers(const std::vector<std:
     if (on) out.push_back(name);
   }
   return out;
+}
+
+base::Status CheckCommandLine(const std::string& program, const std::vector<std::string>& args) {
+  CommandLine cl(program);
+  cl.fs.SetOutput([](std::string_view) {});
+  cl.fs.SetErrorOutput([](std::string_view) {});
+  if (auto st = cl.Parse(program, args); !st) return st;
+  return Validate(cl.o);
 }
 
 int Run(const std::string& program, const std::vector<std::string>& args, const CloudInitializer& cloudInitializer,

@@ -105,6 +105,11 @@ class Yaml {
   static bool IsItem(const std::string& t) { return t == "-" || t.rfind("- ", 0) == 0; }
 
   Json Node(size_t& i, int indent) {
+    if (++depth_ > kMaxDepth) TooDeep(lines_[i].number);
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     if (IsItem(lines_[i].text)) return Sequence(i, indent);
     if (lines_[i].text[0] == '{' || lines_[i].text[0] == '[' ||
         lines_[i].text.find(':') == std::string::npos) {
@@ -173,11 +178,11 @@ class Yaml {
     return {key, Trim(t.substr(pos + 1))};
   }
 
-  static Json Scalar(const std::string& v, int number) {
+  static Json Scalar(const std::string& v, int number, int depth = 0) {
     if (v.empty()) return nullptr;
     if (v[0] == '{' || v[0] == '[') {
       size_t pos = 0;
-      Json j = Flow(v, pos, number);
+      Json j = Flow(v, pos, number, depth);
       while (pos < v.size() && std::isspace(static_cast<unsigned char>(v[pos]))) ++pos;
       if (pos != v.size()) throw DecodeError(fmt::format("line {}: bad flow value", number));
       return j;
@@ -203,7 +208,8 @@ class Yaml {
   }
 
   // A flow collection ({a: b, c: [d]}) on one line.
-  static Json Flow(const std::string& v, size_t& pos, int number) {
+  static Json Flow(const std::string& v, size_t& pos, int number, int depth) {
+    if (++depth > kMaxDepth) TooDeep(number);
     auto skip = [&] {
       while (pos < v.size() && std::isspace(static_cast<unsigned char>(v[pos]))) ++pos;
     };
@@ -222,14 +228,14 @@ class Yaml {
       }
       while (true) {
         if (open == '{') {
-          Json key = Flow(v, pos, number);
+          Json key = Flow(v, pos, number, depth);
           if (!key.is_string()) return fail();
           skip();
           if (pos >= v.size() || v[pos] != ':') return fail();
           ++pos;
-          out[key.get<std::string>()] = Flow(v, pos, number);
+          out[key.get<std::string>()] = Flow(v, pos, number, depth);
         } else {
-          out.push_back(Flow(v, pos, number));
+          out.push_back(Flow(v, pos, number, depth));
         }
         skip();
         if (pos < v.size() && v[pos] == ',') {
@@ -249,15 +255,22 @@ class Yaml {
       while (pos < v.size() && v[pos] != open) pos += (open == '"' && v[pos] == '\\') ? 2 : 1;
       if (pos >= v.size()) return fail();
       ++pos;
-      return Scalar(v.substr(start, pos - start), number);
+      return Scalar(v.substr(start, pos - start), number, depth);
     }
     while (pos < v.size() && v[pos] != ',' && v[pos] != '}' && v[pos] != ']' &&
            !(v[pos] == ':' && (pos + 1 == v.size() || v[pos + 1] == ' ')))
       ++pos;
-    return Scalar(Trim(v.substr(start, pos - start)), number);
+    return Scalar(Trim(v.substr(start, pos - start)), number, depth);
+  }
+
+  // Far deeper than any kubeconfig; keeps hostile input from exhausting the stack.
+  static constexpr int kMaxDepth = 200;
+  [[noreturn]] static void TooDeep(int number) {
+    throw DecodeError(fmt::format("line {}: nesting deeper than {} levels", number, kMaxDepth));
   }
 
   std::vector<Line> lines_;
+  int depth_ = 0;
 };
 
 const Json* Named(const Json& root, const char* list, const std::string& name, const char* member) {

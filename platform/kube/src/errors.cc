@@ -1,6 +1,7 @@
 #include "kube/errors.h"
 
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -88,14 +89,15 @@ base::Error ApiErrorFromReply(int code, std::string_view body) {
   StatusReason reason = StatusReason::kUnknown;
   std::string message;
   auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_object() && j.value("kind", "") == "Status") {
+  auto kind = j.is_object() ? j.find("kind") : j.end();
+  if (kind != j.end() && kind->is_string() && kind->get_ref<const std::string&>() == "Status") {
     if (auto it = j.find("reason"); it != j.end() && it->is_string())
       reason = ParseReason(it->get<std::string>());
     if (auto it = j.find("message"); it != j.end() && it->is_string())
       message = it->get<std::string>();
     if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) {
-      int c = it->get<int>();
-      if (c >= 100 && c <= 999) code = c;
+      auto c = it->get<std::int64_t>();
+      if (c >= 100 && c <= 999) code = static_cast<int>(c);
     }
   }
   if (reason == StatusReason::kUnknown) reason = ReasonForCode(code);

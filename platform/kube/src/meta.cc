@@ -1,6 +1,7 @@
 #include "kube/meta.h"
 
 #include <cctype>
+#include <cstdint>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -20,6 +21,23 @@ std::string FormatWithFraction(WallTime t, bool micros) {
                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool IsLeapYear(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+int DaysInMonth(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
 [[noreturn]] void WrongType(std::string_view key, const char* want) {
@@ -74,15 +92,17 @@ base::Result<WallTime> ParseTime(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  std::time_t tt = timegm(&tm) - offset;
-  return std::chrono::system_clock::from_time_t(tt) + std::chrono::microseconds(micros);
+  if (d > DaysInMonth(y, mo)) return bad();
+  // Whole seconds in 64 bits first: the time point's own range (nanoseconds) is narrower
+  // than four-digit years, and a value outside it must not wrap into another date.
+  std::int64_t secs = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  constexpr std::int64_t kMin = duration_cast<seconds>(WallTime::min().time_since_epoch()).count();
+  constexpr std::int64_t kMax = duration_cast<seconds>(WallTime::max().time_since_epoch()).count();
+  if (secs <= kMin || secs >= kMax)
+    return base::Fail(fmt::format("time \"{}\" is out of the supported range", s));
+  return WallTime(seconds(secs)) + std::chrono::microseconds(micros);
 }
 
 const Json* Member(const Json& j, std::string_view key) {

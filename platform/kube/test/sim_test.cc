@@ -448,11 +448,13 @@ class ElectionTest : public SimTest {
  protected:
   struct Candidate {
     std::string id;
-    std::shared_ptr<LeaderElector> le;
     std::atomic<bool> leading{false}, stopped{false};
     std::mutex mu;  // guards leaders
     std::vector<std::string> leaders;
     base::Context::CancelFunc cancel;
+    // Declared after what its callbacks touch: destroying the elector joins the threads
+    // that run on_new_leader, which must find mu and leaders still alive.
+    std::shared_ptr<LeaderElector> le;
     std::thread thread;
   };
 

@@ -49,6 +49,15 @@ TEST(ApiErrors, ReplyDecoding) {
       {422, "not json", StatusReason::kInvalid, "the server responded with the status code 422 (not json)"},
       {500, "", StatusReason::kInternalError, "the server responded with the status code 500"},
       {418, "", StatusReason::kUnknown, "the server responded with the status code 418"},
+      // A kind that is no text, or a code out of range, leaves the reply a plain one.
+      {404, R"({"kind":1})", StatusReason::kNotFound,
+       R"(the server responded with the status code 404 ({"kind":1}))"},
+      {500, R"({"kind":null,"message":"m"})", StatusReason::kInternalError,
+       R"(the server responded with the status code 500 ({"kind":null,"message":"m"}))"},
+      {409, R"({"kind":["Status"]})", StatusReason::kConflict,
+       R"(the server responded with the status code 409 ({"kind":["Status"]}))"},
+      {500, R"({"kind":"Status","message":"m","code":4294967700})", StatusReason::kInternalError,
+       "m"},
   };
   for (const auto& c : cases) {
     auto e = ApiErrorFromReply(c.code, c.body);
@@ -76,8 +85,33 @@ TEST(Time, FormatAndParse) {
   ASSERT_TRUE(off);
   EXPECT_EQ(FormatTime(*off), "2024-02-29T23:59:58Z");
   for (const char* bad : {"", "2024-02-29", "2024-13-01T00:00:00Z", "2024-02-29T23:59:58",
-                          "2024-02-29T23:59:58.Z", "2024-02-29T23:59:58Zjunk"})
+                          "2024-02-29T23:59:58.Z", "2024-02-29T23:59:58Zjunk",
+                          "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "1900-02-29T00:00:00Z"})
     EXPECT_FALSE(ParseTime(bad)) << bad;
+  // Dates far from the epoch are read exactly or refused, never wrapped into another year.
+  struct Case {
+    const char* text;
+    const char* formatted;  // empty: refused
+  } cases[] = {
+      {"2000-02-29T12:00:00Z", "2000-02-29T12:00:00Z"},
+      {"1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z"},
+      {"1700-03-01T00:00:00Z", "1700-03-01T00:00:00Z"},
+      {"2262-04-11T00:00:00Z", "2262-04-11T00:00:00Z"},
+      {"2300-01-01T00:00:00Z", ""},
+      {"9999-12-31T23:59:59Z", ""},
+      {"1600-01-01T00:00:00Z", ""},
+      {"0000-01-01T00:00:00Z", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseTime(c.text);
+    if (*c.formatted == 0) {
+      ASSERT_FALSE(r) << c.text << " read as " << FormatTime(*r);
+      EXPECT_NE(r.error().Message().find("out of the supported range"), std::string::npos);
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(FormatTime(*r), c.formatted);
+    }
+  }
 }
 
 TEST(Objects, UpdateKeepsUnknownMembers) {
@@ -224,6 +258,15 @@ users:
       {"current-context: a\ncontexts:\n- name: a\n  context:\n    cluster: missing\n", "", "missing"},
       {"current-context: a\n  bad: indent\n", "", "indentation"},
       {"current-context: a\ncontexts:\n- name: a\n  context: {cluster: c}\nclusters:\n- name: c\n  cluster:\n    server: https://h\n    certificate-authority-data: '!!'\n", "", "base64"},
+      // Nesting far past any real file is refused, not recursed into until the stack ends.
+      {"current-context: " + std::string(50000, '[') + "\n", "", "nesting deeper"},
+      {"current-context: " + std::string(50000, '{') + "\n", "", "nesting deeper"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 50000; ++i) s += "- ";
+         return s + "x\n";
+       }(),
+       "", "nesting deeper"},
   };
   for (const auto& b : bad) {
     auto r = ParseKubeconfig(b.text, dir, b.context);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "pkg/cloud/fake/fake.h"
 #include "pkg/util/logging.h"
 #include "pkg/util/util.h"
@@ -89,6 +91,13 @@ TEST_F(ControllerTest, CreateVolumeRequestChecks) {
        StatusCode::INVALID_ARGUMENT, "Cannot parse topology requirements"},
       {[](auto& r) { r.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id("missing"); },
        StatusCode::NOT_FOUND, "Snapshot missing not found"},
+      // Sizes no volume can have are refused, not wrapped into a negative capacity.
+      {[](auto& r) { r.mutable_capacity_range()->set_required_bytes(INT64_MAX); }, StatusCode::OUT_OF_RANGE,
+       "Volume size of 9223372036854775807 bytes is not supported"},
+      {[](auto& r) { r.mutable_capacity_range()->set_required_bytes(util::kMaxGigaBytes * util::kGiB + 1); },
+       StatusCode::OUT_OF_RANGE, "Volume size of 9223372035781033985 bytes is not supported"},
+      {[](auto& r) { r.mutable_capacity_range()->set_required_bytes(-util::kGiB); }, StatusCode::OUT_OF_RANGE,
+       "Volume size of -1073741824 bytes is not supported"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto req = createReq("pvc-" + std::to_string(i));
@@ -371,6 +380,13 @@ TEST_F(ControllerTest, ExpandVolume) {
                "Could not resize volume \"vol\" to size 2: not ready");
   req.set_volume_id("nope");
   expectStatus(cs->ControllerExpandVolume(kCtx, req, &resp), StatusCode::NOT_FOUND, "Volume nope not found");
+  req.set_volume_id("vol");
+  for (std::int64_t bytes : {INT64_MAX, util::kMaxGigaBytes * util::kGiB + 1, std::int64_t{-1}}) {
+    req.mutable_capacity_range()->set_required_bytes(bytes);
+    expectStatus(cs->ControllerExpandVolume(kCtx, req, &resp), StatusCode::OUT_OF_RANGE,
+                 fmt::format("Volume size of {} bytes is not supported", bytes));
+  }
+  EXPECT_EQ(fake->FindVolume("vol")->Size, 2147483648LL);
 }
 
 TEST_F(ControllerTest, CapabilitiesAndUnimplemented) {

@@ -24,6 +24,29 @@ TEST(Sizes, RoundUpBytesToGB) {
   EXPECT_EQ(GigaBytesToBytes(2), 2147483648LL);
 }
 
+TEST(Sizes, ExtremesNeitherWrapNorPass) {
+  struct Case {
+    std::int64_t bytes, gib;
+    bool supported;
+  } cases[] = {
+      {INT64_MAX, kMaxGigaBytes + 1, false},
+      {INT64_MAX - 1023, kMaxGigaBytes + 1, false},
+      {kMaxGigaBytes * kGiB, kMaxGigaBytes, true},
+      {kMaxGigaBytes * kGiB + 1, kMaxGigaBytes + 1, false},
+      {-1, 0, false},
+      {INT64_MIN, INT64_MIN / kGiB, false},
+      {0, 0, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoundUpBytesToGB(c.bytes), c.gib) << c.bytes;
+    EXPECT_EQ(IsSupportedSize(c.bytes), c.supported) << c.bytes;
+  }
+  EXPECT_EQ(GigaBytesToBytes(kMaxGigaBytes), kMaxGigaBytes * kGiB);
+  EXPECT_EQ(GigaBytesToBytes(kMaxGigaBytes + 1), INT64_MAX);
+  EXPECT_EQ(GigaBytesToBytes(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(GigaBytesToBytes(INT64_MIN), INT64_MIN);
+}
+
 struct EndpointCase {
   std::string in, network, address, error;
 };

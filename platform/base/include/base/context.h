@@ -47,7 +47,8 @@ class Context {
   bool WaitUntilDone(std::optional<Clock::time_point> until = std::nullopt) const;
 
   // Runs `fn` once when the context becomes done (at once if it already is). The callback
-  // runs on the cancelling thread and must not block. Destroying the handle unregisters it.
+  // runs on the cancelling thread and must not block. Destroying the handle unregisters it
+  // and, when the callback is running on another thread, waits until it has returned.
   class Registration {
    public:
     Registration() = default;

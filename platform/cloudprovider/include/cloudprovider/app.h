@@ -42,6 +42,10 @@ struct CompletedConfig {
 using CloudInitializer =
     std::function<base::Result<std::shared_ptr<Interface>>(const CompletedConfig& config)>;
 
+// Reads the command line as Run does and acts on nothing: the flags, the words after them and
+// the options' checks. Usage and help texts are not written.
+base::Status CheckCommandLine(const std::string& program, const std::vector<std::string>& args);
+
 // Runs the program; returns the exit status: 0 after -h, 1 when the command fails, 255 after a
 // fatal start failure. A lost Lease ends the process at once with status 1. Otherwise it runs
 // until the process is killed.
