@@ -3,7 +3,14 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test demo bench fuzz clean
+# Sanitizer and fuzz builds live in their own directories.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 120
+SAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
+
+.PHONY: all bootstrap configure build test demo bench fuzz fuzz-run check-asan check-tsan clean
 
 all: build
 
@@ -27,9 +34,37 @@ bench: build
 
 fuzz:
 	@OMBRIX_FUZZ=1 scripts/bootstrap
-	@cmake -S . -B build-fuzz -G Ninja -DOMBRIX_FUZZ=ON -DOMBRIX_BENCH=OFF \
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DOMBRIX_FUZZ=ON -DOMBRIX_BENCH=OFF \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+
+# Runs every fuzz target for FUZZ_SECONDS (1 s and 2 GB per input) on a copy of its corpus.
+fuzz-run: fuzz
+	@scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; the first report fails.
+check-asan: bootstrap
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DOMBRIX_SANITIZE=ON -DOMBRIX_BENCH=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(SAN_JOBS)
+	@cd $(ASAN_BUILD) && $(CURDIR)/scripts/sanitizer-env asan \
+	  ctest --output-on-failure --no-tests=error -j $(SAN_JOBS)
+
+# The concurrent modules under ThreadSanitizer: the Kubernetes client layer, the controller
+# manager framework, tarnwick, ombrix-ccm, ombrix-csi-driver and the sidecars' stand-in.
+# TSAN_TESTS picks fewer (CI runs the client layer and the controllers).
+TSAN_TESTS ?= platform_kube_test platform_cloudprovider_test ccm_test \
+  snapshot_client_test snapshot_utils_test snapshot_validation_test snapshot_metrics_test \
+  snapshot_controller_test snapshot_cluster_test snapshot_program_test snapshot_leaderelection_test \
+  snapshot_rest_client_test csi_util_test csi_protosanitizer_test csi_controller_test csi_node_test \
+  csi_mount_test csi_cloud_test csi_server_test csi_main_test csi_sim_test csi_root_road_test \
+  csi_sidecars_test
+empty :=
+space := $(empty) $(empty)
+check-tsan: bootstrap
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DOMBRIX_TSAN=ON -DOMBRIX_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(SAN_JOBS) --target $(TSAN_TESTS)
+	@cd $(TSAN_BUILD) && $(CURDIR)/scripts/sanitizer-env tsan \
+	  ctest --output-on-failure --no-tests=error -j $(SAN_JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))\.' 
 
 clean:
-	@rm -rf $(BUILD) build-fuzz
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
