@@ -86,6 +86,12 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   std::int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                       h * 3600 + mi * 60 + se - offset;
+  // An offset can carry the time out of the four-digit years, which the text form (and so
+  // every write back) cannot hold.
+  static const std::int64_t kFirst = DaysFromCivil(0, 1, 1) * 86400;
+  static const std::int64_t kEnd = DaysFromCivil(10000, 1, 1) * 86400;
+  if (secs < kFirst || secs >= kEnd)
+    return base::Fail(fmt::format("parsing time \"{}\" as RFC 3339: year outside of range [0,9999]", s));
   return Time{secs};
 }
 

@@ -28,6 +28,11 @@ TEST(TimeTest, ParseTable) {
       {"yesterday", false, 0},
       {"2023-11-14T22:13:20Zjunk", false, 0},
       {"", false, 0},
+      // An offset may not carry the time out of the years the text form can write back.
+      {"9999-12-31T23:59:59Z", true, 253402300799},
+      {"9999-12-31T23:59:59-00:01", false, 0},
+      {"0000-01-01T00:00:00Z", true, -62167219200},
+      {"0000-01-01T00:00:00+00:01", false, 0},
   };
   for (const auto& c : cases) {
     auto t = ParseRFC3339(c.text);
