@@ -3,6 +3,7 @@
 // document or an error. The client's patch builders must also turn any document into any
 // other: creating a patch from two documents and applying it gives the second.
 #include <string>
+#include <type_traits>
 
 #include "fuzz_input.h"
 #include "kube/patch.h"
@@ -10,12 +11,20 @@
 
 namespace {
 
-// kube-sim keeps members sorted, the client keeps their order: each reads its own form.
+// kube-sim keeps members sorted, the client keeps their order: each reads its own form, both
+// within the nesting limit of every document the client reads.
 template <class J>
 bool Parse(std::string_view doc_text, std::string_view patch_text, J& doc, J& patch) {
-  doc = J::parse(doc_text, nullptr, false);
-  patch = J::parse(patch_text, nullptr, false);
-  return !doc.is_discarded() && !patch.is_discarded();
+  kube::Json d = kube::ParseJson(doc_text), p = kube::ParseJson(patch_text);
+  if (d.is_discarded() || p.is_discarded()) return false;
+  if constexpr (std::is_same_v<J, kube::Json>) {
+    doc = std::move(d);
+    patch = std::move(p);
+  } else {
+    doc = J::parse(doc_text);
+    patch = J::parse(patch_text);
+  }
+  return true;
 }
 
 }  // namespace

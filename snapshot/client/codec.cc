@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kube/meta.h"
+
 namespace tarnwick::v1 {
 
 using meta::DecodeError;
@@ -276,11 +278,16 @@ base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& 
 }
 
 base::Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
+  Json j = kube::ParseJson(text);
+  if (j.is_discarded()) {
+    try {
+      (void)Json::parse(text);  // names the syntax error
+    } catch (const std::exception& e) {
+      return base::Fail(e.what());
+    }
+    return base::Fail(fmt::format("JSON nested deeper than {} levels", kube::kMaxJsonDepth));
   }
+  return j;
 }
 
 base::Result<std::string> EncodeForWire(const meta::Object& obj, const meta::Scheme& scheme) {

@@ -61,7 +61,7 @@ base::Status WatchJson(const base::Context& ctx, const Request& request,
         chunk,
         [&](std::string_view doc) {
           if (stop) return;
-          Json j = Json::parse(doc, nullptr, false);
+          Json j = ParseJson(doc);
           if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
             LOG_WARNING("skipping malformed watch event of {} bytes", doc.size());
             return;
@@ -103,7 +103,7 @@ base::Status WatchJson(const base::Context& ctx, const Request& request,
 base::Result<Json> DiscoveryClient::ServerGroups(const base::Context& ctx) const {
   auto resp = client_->Get().AbsPath("/apis").Do(ctx);
   if (!resp) return base::Fail(resp.error());
-  Json j = Json::parse(resp->body, nullptr, false);
+  Json j = ParseJson(resp->body);
   if (!j.is_object()) return base::Fail("cannot decode the API group list");
   return j;
 }
@@ -113,7 +113,7 @@ base::Result<Json> DiscoveryClient::ServerResourcesForGroupVersion(
   std::string path = gv == "v1" ? "/api/v1" : "/apis/" + gv;
   auto resp = client_->Get().AbsPath(path).Do(ctx);
   if (!resp) return base::Fail(resp.error());
-  Json j = Json::parse(resp->body, nullptr, false);
+  Json j = ParseJson(resp->body);
   if (!j.is_object()) return base::Fail("cannot decode the API resource list of " + gv);
   return j;
 }

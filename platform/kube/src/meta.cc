@@ -105,6 +105,25 @@ base::Result<WallTime> ParseTime(std::string_view s) {
   return WallTime(seconds(secs)) + std::chrono::microseconds(micros);
 }
 
+Json ParseJson(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escape = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return Json::parse(text, nullptr, false);
+}
+
 const Json* Member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);

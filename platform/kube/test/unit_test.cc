@@ -147,6 +147,30 @@ TEST(Objects, UpdateKeepsUnknownMembers) {
   EXPECT_EQ(Service::Decode(out).Encode(), out);
 }
 
+TEST(Objects, DeepDocumentsAreRefusedBeforeDecoding) {
+  auto nested = [](int depth, const std::string& inner = "") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 2) + "}}", true},
+      {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 1) + "}}", false},
+      {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(100000) + "}}", false},
+      // Brackets inside texts do not count.
+      {R"({"metadata":{"name":")" + std::string(5000, '[') + R"(\"[["}})", true},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    Json j = ParseJson(c.text);
+    EXPECT_EQ(!j.is_discarded(), c.ok) << c.text.substr(0, 60);
+    if (c.ok) {
+      EXPECT_TRUE(DecodeObject<Service>(j));
+    }
+  }
+}
+
 TEST(Objects, MalformedMembersAreErrors) {
   struct Case {
     const char* json;

@@ -204,7 +204,7 @@ class ResourceClient {
 
   // Decodes a list body; malformed items are logged and skipped.
   static base::Result<ObjectList<T>> DecodeList(std::string_view body) {
-    Json j = Json::parse(body, nullptr, false);
+    Json j = ParseJson(body);
     if (!j.is_object()) return base::Fail(fmt::format("cannot decode {} list: not a JSON object", T::Info().kind));
     ObjectList<T> out;
     try {
@@ -239,7 +239,7 @@ class ResourceClient {
 
   static base::Result<T> DecodeReply(base::Result<Response> resp) {
     if (!resp) return base::Fail(resp.error());
-    Json j = Json::parse(resp->body, nullptr, false);
+    Json j = ParseJson(resp->body);
     if (j.is_discarded()) return base::Fail(fmt::format("cannot decode {}: reply is not JSON", T::Info().kind));
     return DecodeObject<T>(j);
   }

@@ -103,6 +103,11 @@ ListMeta DecodeListMeta(const Json& j);
 ObjectReference DecodeObjectReference(const Json& j);
 Json EncodeObjectReference(const ObjectReference& r);
 
+// JSON text from the server, as a discarded value when it is not JSON or nests deeper than
+// kMaxJsonDepth (decoding copies objects recursively; no API object comes near the limit).
+inline constexpr int kMaxJsonDepth = 1000;
+Json ParseJson(std::string_view text);
+
 // Small decoding helpers: a missing or null member gives the default / nullopt; a member of
 // the wrong type throws DecodeError naming the key.
 const Json* Member(const Json& j, std::string_view key);
