@@ -32,11 +32,13 @@ demo: build
 bench: build
 	@scripts/bench $(BUILD)
 
-fuzz:
+# The generated API areas are linked from the ordinary build rather than compiled again.
+fuzz: build
 	@OMBRIX_FUZZ=1 scripts/bootstrap
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DOMBRIX_FUZZ=ON -DOMBRIX_BENCH=OFF \
+	  -DOMBRIX_AREAS_FROM=$(abspath $(BUILD)) \
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	@cmake --build $(FUZZ_BUILD) -j $(SAN_JOBS) --target fuzz-targets
 
 # Runs every fuzz target for FUZZ_SECONDS (1 s and 2 GB per input) on a copy of its corpus.
 fuzz-run: fuzz
