@@ -278,7 +278,7 @@ class mounter : public Interface {
     text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
     std::int64_t size = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), size);
-    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || size < 0) {
       return base::Fail(fmt::format("failed to parse size {} as int", text));
     }
     return size;
@@ -469,9 +469,11 @@ class mounter : public Interface {
       return base::Fail(fmt::format("resize of format {} is not supported for device {} mounted at {}", fs, device,
                                     mountPath));
     }
-    if (count == 0 || bs == 0) return base::Fail(fmt::format("could not read the size of the filesystem on {}", device));
+    std::int64_t bytes = 0;
+    if (count <= 0 || bs <= 0 || __builtin_mul_overflow(count, bs, &bytes))
+      return base::Fail(fmt::format("could not read the size of the filesystem on {}", device));
     *blockSize = bs;
-    return count * bs;
+    return bytes;
   }
 
   base::Result<bool> NeedResize(const std::string& devicePath, const std::string& deviceMountPath) override {
@@ -483,7 +485,7 @@ class mounter : public Interface {
     std::int64_t bs = 0;
     auto size = fsSize(devicePath, deviceMountPath, *fs, &bs);
     if (!size) return base::Fail(size.error());
-    return *devSize > *size + bs;
+    return *devSize - *size > bs;
   }
 
   base::Result<bool> Resize(const std::string& devicePath, const std::string& deviceMountPath) override {

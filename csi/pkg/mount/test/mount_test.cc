@@ -346,6 +346,34 @@ TEST_F(Tree, ResizeByFilesystem) {
   }
 }
 
+// Tool output the layer cannot trust: sizes that overflow or are negative are refused, not
+// multiplied or compared past 64 bits.
+TEST_F(Tree, ResizeCheckRefusesImpossibleSizes) {
+  struct Case {
+    std::string blockdev, fsOutput;
+    bool ok;
+  } cases[] = {
+      {"2147483648\n", "Block count: 9223372036854775807\nBlock size: 4096\n", false},
+      {"2147483648\n", "Block count: -262144\nBlock size: 4096\n", false},
+      {"2147483648\n", "Block count: 262144\nBlock size: 0\n", false},
+      {"-2147483648\n", "Block count: 262144\nBlock size: 4096\n", false},
+      {"9223372036854775807\n", "Block count: 2251799813685247\nBlock size: 4096\n", true},
+  };
+  for (const auto& c : cases) {
+    auto m = make([&](const Call& call, ProcessResult* out) -> base::Status {
+      if (call.program == "blkid") out->Stdout = "TYPE=ext4\n";
+      if (call.program == "blockdev") out->Stdout = c.blockdev;
+      if (call.program == "dumpe2fs") out->Stdout = c.fsOutput;
+      return base::Ok();
+    });
+    auto need = m->NeedResize("/dev/sdd", "/stage/x");
+    EXPECT_EQ(need.has_value(), c.ok) << c.blockdev << c.fsOutput;
+    if (need) {
+      EXPECT_FALSE(*need);
+    }
+  }
+}
+
 TEST(ProcessRunner, ExitStatusAndOutput) {
   auto r = NewProcessRunner();
   ProcessResult out;
