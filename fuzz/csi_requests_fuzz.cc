@@ -5,6 +5,9 @@
 // paths the request names (and the volume's device).
 #include <grpcpp/grpcpp.h>
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -15,6 +18,7 @@
 #include "pkg/driver/controller.h"
 #include "pkg/driver/node.h"
 #include "pkg/util/util.h"
+#include "quiet_logs.h"
 
 namespace {
 
@@ -64,18 +68,24 @@ bool IsCsiCode(StatusCode c) {
   }
 }
 
+// A path as the driver names it ("/a//b/" is "/a/b").
+std::string Normal(const std::string& p) {
+  std::string n = std::filesystem::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
 // Paths a request names; the host may be changed there and nowhere else.
 template <class Req>
 std::set<std::string> NamedPaths(const Req& r) {
   std::set<std::string> out;
-  if constexpr (requires { r.staging_target_path(); }) out.insert(r.staging_target_path());
+  if constexpr (requires { r.staging_target_path(); }) out.insert(Normal(r.staging_target_path()));
   if constexpr (requires { r.target_path(); }) {
-    out.insert(r.target_path());
+    out.insert(Normal(r.target_path()));
     // A block publish makes the target's parent directory first.
-    auto slash = r.target_path().rfind('/');
-    if (slash != std::string::npos) out.insert(r.target_path().substr(0, slash));
+    out.insert(Normal(std::filesystem::path(Normal(r.target_path())).parent_path().string()));
   }
-  if constexpr (requires { r.volume_path(); }) out.insert(r.volume_path());
+  if constexpr (requires { r.volume_path(); }) out.insert(Normal(r.volume_path()));
   return out;
 }
 
@@ -96,15 +106,17 @@ void Call(std::string_view wire, World& w, Server& server,
   auto allowed = NamedPaths(req);
   allowed.insert("/dev/sdb");
   for (const auto& p : w.host->paths)
-    if (!before_paths.contains(p)) FUZZ_CHECK(allowed.contains(p));
+    if (!before_paths.contains(p)) FUZZ_CHECK(allowed.contains(Normal(p)));
   for (const auto& [target, device] : w.host->mounts)
-    if (!before_mounts.contains(target)) FUZZ_CHECK(allowed.contains(target));
+    if (!before_mounts.contains(target)) FUZZ_CHECK(allowed.contains(Normal(target)));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace csi::driver;
+  fuzz::QuietLogs();
+  static google::protobuf::LogSilencer quiet_protobuf;  // invalid UTF-8 in text fields is logged
   auto in = fuzz::Split(data, size);
   World w;
   auto& c = *w.controller;

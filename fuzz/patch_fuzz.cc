@@ -48,14 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kind == 1) (void)kube::ApplyMergePatch(doc, patch);
   if (kind == 5) {
     // Builders: both documents are arbitrary; `patch` plays the modified document.
+    // Member order is no part of a JSON object: compare in kube-sim's sorted form.
+    auto same = [](const kube::Json& a, const kube::Json& b) {
+      return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+    };
     kube::Json jp = kube::CreateJsonPatch(doc, patch);
     auto applied = kube::ApplyJsonPatch(doc, jp);
     FUZZ_CHECK(applied);
-    FUZZ_CHECK(*applied == patch);
+    FUZZ_CHECK(same(*applied, patch));
     if (doc.is_object() && patch.is_object()) {
       kube::Json mp = kube::CreateMergePatch(doc, patch);
       // A merge patch cannot carry null members: compare only where none is set.
-      if (patch.dump().find("null") == std::string::npos) FUZZ_CHECK(kube::ApplyMergePatch(doc, mp) == patch);
+      if (patch.dump().find("null") == std::string::npos) FUZZ_CHECK(same(kube::ApplyMergePatch(doc, mp), patch));
     }
   }
   return 0;

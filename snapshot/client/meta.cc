@@ -163,9 +163,11 @@ base::Result<Quantity> Quantity::Parse(std::string_view text) {
     found = true;
   }
   if (!found) return bad();
-  mulDen *= pow(10, frac);
-  __int128 n = num * mulNum;
-  if (n / mulDen > static_cast<__int128>(INT64_MAX)) {
+  // Thirty digits times a suffix of up to 10^30 can pass even 128 bits.
+  if (__builtin_mul_overflow(mulDen, pow(10, frac), &mulDen))
+    return base::Fail(fmt::format("quantity \"{}\" has too many digits", text));
+  __int128 n = 0;
+  if (__builtin_mul_overflow(num, mulNum, &n) || n / mulDen > static_cast<__int128>(INT64_MAX)) {
     return base::Fail(fmt::format("quantity \"{}\" is too large", text));
   }
   Quantity q;

@@ -83,6 +83,12 @@ TEST(QuantityTest, ParseTable) {
       {"500m", true, 0, "500m"},
       {"12Qi", false, 0, ""},              {"", false, 0, ""},
       {"Gi", false, 0, ""},
+      // Thirty digits with the largest suffixes would pass 128 bits on the way.
+      {"999999999999999999999999999999Ei", false, 0, ""},
+      {"999999999999999999999999999999e30", false, 0, ""},
+      {"0.000000000000000000000000000001n", false, 0, ""},
+      {"8Ei", false, 0, ""},
+      {"7Ei", true, 8070450532247928832, "7Ei"},
   };
   for (const auto& c : cases) {
     auto q = Quantity::Parse(c.text);
