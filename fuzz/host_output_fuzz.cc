@@ -40,8 +40,9 @@ class FakeRunner : public mount::ProcessRunner {
   }
 };
 
+// Left allocated: the clean-up at exit runs after static objects are gone.
 const std::string& Scratch() {
-  static const std::string dir = [] {
+  static const std::string& dir = *new std::string([] {
     std::string d = (std::filesystem::temp_directory_path() / ("host-output-fuzz-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(d + "/dev");
     std::filesystem::create_directories(d + "/by-id");
@@ -52,7 +53,7 @@ const std::string& Scratch() {
       std::filesystem::remove_all(Scratch(), ec);
     });
     return d;
-  }();
+  }());
   return dir;
 }
 

@@ -130,9 +130,11 @@ base::Result<Quantity> Quantity::Parse(std::string_view text) {
   std::string_view suffix = s.substr(i);
   __int128 mulNum = 1, mulDen = 1;
   Format format = Format::DecimalSI;
+  // b^e, or 0 when it passes 128 bits.
   auto pow = [](__int128 b, int e) {
     __int128 r = 1;
-    while (e-- > 0) r *= b;
+    while (e-- > 0)
+      if (__builtin_mul_overflow(r, b, &r)) return __int128{0};
     return r;
   };
   static const std::pair<std::string_view, int> kBin[] = {{"Ki", 1}, {"Mi", 2}, {"Gi", 3},
@@ -164,7 +166,8 @@ base::Result<Quantity> Quantity::Parse(std::string_view text) {
   }
   if (!found) return bad();
   // Thirty digits times a suffix of up to 10^30 can pass even 128 bits.
-  if (__builtin_mul_overflow(mulDen, pow(10, frac), &mulDen))
+  const __int128 scale = pow(10, frac);
+  if (scale == 0 || __builtin_mul_overflow(mulDen, scale, &mulDen))
     return base::Fail(fmt::format("quantity \"{}\" has too many digits", text));
   __int128 n = 0;
   if (__builtin_mul_overflow(num, mulNum, &n) || n / mulDen > static_cast<__int128>(INT64_MAX)) {
