@@ -471,5 +471,56 @@ TEST(Generator, RefusesBrokenDescriptions) {
   }
 }
 
+// A field may name a record of another area ("Name@Area", the file beside it); a reference the
+// generator cannot place on exactly one record, or areas that name each other, are refused.
+TEST(Generator, RecordsOfOtherAreas) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir.path + "/" + name) << body;
+    return dir.path + "/" + name;
+  };
+  auto area = [](const std::string& a, int index, const std::string& records) {
+    return R"({"area": ")" + a + R"(", "member": ")" + a + R"(", "memberIndex": )" + std::to_string(index) +
+           R"(, "commands": [], "records": [)" + records + "]}";
+  };
+  auto holder = [](const std::string& ref) {
+    return R"({"name": "Holder", "fields": [{"key": "network", "name": "Network", "type": "list", "record": ")" +
+           ref + R"("}]})";
+  };
+  write("Network.json", area("Network", 52, R"({"name": "Net", "fields": [{"key": "id", "name": "Id", "type": "string"}]})"));
+  write("Pod.json", area("Pod", 60, R"({"name": "Net", "fields": [{"key": "id", "name": "Id", "type": "string"}]})"));
+  struct {
+    std::string file, body, want;
+  } cases[] = {
+      {"Zone.json", area("Zone", 97, holder("Net@Network")), ""},
+      {"Zone.json", area("Zone", 97, holder("Net")), "unknown record 'Net'"},
+      {"Zone.json", area("Zone", 97, holder("Nope@Network")), "unknown record 'Nope' in area Network"},
+      {"Zone.json", area("Zone", 97, holder("Net@Nowhere")), "unknown area 'Nowhere'"},
+      {"Zone.json", area("Zone", 97, holder("Net@Network") + R"(, {"name": "Net", "fields": []})"),
+       "'Net@Network' is ambiguous"},
+      {"Zone.json", area("Zone", 97, holder("Tags@Network")), "'Tags@Network' is ambiguous"},
+      {"Zone.json",
+       area("Zone", 97,
+            R"({"name": "Holder", "fields": [{"key": "a", "name": "A", "type": "record", "record": "Net@Network"},
+                {"key": "b", "name": "B", "type": "record", "record": "Net@Pod"}]})"),
+       "'Net@Pod' is ambiguous"},
+      {"Zone.json", area("Zone", 97, holder("Net@Net@Network")), "is not a valid identifier"},
+      // VLAN names a record of VPC, VPC one of VLAN: their headers would include each other.
+      {"VLAN.json", area("VLAN", 89, holder("Ring@VPC") + R"(, {"name": "Back", "fields": []})"),
+       "areas name each other's records: VLAN -> VPC -> VLAN"},
+  };
+  write("VPC.json", area("VPC", 91, R"({"name": "Ring", "fields": [{"key": "b", "name": "B", "type": "record", "record": "Back@VLAN"}]})"));
+  for (const auto& c : cases) {
+    std::string file = write(c.file, c.body);
+    auto [rc, out] = RunGenerator(file);
+    if (c.want.empty()) {
+      EXPECT_EQ(rc, 0) << out;
+    } else {
+      EXPECT_EQ(rc, 1) << c.body;
+      EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ombrix
