@@ -2,6 +2,12 @@
 // connection reuse, cookies and free-form commands.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <thread>
 
 #include "ombrix/ombrix.h"
@@ -256,6 +262,92 @@ TEST(Client, ProxyFromEnvironment) {
   EXPECT_EQ(env.For("https://x.corp/x"), "");
   EXPECT_EQ(env.For("http://127.0.0.1:8080/x"), "");
   EXPECT_EQ(env.For("http://localhost/x"), "");
+}
+
+TEST(Client, NoProxyEntries) {
+  struct {
+    const char* list;
+    const char* url;
+    bool direct;
+  } cases[] = {
+      {"*", "https://mgmt.example/x", true},
+      {" * ", "http://10.1.2.3/x", true},
+      {"10.0.0.0/8", "http://10.200.3.4:8080/x", true},
+      {"10.0.0.0/8", "http://11.0.0.1/x", false},
+      {"10.0.0.0/8", "http://10.example/x", false},  // a range matches IP hosts only
+      {"192.168.1.0/24", "http://192.168.1.255/x", true},
+      {"192.168.1.0/24", "http://192.168.2.1/x", false},
+      {"172.16.0.0/12", "http://172.31.255.1/x", true},
+      {"172.16.0.0/12", "http://172.32.0.1/x", false},
+      {"fd00::/8", "http://[fd12::1]:8080/x", true},
+      {"fd00::/8", "http://[fe80::1]/x", false},
+      {"10.0.0.0/8", "http://[::ffff:10.0.0.9]/x", true},
+      {"10.0.0.0/33", "http://10.0.0.1/x", false},  // malformed ranges match nothing
+      {"10.0.0.0/x", "http://10.0.0.1/x", false},
+      {"10.1.2.3", "http://10.1.2.3/x", true},
+      {"10.1.2.3", "http://10.1.2.30/x", false},
+      {"example.com", "https://example.com/x", true},
+      {"example.com", "https://api.example.com/x", true},
+      {"example.com", "https://badexample.com/x", false},
+      {".example.com", "https://api.example.com/x", true},
+      {".example.com", "https://example.com/x", false},
+      {"*.example.com", "https://a.b.example.com/x", true},
+      {"EXAMPLE.com", "https://Api.Example.COM/x", true},
+      {"example.com:8443", "https://api.example.com:8443/x", true},
+      {"example.com:8443", "https://api.example.com/x", false},
+      {"example.com:443", "https://api.example.com/x", true},  // the scheme's port
+      {"example.com:80", "https://api.example.com/x", false},
+      {"10.1.2.3:8080", "http://10.1.2.3:8080/x", true},
+      {"10.1.2.3:8080", "http://10.1.2.3:9090/x", false},
+      {"[fd00::1]:8080", "http://[fd00::1]:8080/x", true},
+      {"[fd00::1]:8080", "http://[fd00::1]/x", false},
+      {"fd00::1", "http://[fd00::1]:8080/x", true},
+      {"other.org, ,10.0.0.0/8,\texample.com ", "https://x.example.com/x", true},
+      {"other.org,10.0.0.0/8", "https://x.example.com/x", false},
+      {"", "https://x.example.com/x", false},
+  };
+  for (const auto& c : cases) {
+    detail::ProxyEnv env{"http://proxy:3128", "http://proxy:3128", c.list};
+    EXPECT_EQ(env.For(c.url).empty(), c.direct) << "NO_PROXY=" << c.list << " " << c.url;
+  }
+}
+
+// A server that takes the connection and never answers the TLS hello: the request ends with
+// the handshake limit, apart from the connect limit (the connect itself succeeded).
+TEST(Client, TLSHandshakeHasItsOwnLimit) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> held;
+  std::mutex mu;
+  std::thread acceptor([&] {
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> l(mu);
+      held.push_back(c);
+    }
+  });
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/client/api";
+  {
+    detail::HTTPClient http(false, detail::ProxyEnv{});
+    http.SetHandshakeTimeout(std::chrono::milliseconds(300));
+    for (bool post : {false, true}) {
+      auto r = http.Do(post, url, "a=b");
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("TLS handshake timeout"), std::string::npos) << r.error().Message();
+    }
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  acceptor.join();
+  for (int c : held) close(c);
 }
 
 TEST(Custom, RequestsAndDecoding) {
