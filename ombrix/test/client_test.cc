@@ -127,6 +127,53 @@ TEST(Client, SignedRoundTripBothForms) {
   }
 }
 
+// Fixed vectors worked out apart from the library: the exact text sent and its signature, for
+// both forms, with and without the signature version, over values that every escaping rule
+// touches (space, "+", "~", "*", brackets in names and values, reserved and non-ASCII bytes).
+TEST(Client, SignatureVectors) {
+  // HMAC-SHA1 itself (RFC 2202, cases 1 and 2), in Base64.
+  EXPECT_EQ(Sign(std::string(20, '\x0b'), "Hi There"), "thcxhlUFcmTii8C2+zeMjvFGvgA=");
+  EXPECT_EQ(Sign("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+  EXPECT_EQ(EncodeValues({{"command", {"listZones"}}, {"name", {"a b*c+d~"}}, {"response", {"json"}}}),
+            "command=listZones&name=a%20b*c%2Bd~&response=json");
+
+  TestServer s;
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point(
+      std::chrono::seconds(1772355900)));  // 2026-03-01T09:05:00Z
+  struct {
+    bool post, sv3;
+    const char* sent;
+  } cases[] = {
+      {false, false,
+       "apiKey=the-api-key&command=listZones&details[0].value=%2F%3D%26%3F%25&keyword=%C3%BC%E6%97%A5%20%5Bx%5D"
+       "&name=a%20b*c%2Bd~&response=json&tags[0].key=k%281%29%21%27&signature=yc9FS4aCCA%2F7brd%2B9lfKoug7zJQ%3D"},
+      {false, true,
+       "apiKey=the-api-key&command=listZones&details[0].value=%2F%3D%26%3F%25&expires=2026-03-01T09%3A20%3A00Z"
+       "&keyword=%C3%BC%E6%97%A5%20%5Bx%5D&name=a%20b*c%2Bd~&response=json&signatureversion=3"
+       "&tags[0].key=k%281%29%21%27&signature=JYer3yB42ns9VjOR9ZgDndyorl4%3D"},
+      {true, false,
+       "apiKey=the-api-key&command=createZone&details%5B0%5D.value=%2F%3D%26%3F%25&keyword=%C3%BC%E6%97%A5+%5Bx%5D"
+       "&name=a+b%2Ac%2Bd~&response=json&signature=x17J5YrNqgWVQz5kJfpzNICzCMk%3D&tags%5B0%5D.key=k%281%29%21%27"},
+      {true, true,
+       "apiKey=the-api-key&command=createZone&details%5B0%5D.value=%2F%3D%26%3F%25&expires=2026-03-01T09%3A20%3A00Z"
+       "&keyword=%C3%BC%E6%97%A5+%5Bx%5D&name=a+b%2Ac%2Bd~&response=json&signature=6LG%2F8MsXfDp%2FYLfYRvZG334aclU%3D"
+       "&signatureversion=3&tags%5B0%5D.key=k%281%29%21%27"},
+  };
+  for (const auto& c : cases) {
+    auto cl = Client(s, {WithClock(clock)});
+    cl->SignatureVersion3 = c.sv3;
+    Values v{{"name", {"a b*c+d~"}},
+             {"keyword", {"\xc3\xbc\xe6\x97\xa5 [x]"}},
+             {"tags[0].key", {"k(1)!'"}},
+             {"details[0].value", {"/=&?%"}}};
+    std::size_t before = s.Count();
+    ASSERT_TRUE(c.post ? cl->newPostRequest("createZone", v) : cl->newRequest("listZones", v));
+    const Request r = s.Requests().at(before);
+    EXPECT_EQ(r.method, c.post ? "POST" : "GET");
+    EXPECT_EQ(c.post ? r.body : r.rawQuery, c.sent);
+  }
+}
+
 TEST(Client, RawRequestSignatureParameterAndDuplicates) {
   TestServer s;
   auto c = Client(s);
