@@ -83,6 +83,7 @@ class controllerServer : public v1::Controller::Service {
  private:
   std::shared_ptr<cloud::Interface> connector_;
   util::VolumeLocks volumeLocks_;
+  util::VolumeLocks snapshotLocks_;  // names of snapshots being created
   util::OperationLock operationLocks_;
 };
 

@@ -52,6 +52,8 @@ class nodeServer : public v1::Node::Service {
   };
   MountState isMounted(const base::Context& ctx, const std::string& target);
   grpc::Status busy(const std::string& volumeID);
+  // The device mounted at `path` when it is proven to be the volume's, else empty.
+  std::string mountedVolumeDevice(const std::string& path, const std::string& volumeID);
 
   std::shared_ptr<cloud::Interface> connector_;
   std::shared_ptr<mount::Interface> mounter_;
