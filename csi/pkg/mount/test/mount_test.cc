@@ -181,6 +181,28 @@ TEST_F(Tree, NameScanHandsOutOnlyTheVolumesOwnUnmountedDisk) {
   EXPECT_FALSE(other.has_value());
 }
 
+// A disk is the volume's by its udev serial alone, mounted or not.
+TEST_F(Tree, IsVolumeDeviceByUdevSerial) {
+  auto m = make(hostScript(root));
+  struct Case {
+    std::string device, volume;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"/dev/sdd", kVol, true},
+                                         {"/dev/sdd", "11111111-2222-3333-4444-555555555555", false},
+                                         {"/dev/sdb", kVol, false},
+                                         {"/dev/sdc", kVol, false}}) {
+    auto got = m->IsVolumeDevice(c.device, c.volume);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.device << " " << c.volume;
+  }
+  EXPECT_EQ(runner->Count("grep"), 0);
+  EXPECT_FALSE(m->IsVolumeDevice("sdd", kVol).has_value());
+  EXPECT_FALSE(m->IsVolumeDevice("/dev/sdd", "../x").has_value());
+  auto failing = make([](const Call&, ProcessResult*) -> base::Status { return base::Fail("exit status 2"); });
+  EXPECT_FALSE(failing->IsVolumeDevice("/dev/sdd", kVol).has_value());
+}
+
 TEST_F(Tree, GrepFailureMakesCandidateFail) {
   std::ofstream(roots.dev + "/sdd") << "";
   cancelAfter = 1;
