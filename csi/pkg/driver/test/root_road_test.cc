@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/process.h"
 #include "pkg/cloud/fake/fake.h"
@@ -84,6 +85,38 @@ class RootRoad : public ::testing::TestWithParam<std::string> {
     v1::NodeUnpublishVolumeResponse resp;
     return ns->NodeUnpublishVolume(kCtx, req, &resp);
   }
+  v1::NodeStageVolumeRequest stageReq() {
+    v1::NodeStageVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_staging_target_path(stage);
+    *req.mutable_volume_capability() = cap();
+    return req;
+  }
+  grpc::Status unstage(nodeServer& node) {
+    v1::NodeUnstageVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_staging_target_path(stage);
+    v1::NodeUnstageVolumeResponse resp;
+    return node.NodeUnstageVolume(kCtx, req, &resp);
+  }
+  // Grows the disk to 640 MiB and expands the volume. Growing a mounted ext filesystem needs
+  // a capability that some containers lack: that refusal is answered as a skip reason.
+  std::optional<std::string> growAndExpand(nodeServer& node, const std::string& volumePath) {
+    fs::resize_file(image, 640LL << 20);
+    EXPECT_TRUE(sh("losetup", {"-c", loop}).ok());
+    v1::NodeExpandVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_volume_path(volumePath);
+    req.set_staging_target_path(stage);
+    v1::NodeExpandVolumeResponse resp;
+    auto st = node.NodeExpandVolume(kCtx, req, &resp);
+    if (!st.ok() && st.error_message().find("Permission denied to resize") != std::string::npos) {
+      return "online resize of " + GetParam() + " refused by this host: " + st.error_message();
+    }
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.capacity_bytes(), 640LL << 20);
+    return std::nullopt;
+  }
   std::int64_t fsTotal(const std::string& path) {
     struct statfs s {};
     if (::statfs(path.c_str(), &s) != 0) return -1;
@@ -101,10 +134,7 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
   stage = dir + "/globalmount";
   target = dir + "/pods/p1/volumes/vol";
 
-  v1::NodeStageVolumeRequest sreq;
-  sreq.set_volume_id(volumeID);
-  sreq.set_staging_target_path(stage);
-  *sreq.mutable_volume_capability() = cap();
+  auto sreq = stageReq();
   v1::NodeStageVolumeResponse sresp;
   auto st = ns->NodeStageVolume(kCtx, sreq, &sresp);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -124,21 +154,8 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
   EXPECT_EQ(data, "survives");
 
   std::int64_t before = fsTotal(stage);
-  fs::resize_file(image, 640LL << 20);
-  ASSERT_TRUE(sh("losetup", {"-c", loop}).ok());
-  v1::NodeExpandVolumeRequest ereq;
-  ereq.set_volume_id(volumeID);
-  ereq.set_volume_path(target);
-  ereq.set_staging_target_path(stage);
-  v1::NodeExpandVolumeResponse eresp;
-  st = ns->NodeExpandVolume(kCtx, ereq, &eresp);
-  // Growing a mounted ext filesystem needs a capability that some containers lack.
-  bool expandRefused = !st.ok() && st.error_message().find("Permission denied to resize") != std::string::npos;
-  if (!expandRefused) {
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(eresp.capacity_bytes(), 640LL << 20);
-    EXPECT_GT(fsTotal(stage), before);
-  }
+  auto expandRefused = growAndExpand(*ns, target);
+  if (!expandRefused) EXPECT_GT(fsTotal(stage), before);
 
   v1::NodeGetVolumeStatsRequest qreq;
   qreq.set_volume_id(volumeID);
@@ -151,14 +168,10 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
   EXPECT_GT(qresp.usage(1).total(), 0);
 
   ASSERT_TRUE(unpublish().ok());
-  v1::NodeUnstageVolumeRequest ureq;
-  ureq.set_volume_id(volumeID);
-  ureq.set_staging_target_path(stage);
-  v1::NodeUnstageVolumeResponse uresp;
-  ASSERT_TRUE(ns->NodeUnstageVolume(kCtx, ureq, &uresp).ok());
+  ASSERT_TRUE(unstage(*ns).ok());
   EXPECT_FALSE(fs::exists(stage));
-  ASSERT_TRUE(ns->NodeUnstageVolume(kCtx, ureq, &uresp).ok());
-  if (expandRefused) GTEST_SKIP() << "online resize of " << GetParam() << " refused by this host: " << st.error_message();
+  ASSERT_TRUE(unstage(*ns).ok());
+  if (expandRefused) GTEST_SKIP() << *expandRefused;
 }
 
 // The host's tools, except that udev knows the loop device by the volume's serial, as it
@@ -199,10 +212,7 @@ TEST_P(RootRoad, RestageAfterRestartFindsTheScannedDisk) {
     return NewNodeServer(cloud, mount::NewWith(tools, roots), o);
   };
   stage = dir + "/globalmount";
-  v1::NodeStageVolumeRequest sreq;
-  sreq.set_volume_id(volumeID);
-  sreq.set_staging_target_path(stage);
-  *sreq.mutable_volume_capability() = cap();
+  auto sreq = stageReq();
   v1::NodeStageVolumeResponse sresp;
   auto st = start()->NodeStageVolume(kCtx, sreq, &sresp);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -215,26 +225,11 @@ TEST_P(RootRoad, RestageAfterRestartFindsTheScannedDisk) {
   std::ifstream(stage + "/data.txt") >> data;
   EXPECT_EQ(data, "kept");
 
-  fs::resize_file(image, 640LL << 20);
-  ASSERT_TRUE(sh("losetup", {"-c", loop}).ok());
-  v1::NodeExpandVolumeRequest ereq;
-  ereq.set_volume_id(volumeID);
-  ereq.set_staging_target_path(stage);
-  v1::NodeExpandVolumeResponse eresp;
-  st = restarted->NodeExpandVolume(kCtx, ereq, &eresp);
-  bool expandRefused = !st.ok() && st.error_message().find("Permission denied to resize") != std::string::npos;
-  if (!expandRefused) {
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(eresp.capacity_bytes(), 640LL << 20);
-  }
+  auto expandRefused = growAndExpand(*restarted, "");
 
-  v1::NodeUnstageVolumeRequest ureq;
-  ureq.set_volume_id(volumeID);
-  ureq.set_staging_target_path(stage);
-  v1::NodeUnstageVolumeResponse uresp;
-  ASSERT_TRUE(restarted->NodeUnstageVolume(kCtx, ureq, &uresp).ok());
+  ASSERT_TRUE(unstage(*restarted).ok());
   EXPECT_FALSE(fs::exists(stage));
-  if (expandRefused) GTEST_SKIP() << "online resize of " << GetParam() << " refused by this host: " << st.error_message();
+  if (expandRefused) GTEST_SKIP() << *expandRefused;
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, RootRoad, ::testing::Values("ext4", "xfs"));
