@@ -501,7 +501,8 @@ grpc::Status controllerServer::CreateSnapshot(const base::Context& ctx, const v1
   if (!snapshotLocks_.TryAcquire(name)) {
     log::Error("failed to acquire snapshot lock",
                base::Error::New("an operation with the given Snapshot name already exists"), {{"snapshotName", name}});
-    return Status(StatusCode::ABORTED, fmt::format("an operation with the given Snapshot name {} already exists", name));
+    return Status(StatusCode::ABORTED,
+                  fmt::format("an operation with the given Snapshot name {} already exists", name));
   }
   Defer release{[&] { snapshotLocks_.Release(name); }};
   const grpc::Status conflict(StatusCode::ALREADY_EXISTS,

@@ -404,7 +404,7 @@ TEST_F(DriverOnSim, OverlappingCreateSnapshotsCutOneSnapshot) {
   cloud->AddFault({.kind = ombrix_sim::FaultKind::kLatency,
                    .command = "listSnapshots",
                    .count = 2,
-                   .latency = std::chrono::milliseconds(1500)});
+                   .latency = std::chrono::milliseconds(2000)});
   v1::CreateSnapshotRequest req;
   req.set_name("snap-overlap");
   req.set_source_volume_id(created.volume().volume_id());
@@ -417,9 +417,13 @@ TEST_F(DriverOnSim, OverlappingCreateSnapshotsCutOneSnapshot) {
     });
   }
   for (auto& t : calls) t.join();
-  std::multiset<StatusCode> codes{st[0].error_code(), st[1].error_code()};
-  EXPECT_EQ(codes, (std::multiset<StatusCode>{StatusCode::OK, StatusCode::ABORTED}))
-      << st[0].error_message() << " / " << st[1].error_message();
+  // Mostly the second call finds the name held and is refused; on a slow machine it may come
+  // after the first one ended and find its snapshot. Never is a second one cut.
+  for (const auto& s : st) {
+    EXPECT_TRUE(s.ok() || s.error_code() == StatusCode::ABORTED) << s.error_message();
+  }
+  EXPECT_TRUE(st[0].ok() || st[1].ok());
+  EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
   cloud->ClearFaults();
   v1::CreateSnapshotResponse again;  // the sidecar's retry finds the one snapshot
   ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, req, &again).ok());

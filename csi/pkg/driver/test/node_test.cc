@@ -407,8 +407,8 @@ class NodeOnFakeTools : public ::testing::Test {
     }
     int count(const std::string& program) {
       std::lock_guard l(mu);
-      return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                            [&](const std::string& c) { return c == program || c.rfind(program + " ", 0) == 0; }));
+      auto named = [&](const std::string& c) { return c == program || c.rfind(program + " ", 0) == 0; };
+      return static_cast<int>(std::count_if(calls.begin(), calls.end(), named));
     }
     std::mutex mu;  // guards calls and formatted
     std::vector<std::string> calls;
@@ -436,7 +436,9 @@ class NodeOnFakeTools : public ::testing::Test {
       ++sleeps;
       return false;  // one search only
     };
-    roots.isBlockDevice = [](const std::string& p) -> base::Result<bool> { return p.find("/dev/sd") != std::string::npos; };
+    roots.isBlockDevice = [](const std::string& p) -> base::Result<bool> {
+      return p.find("/dev/sd") != std::string::npos;
+    };
     tools = std::make_shared<Tools>(roots.procMounts);
     cloud = std::make_shared<cloud::fake::FakeCloud>();
     cloud->AddVolume({kVolume, "pvc", 2 * util::kGiB});

@@ -365,7 +365,9 @@ TEST_F(Tree, BindMountReadOnlyRemountsWithTheOtherFlags) {
   };
   for (const auto& c : std::vector<Case>{
            {{"bind", "ro", "noatime"}, "bind,noatime", "bind,remount,ro,noatime"},
-           {{"bind", "ro", "nosuid", "nodev", "noexec"}, "bind,nosuid,nodev,noexec", "bind,remount,ro,nosuid,nodev,noexec"},
+           {{"bind", "ro", "nosuid", "nodev", "noexec"},
+            "bind,nosuid,nodev,noexec",
+            "bind,remount,ro,nosuid,nodev,noexec"},
            {{"bind", "ro"}, "bind", "bind,remount,ro"},
            {{"bind", "nosuid"}, "bind,nosuid", ""},
        }) {
