@@ -246,8 +246,9 @@ TEST_F(ServiceControllerTest, FinalizersOfOtherControllersSurviveOurWrites) {
   cloud->ensure = [&](const kube::Service&, const NodeList&) -> base::Result<LoadBalancerStatus> {
     return LoadBalancerStatus{{{"203.0.113.7", ""}}};
   };
+  std::atomic<bool> added{false};
   cloud->remove = [&](const kube::Service&) -> base::Status {
-    add_foreign("example.com/audit");
+    if (!added.exchange(true)) add_foreign("example.com/audit");
     return base::Ok();
   };
   json s = ServiceJson("web");
