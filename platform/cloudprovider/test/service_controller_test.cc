@@ -262,6 +262,7 @@ TEST_F(ServiceControllerTest, FinalizersOfOtherControllersSurviveOurWrites) {
   Patch("web", {{"spec", {{"type", "ClusterIP"}}}});
   ASSERT_TRUE(Eventually([&] { return !HasFinalizer(Svc("web")); }));
   EXPECT_EQ(Svc("web")["metadata"]["finalizers"], json({"example.com/keep", "example.com/audit"}));
+  Stop();  // before the hooks' captures go
 }
 
 }  // namespace
