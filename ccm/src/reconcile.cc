@@ -132,8 +132,14 @@ base::Result<cloudprovider::GetLoadBalancerResult> OXCloud::GetLoadBalancer(cons
     // failed call could not release it): the balancer exists until the address is released.
     auto owned = (*lb)->ownedAddresses();
     if (!owned) return base::Fail(owned.error());
-    if (owned->empty()) return cloudprovider::GetLoadBalancerResult{};
-    (*lb)->ipAddr = owned->front().Ipaddress;
+    if (!owned->empty()) {
+      (*lb)->ipAddr = owned->front().Ipaddress;
+    } else {
+      std::lock_guard<std::mutex> g(strandedMu_);
+      auto it = stranded_.find(service.meta.uid);
+      if (it == stranded_.end()) return cloudprovider::GetLoadBalancerResult{};
+      (*lb)->ipAddr = it->second.address;
+    }
   }
   LOG_V(4, "Found a load balancer associated with IP {}", (*lb)->ipAddr);
   cloudprovider::GetLoadBalancerResult out;
@@ -174,6 +180,7 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
   if (!hosts) return base::Fail(hosts.error());
   lb.hostIDs = hosts->ids;
   lb.networkID = hosts->networkID;
+  if (auto st = releaseStranded(lb); !st) return base::Fail(st.error());
 
   bool releaseArmed = false;
   auto body = [&]() -> base::Status {
@@ -281,8 +288,13 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
 
   if (auto st = body(); !st) {
     if (releaseArmed) {
-      // A failed release leaves a tagged address that the next call takes over or releases.
-      if (auto rel = lb.releaseLoadBalancerIP(); !rel) LOG_ERROR("{}", rel.error().Message());
+      if (auto rel = lb.releaseLoadBalancerIP(); !rel) {
+        // The next call takes a tagged address over; one whose tags could not be written
+        // either is remembered with its allocation time.
+        LOG_ERROR("{}", rel.error().Message());
+        std::lock_guard<std::mutex> g(strandedMu_);
+        stranded_[service.meta.uid] = {lb.ipAddr, lb.ipAddrID, lb.ipAllocated};
+      }
     }
     return base::Fail(st.error());
   }
@@ -379,6 +391,7 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
     LOG_V(4, "Deleting load balancer rule: {}", rule.Name);
     if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
   }
+  if (auto st = releaseStranded(lb); !st) return st;
   return releaseForDeletion(service, lb);
 }
 
@@ -419,6 +432,41 @@ base::Result<bool> OXCloud::adoptOwnedAddress(const kube::Service& service, load
     if (!released) return base::Fail(released.error());
   }
   return adopted;
+}
+
+base::Status OXCloud::releaseStranded(loadBalancer& lb) {
+  StrandedIP ip;
+  {
+    std::lock_guard<std::mutex> g(strandedMu_);
+    auto it = stranded_.find(lb.serviceUID);
+    if (it == stranded_.end()) return base::Ok();
+    ip = it->second;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> g(strandedMu_);
+    stranded_.erase(lb.serviceUID);
+    return base::Ok();
+  };
+  auto got = client_->Address->GetPublicIpAddressByID(ip.id);
+  if (!got.ok() || !got.value) {
+    if (got.count == 0) return forget();
+    return base::Fail(got.error ? *got.error : base::Error::New("no public IP address in the reply"));
+  }
+  // Released after all, or allocated again since (by anyone): not ours any more.
+  if (got.value->Allocated.empty() || got.value->Allocated != ip.allocated) return forget();
+  auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
+  p.SetPublicipid(ip.id);
+  p.SetListall(true);
+  if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
+  auto r = client_->LoadBalancer->ListLoadBalancerRules(p);
+  if (!r) return base::Fail(r.error());
+  if (r->Count > 0) return forget();
+  LOG_V(4, "Releasing load balancer IP {} left by a failed call", ip.address);
+  loadBalancer left(*client_);
+  left.ipAddr = ip.address;
+  left.ipAddrID = ip.id;
+  if (auto st = left.releaseLoadBalancerIP(); !st) return st;
+  return forget();
 }
 
 base::Status OXCloud::tagMarkedAddress(const kube::Service& service, loadBalancer& lb) {

@@ -78,6 +78,7 @@ base::Status loadBalancer::associatePublicIPAddress() {
   if (!r.ok()) return base::Fail(fmt::format("error associating new IP address: {}", ErrOf(r)));
   ipAddr = r->Ipaddress;
   ipAddrID = r->Id;
+  ipAllocated = r->Allocated;
   ipAssociatedByController = true;
   return tagAddress(r->Allocated);
 }

@@ -109,6 +109,7 @@ class loadBalancer {
   std::string networkID;
   std::string projectID;  // the project's id (a configured name is resolved first); empty: none
   std::string serviceUID;  // written into the ownership tags
+  std::string ipAllocated;  // allocation time of an address this call associated
   std::map<std::string, ombrix::LoadBalancerRule> rules;
   bool ipAssociatedByController = false;
 
@@ -262,6 +263,9 @@ class OXCloud : public cloudprovider::Interface,
   base::Result<bool> adoptOwnedAddress(const kube::Service& service, loadBalancer& lb);
   // Tags the rules' address of a Service marked by an earlier version, which wrote no tags.
   base::Status tagMarkedAddress(const kube::Service& service, loadBalancer& lb);
+  // Releases an address a failed call associated and could not release (nor perhaps tag),
+  // when it is still that allocation and no rule uses it.
+  base::Status releaseStranded(loadBalancer& lb);
 
   // VM lookups, by node name or by provider ID.
   ombrix::ItemResult<ombrix::VirtualMachine> vmByName(const std::string& name);
@@ -285,6 +289,13 @@ class OXCloud : public cloudprovider::Interface,
   ClientSource clientSource_;
   std::mutex projectMu_;  // guards resolvedProjectID_ (the id a configured project name names)
   std::string resolvedProjectID_;
+  struct StrandedIP {
+    std::string address;
+    std::string id;
+    std::string allocated;
+  };
+  std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release)
+  std::map<std::string, StrandedIP> stranded_;
 };
 
 // The factory registered under "external-ombrix".
