@@ -341,7 +341,9 @@ TEST(OsimTags, OnAddressesFilterListingsAndGoWithTheRelease) {
   for (const auto& c : cases) {
     Json r = Call(*cloud, "listPublicIpAddresses", c.params).body;
     EXPECT_EQ(r.value("count", 0), c.count) << r;
-    if (c.count) EXPECT_EQ(r["publicipaddress"][0]["tags"][0]["value"], "svc-1");
+    if (c.count) {
+      EXPECT_EQ(r["publicipaddress"][0]["tags"][0]["value"], "svc-1");
+    }
   }
   Json listed = Call(*cloud, "listTags", {{"resourcetype", "PublicIpAddress"}, {"key", "owner"}}).body;
   EXPECT_EQ(listed["tag"][0]["resourceid"], ipid);
