@@ -442,6 +442,30 @@ TEST(Cache, IndexerAndListers) {
   EXPECT_FALSE(store->AddIndexers({{"app", MetaNamespaceIndexFunc<Service>}}));
 }
 
+TEST(Cache, IndexLookupsKeepKeyOrderAndStopAtTheLimit) {
+  Indexers<Service> idx;
+  idx[kNamespaceIndex] = MetaNamespaceIndexFunc<Service>;
+  Indexer<Service> store(idx);
+  for (std::string name : {"s3", "s1", "s4", "s2"}) {
+    Service s;
+    s.meta.namespace_ = "a";
+    s.meta.name = name;
+    store.Add(std::make_shared<const Service>(s));
+  }
+  auto names = [](const std::vector<Shared<Service>>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s->meta.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(*store.ByIndex(kNamespaceIndex, "a")), (Names{"s1", "s2", "s3", "s4"}));
+  EXPECT_EQ(names(*store.ByIndex(kNamespaceIndex, "a", 2)), (Names{"s1", "s2"}));
+  EXPECT_EQ(names(*store.ByIndex(kNamespaceIndex, "a", 9)), (Names{"s1", "s2", "s3", "s4"}));
+  EXPECT_TRUE(store.ByIndex(kNamespaceIndex, "a", 0)->empty());
+  EXPECT_TRUE(store.ByIndex(kNamespaceIndex, "b", 1)->empty());
+  EXPECT_FALSE(store.ByIndex("nope", "a", 1));
+}
+
 TEST(LeaderElection, SettingsValidation) {
   auto lock = std::make_shared<LeaseLock>(nullptr, "ns", "l", "me");
   LeaderCallbacks cb{[](const base::Context&) {}, [] {}, nullptr};

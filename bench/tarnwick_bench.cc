@@ -1,0 +1,226 @@
+// The tarnwick binary against an in-process kube-sim while dynamic snapshots converge: all of
+// one claim in one namespace, or spread over one claim in each of many namespaces. A stand-in
+// sidecar in this process reports each cut as ready. Figures are tarnwick's own: the CPU time
+// of its process, the requests it sent (by its user), and its snapshot and content syncs
+// (counted from its verbosity-5 log, in a second run of the same case).
+//   tarnwick_bench                      the three cases 2000x1, 2000x100 and 20x1
+//   tarnwick_bench SNAPSHOTS NAMESPACES one case
+// TARNWICK=path runs another build of the program.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/child.h"
+#include "base/log.h"
+#include "kube/ratelimit.h"
+#include "kube/workqueue.h"
+#include "kubesim/server.h"
+#include "snapshot/client/informers.h"
+#include "snapshot/client/register.h"
+#include "snapshot/client/rest.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace tarnwick;
+namespace fs = std::filesystem;
+
+class QuietSink : public base::log::Sink {
+ public:
+  void Write(base::log::Severity severity, std::string_view line) override {
+    if (severity >= base::log::Severity::kWarning) std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+};
+
+struct Figures {
+  bool ok = false;
+  double cpu = 0;       // tarnwick's CPU seconds from the first snapshot to quiet
+  double requests = 0;  // tarnwick's requests in that time
+  long snapshotSyncs = 0, contentSyncs = 0;
+};
+
+// The sidecar: bound contents get a ready status once.
+class Sidecar {
+ public:
+  explicit Sidecar(const kube::RestConfig& cfg)
+      : client_(*clientset::Clientset::NewForConfig(cfg)), factory_(client_, 0s),
+        stop_(base::Context::Background().WithCancel()),
+        cuts_("sidecar", std::make_unique<kube::ItemExponentialFailureRateLimiter>(10ms, 1s)) {
+    informer_ = factory_.Snapshot().V1().VolumeSnapshotContents().Informer();
+    auto enqueue = [this](const std::shared_ptr<const informers::CachedContent>& c) {
+      if (!c->obj->spec.volumeSnapshotRef.uid.empty() && !(c->obj->status && c->obj->status->readyToUse))
+        cuts_.Add(c->meta.name);
+    };
+    informer_->AddEventHandler({enqueue, [enqueue](const auto&, const auto& c) { enqueue(c); }, nullptr});
+    for (int w = 0; w < 4; ++w) workers_.emplace_back([this] { Work(); });
+    factory_.Start(stop_.first);
+  }
+  ~Sidecar() {
+    stop_.second();
+    cuts_.ShutDown();
+    for (auto& t : workers_) t.join();
+    factory_.Shutdown();
+  }
+  bool Synced() const { return informer_->HasSynced(); }
+
+ private:
+  void Work() {
+    auto contents = client_->SnapshotV1().VolumeSnapshotContents();
+    while (auto name = cuts_.Get()) {
+      auto c = contents->Get(base::Context::Background(), *name, {});
+      bool ok = false;
+      if (c) {
+        v1::VolumeSnapshotContentStatus st;
+        st.snapshotHandle = "cut-" + *name;
+        st.creationTime = 1'700'000'000'000'000'000;
+        st.restoreSize = 1073741824;
+        st.readyToUse = true;
+        c->status = st;
+        ok = contents->UpdateStatus(base::Context::Background(), *c, {}).has_value();
+      }
+      if (ok || !c) cuts_.Forget(*name);
+      else cuts_.AddRateLimited(*name);
+      cuts_.Done(*name);
+    }
+  }
+
+  std::shared_ptr<clientset::Clientset> client_;
+  informers::SharedInformerFactory factory_;
+  std::pair<base::Context, base::Context::CancelFunc> stop_;
+  kube::RateLimitingQueue cuts_;
+  std::shared_ptr<informers::Informer<v1::VolumeSnapshotContent>> informer_;
+  std::vector<std::thread> workers_;
+};
+
+Figures Run(int snapshots, int namespaces, int verbosity) {
+  Figures f;
+  kubesim::Options opts;
+  opts.token = "tarnwick-token";
+  opts.token_user = "tarnwick";
+  opts.users = {{"sidecar-token", "sidecar"}};
+  opts.history_limit = 200000;
+  opts.request_log_limit = 2000000;
+  kubesim::Server sim(opts);
+  if (!sim.Start()) return f;
+  for (int i = 0; i < namespaces; ++i) {
+    const std::string ns = "ns" + std::to_string(i), pv = "pv-" + std::to_string(i);
+    (void)sim.Create("persistentvolumes",
+                     json{{"apiVersion", "v1"}, {"kind", "PersistentVolume"}, {"metadata", {{"name", pv}}},
+                          {"spec",
+                           {{"csi", {{"driver", "csi.ombrix.example"}, {"volumeHandle", "vol-" + std::to_string(i)}}},
+                            {"claimRef", {{"namespace", ns}, {"name", "data"}}}}}});
+    (void)sim.Create("persistentvolumeclaims",
+                     json{{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"},
+                          {"metadata", {{"name", "data"}, {"namespace", ns}}},
+                          {"spec", {{"volumeName", pv}}}, {"status", {{"phase", "Bound"}}}});
+  }
+  (void)sim.Create("volumesnapshotclasses",
+                   json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"},
+                        {"metadata", {{"name", "gold"}, {"annotations", {{"snapshot.storage.kubernetes.io/is-default-class", "true"}}}}},
+                        {"driver", "csi.ombrix.example"}, {"deletionPolicy", "Delete"}});
+  const fs::path kubeconfig = fs::temp_directory_path() / ("tarnwick-bench-kc-" + std::to_string(getpid()));
+  if (!sim.WriteKubeconfig(kubeconfig)) return f;
+
+  kube::RestConfig sidecarCfg;
+  sidecarCfg.host = sim.URL();
+  sidecarCfg.bearer_token = "sidecar-token";
+  sidecarCfg.qps = -1;
+  Sidecar sidecar(sidecarCfg);
+
+  const char* binary = std::getenv("TARNWICK");
+  bench::Child tarnwick({binary && *binary ? binary : TARNWICK_BINARY, "-kubeconfig", kubeconfig.string(), "-kube-api-qps=5000",
+                         "-kube-api-burst=10000", "-v=" + std::to_string(verbosity)},
+                        {}, {"syncSnapshotByKey[", "syncContentByKey["}, "Starting tarnwick");
+  if (!tarnwick.Started() || !bench::WaitUntil([&] { return tarnwick.Saw("Starting tarnwick") && sidecar.Synced(); }, 30s)) {
+    std::fprintf(stderr, "tarnwick did not start\n");
+    return f;
+  }
+  // Informers have listed; let the idle process settle.
+  std::this_thread::sleep_for(500ms);
+  auto tarnwickRequests = [&] {
+    double n = 0;
+    for (const auto& r : sim.Requests())
+      if (r.user == "tarnwick") ++n;
+    return n;
+  };
+  const double requests0 = tarnwickRequests();
+  const long syncs0 = tarnwick.Count(0), contentSyncs0 = tarnwick.Count(1);
+  const double cpu0 = tarnwick.CpuSeconds();
+  for (int i = 0; i < snapshots; ++i) {
+    (void)sim.Create("volumesnapshots",
+                     json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                          {"metadata", {{"name", "snap-" + std::to_string(i)}, {"namespace", "ns" + std::to_string(i % namespaces)}}},
+                          {"spec", {{"source", {{"persistentVolumeClaimName", "data"}}}}}});
+  }
+  auto converged = [&] {
+    int ready = 0;
+    for (const auto& s : sim.List("volumesnapshots")) {
+      const auto* st = s.contains("status") ? &s["status"] : nullptr;
+      if (st && st->value("readyToUse", false)) ++ready;
+    }
+    if (ready < snapshots) return false;
+    for (const auto& c : sim.List("persistentvolumeclaims"))
+      if (c["metadata"].contains("finalizers") && !c["metadata"]["finalizers"].empty()) return false;
+    return true;
+  };
+  f.ok = bench::WaitUntil(converged, 30min);
+  // Quiet: no request from tarnwick for a second.
+  double last = -1;
+  while (true) {
+    double now = tarnwickRequests();
+    if (now == last) break;
+    last = now;
+    std::this_thread::sleep_for(1s);
+  }
+  f.cpu = tarnwick.CpuSeconds() - cpu0;  // the idle CPU of the quiet second is negligible
+  f.requests = last - requests0;
+  f.snapshotSyncs = tarnwick.Count(0) - syncs0;
+  f.contentSyncs = tarnwick.Count(1) - contentSyncs0;
+  tarnwick.Stop();
+  std::error_code ec;
+  fs::remove(kubeconfig, ec);
+  return f;
+}
+
+bool Case(int snapshots, int namespaces) {
+  Figures quiet = Run(snapshots, namespaces, 0);
+  Figures counted = Run(snapshots, namespaces, 5);
+  std::printf("-- %d snapshots, %d per claim, %d namespace%s\n", snapshots, snapshots / namespaces, namespaces,
+              namespaces == 1 ? "" : "s");
+  if (!quiet.ok || !counted.ok) {
+    std::printf("   did not converge\n");
+    return false;
+  }
+  const long syncs = counted.snapshotSyncs + counted.contentSyncs;
+  std::printf("   cpu / snapshot          %.3f ms\n", quiet.cpu * 1000 / snapshots);
+  std::printf("   requests / snapshot     %.2f\n", quiet.requests / snapshots);
+  std::printf("   cpu / request           %.3f ms (watch events included)\n", quiet.cpu * 1000 / quiet.requests);
+  std::printf("   syncs / snapshot        %.2f snapshot, %.2f content (-v=5 run)\n",
+              static_cast<double>(counted.snapshotSyncs) / snapshots,
+              static_cast<double>(counted.contentSyncs) / snapshots);
+  std::printf("   cpu / sync              %.3f ms (-v=5 run, its logging included)\n", counted.cpu * 1000 / syncs);
+  std::printf("   cpu / snapshot sync     %.3f ms (-v=5 run, content syncs counted in)\n",
+              counted.cpu * 1000 / counted.snapshotSyncs);
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::SetVerbosity(0);
+  base::log::SetSink(std::make_shared<QuietSink>());
+  (void)v1::AddToScheme(v1::SharedScheme());
+  bool ok = true;
+  if (argc > 2) {
+    ok = Case(std::atoi(argv[1]), std::atoi(argv[2]));
+  } else {
+    for (auto [n, ns] : {std::pair{2000, 1}, std::pair{2000, 100}, std::pair{20, 1}}) ok = Case(n, ns) && ok;
+  }
+  std::fflush(stdout);
+  base::log::FlushAndExit(ok ? 0 : 1);
+}
