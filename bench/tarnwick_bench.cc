@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,7 @@ struct Figures {
   bool ok = false;
   double cpu = 0;       // tarnwick's CPU seconds from the first snapshot to quiet
   double requests = 0;  // tarnwick's requests in that time
+  std::map<std::string, double> byKind;  // "verb resource[/subresource]" -> requests
   long snapshotSyncs = 0, contentSyncs = 0;
 };
 
@@ -141,13 +143,17 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
   }
   // Informers have listed; let the idle process settle.
   std::this_thread::sleep_for(500ms);
-  auto tarnwickRequests = [&] {
+  auto tarnwickRequests = [&](std::map<std::string, double>* byKind = nullptr) {
     double n = 0;
-    for (const auto& r : sim.Requests())
-      if (r.user == "tarnwick") ++n;
+    for (const auto& r : sim.Requests()) {
+      if (r.user != "tarnwick") continue;
+      ++n;
+      if (byKind) (*byKind)[r.verb + " " + r.resource + (r.subresource.empty() ? "" : "/" + r.subresource)] += 1;
+    }
     return n;
   };
-  const double requests0 = tarnwickRequests();
+  std::map<std::string, double> before;
+  const double requests0 = tarnwickRequests(&before);
   const long syncs0 = tarnwick.Count(0), contentSyncs0 = tarnwick.Count(1);
   const double cpu0 = tarnwick.CpuSeconds();
   for (int i = 0; i < snapshots; ++i) {
@@ -177,7 +183,8 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
     std::this_thread::sleep_for(1s);
   }
   f.cpu = tarnwick.CpuSeconds() - cpu0;  // the idle CPU of the quiet second is negligible
-  f.requests = last - requests0;
+  f.requests = tarnwickRequests(&f.byKind) - requests0;
+  for (const auto& [k, v] : before) f.byKind[k] -= v;
   f.snapshotSyncs = tarnwick.Count(0) - syncs0;
   f.contentSyncs = tarnwick.Count(1) - contentSyncs0;
   tarnwick.Stop();
@@ -199,6 +206,8 @@ bool Case(int snapshots, int namespaces) {
   std::printf("   cpu / snapshot          %.3f ms\n", quiet.cpu * 1000 / snapshots);
   std::printf("   requests / snapshot     %.2f\n", quiet.requests / snapshots);
   std::printf("   cpu / request           %.3f ms (watch events included)\n", quiet.cpu * 1000 / quiet.requests);
+  for (const auto& [kind, count] : quiet.byKind)
+    if (count > 0) std::printf("     %-34s %.2f\n", kind.c_str(), count / snapshots);
   std::printf("   syncs / snapshot        %.2f snapshot, %.2f content (-v=5 run)\n",
               static_cast<double>(counted.snapshotSyncs) / snapshots,
               static_cast<double>(counted.contentSyncs) / snapshots);

@@ -60,12 +60,21 @@ std::string_view PatchContentType(PatchType t) {
 
 namespace {
 
+// Idle connections kept to the API server, and idle handles kept per client: enough for the
+// requests that run at once in a controller.
+constexpr long kMaxIdleConnections = 64;
+constexpr size_t kMaxIdleHandles = 32;
+
 // A multi handle (with its wake-up socket pair and poll set) and an easy handle, kept by the
 // client between requests so that a request does not build and tear down both.
 struct Handles {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
-  Handles() = default;
+  Handles() {
+    // The connection cache is the client's share; a multi handle with one transfer would keep
+    // only four idle connections in it and close the rest, so that busy workers connect anew.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnections));
+  }
   Handles(const Handles&) = delete;
   Handles& operator=(const Handles&) = delete;
   ~Handles() {
@@ -89,9 +98,6 @@ struct Waker {
     multi = nullptr;
   }
 };
-
-// Idle handles kept per client: enough for the requests that run at once in a controller.
-constexpr size_t kMaxIdleHandles = 32;
 
 }  // namespace
 
