@@ -337,6 +337,8 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   if (body) {
     ctype = "Content-Type: " + body->second;
     headers = curl_slist_append(headers, ctype.c_str());
+    // A body goes out with the request; no round trip for "100 Continue" first.
+    headers = curl_slist_append(headers, "Expect:");
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, impl.share);
