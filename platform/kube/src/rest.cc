@@ -493,11 +493,14 @@ base::Status Request::Stream(const base::Context& ctx,
 base::Status JsonStreamSplitter::Feed(std::string_view data,
                                       const std::function<void(std::string_view)>& on_doc,
                                       const std::function<void(std::string_view)>& on_garbage) {
-  buf_.append(data);
+  // Complete documents are handed out straight from `data`; only an unfinished rest is kept.
+  const bool kept = !buf_.empty();
+  if (kept) buf_.append(data);
+  const std::string_view text = kept ? std::string_view(buf_) : data;
   size_t start = 0;  // start of the document being scanned
   size_t i = scan_;
-  while (i < buf_.size()) {
-    char c = buf_[i];
+  while (i < text.size()) {
+    char c = text[i];
     if (depth_ == 0) {
       if (std::isspace(static_cast<unsigned char>(c))) {
         ++i;
@@ -506,9 +509,9 @@ base::Status JsonStreamSplitter::Feed(std::string_view data,
       }
       if (c != '{' && c != '[') {
         // Not a document: skip to the end of the line.
-        size_t nl = buf_.find('\n', i);
-        if (nl == std::string::npos) break;  // wait for the rest of the line
-        on_garbage(std::string_view(buf_).substr(i, nl - i));
+        size_t nl = text.find('\n', i);
+        if (nl == std::string_view::npos) break;  // wait for the rest of the line
+        on_garbage(text.substr(i, nl - i));
         i = nl + 1;
         start = i;
         continue;
@@ -524,13 +527,14 @@ base::Status JsonStreamSplitter::Feed(std::string_view data,
       ++depth_;
     } else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
-        on_doc(std::string_view(buf_).substr(start, i + 1 - start));
+        on_doc(text.substr(start, i + 1 - start));
         start = i + 1;
       }
     }
     ++i;
   }
-  buf_.erase(0, start);
+  if (kept) buf_.erase(0, start);
+  else buf_.assign(text.substr(start));
   scan_ = i - start;
   if (buf_.size() > max_) {
     buf_.clear();
