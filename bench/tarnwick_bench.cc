@@ -44,6 +44,7 @@ struct Figures {
   double requests = 0;  // tarnwick's requests in that time
   std::map<std::string, double> byKind;  // "verb resource[/subresource]" -> requests
   long snapshotSyncs = 0, contentSyncs = 0;
+  long droppedEvents = 0;  // events its recorder dropped with a full queue
 };
 
 Figures Run(int snapshots, int namespaces, int verbosity) {
@@ -69,7 +70,7 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
   const char* binary = std::getenv("TARNWICK");
   bench::Child tarnwick({binary && *binary ? binary : TARNWICK_BINARY, "-kubeconfig", kubeconfig.string(), "-kube-api-qps=5000",
                          "-kube-api-burst=10000", "-v=" + std::to_string(verbosity)},
-                        {}, {"syncSnapshotByKey[", "syncContentByKey["}, "Starting tarnwick");
+                        {}, {"syncSnapshotByKey[", "syncContentByKey[", "event queue is full"}, "Starting tarnwick");
   if (!tarnwick.Started() || !bench::WaitUntil([&] { return tarnwick.Saw("Starting tarnwick") && sidecar.Synced(); }, 30s)) {
     std::fprintf(stderr, "tarnwick did not start\n");
     return f;
@@ -120,6 +121,7 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
   for (const auto& [k, v] : before) f.byKind[k] -= v;
   f.snapshotSyncs = tarnwick.Count(0) - syncs0;
   f.contentSyncs = tarnwick.Count(1) - contentSyncs0;
+  f.droppedEvents = tarnwick.Count(2);
   tarnwick.Stop();
   std::error_code ec;
   fs::remove(kubeconfig, ec);
@@ -141,6 +143,9 @@ bool Case(int snapshots, int namespaces) {
   std::printf("   cpu / request           %.3f ms (watch events included)\n", quiet.cpu * 1000 / quiet.requests);
   for (const auto& [kind, count] : quiet.byKind)
     if (count > 0) std::printf("     %-34s %.2f\n", kind.c_str(), count / snapshots);
+  if (quiet.droppedEvents > 0)
+    std::printf("   events dropped          %.2f / snapshot (the recorder's queue was full)\n",
+                static_cast<double>(quiet.droppedEvents) / snapshots);
   std::printf("   syncs / snapshot        %.2f snapshot, %.2f content (-v=5 run)\n",
               static_cast<double>(counted.snapshotSyncs) / snapshots,
               static_cast<double>(counted.contentSyncs) / snapshots);
