@@ -298,6 +298,9 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
 
   CommonController* self = c.get();
   auto snapInf = volumeSnapshotInformer.Informer();
+  // A second controller on a shared informer finds the index already there.
+  if (auto st = snapInf->GetIndexer()->AddIndexers({{kUnreadyByClaimIndex, UnreadyByClaim}}); !st)
+    LOG_V(4, "snapshot cache: {}", st.error().Message());
   snapInf->AddEventHandlerWithResyncPeriod(
       {[self](const auto& o) { self->enqueueSnapshotWork(o); },
        [self](const auto&, const auto& n) { self->enqueueSnapshotWork(n); },
@@ -305,9 +308,6 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
          if (d.object) self->enqueueSnapshotWork(d.object);
        }},
       resyncPeriod);
-  // A second controller on a shared informer finds the index already there.
-  if (auto st = snapInf->GetIndexer()->AddIndexers({{kUnreadyByClaimIndex, UnreadyByClaim}}); !st)
-    LOG_V(4, "snapshot cache: {}", st.error().Message());
   a->snapshots = std::make_unique<SnapshotListerAdapter>(volumeSnapshotInformer.Lister(), snapInf->GetIndexer());
   auto contentInf = volumeSnapshotContentInformer.Informer();
   contentInf->AddEventHandlerWithResyncPeriod(
