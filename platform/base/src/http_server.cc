@@ -149,6 +149,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, std::sh
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // Replies go out as a header write and a body write; without this the body waits for the
+  // client's delayed acknowledgement of the header. Accepted sockets inherit it.
+  s->svr_->set_tcp_nodelay(true);
   s->svr_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   s->svr_->set_keep_alive_timeout(1);
 
