@@ -76,7 +76,7 @@ TOTALS = {
 # parameter lists, constructor arguments and decoding rules win, so these counts are enforced
 # instead of the figures in TOTALS (kept above for reference).
 CORRECTED = {
-    ("setters", "string"): 3213,
+    ("setters", "string"): 3210,
     ("setters", "bool"): 682,
     ("setters", "int"): 551,
     ("no required parameter", None): 225,
