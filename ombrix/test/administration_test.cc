@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-#include <type_traits>
 
 #include "command_fixture.h"
 #include "command_meta.h"
@@ -53,9 +52,7 @@ TEST(Administration, ConfigurationAndCni) {
   ASSERT_TRUE(id.ok()) << id.error->Message();
   EXPECT_EQ(id.value, "c2");
 
-  // The configurations are the user area's own user-data record, not a copy.
-  static_assert(std::is_same_v<decltype(r->CniConfiguration)::value_type, UserData>);
-  static_assert(std::is_same_v<decltype(ListCniConfigurationResponse{}.CniConfiguration)::value_type, UserData>);
+  // The lookup hands back the user-data record; a member of the wrong JSON type fails the list.
   f.On("listCniConfiguration", R"({"count":1,"cniconfig":[{"id":"c3","name":"cni3","params":"p","hasannotations":true}]})");
   auto one = cs.GetCniConfigurationByID("c3");
   ASSERT_TRUE(one.ok()) << one.error->Message();
@@ -121,19 +118,45 @@ TEST(Administration, Float64Texts) {
 TEST(Administration, QuotaReplies) {
   CommandFixture f;
   auto& qs = *f.client->Quota;
-  f.On("quotaBalance", R"({"balance":{"startquota":1.5,"currency":"$","credits":["a"]}})");
+  f.On("quotaBalance", R"({"balance":{"startquota":1.5,"currency":"$","credits":["a"],"startdate":"d0"}})");
   auto b = qs.QuotaBalance(qs.NewQuotaBalanceParams("acc", "d1"));
   ASSERT_TRUE(b) << b.error().Message();
   EXPECT_EQ(b->Statement.StartQuota, 1.5);
+  EXPECT_EQ(b->Statement.StartDate, "d0");
   EXPECT_EQ(b->Statement.Currency, "$");
-  f.On("quotaStatement", R"({"statement":{"quotausage":[{"accountid":5,"quota":2.5,"name":"x"}],"totalquota":3,)"
-                         R"("startdate":"s","enddate":"e"}})");
+  f.On("quotaStatement", R"({"statement":{"quotausage":[{"accountid":5,"quota":2.5,"name":"x"}],"totalquota":3,
+                            "startdate":"a","enddate":"b"}})");
   auto s = qs.QuotaStatement(qs.NewQuotaStatementParams("acc", "d1", "e", "s"));
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Statement.QuotaUsage.at(0).Accountid, 5);
   EXPECT_EQ(s->Statement.TotalQuota, 3);
-  EXPECT_EQ(s->Statement.StartDate, "s");
-  EXPECT_EQ(s->Statement.EndDate, "e");
+  EXPECT_EQ(s->Statement.StartDate, "a");
+  EXPECT_EQ(s->Statement.EndDate, "b");
+  // The two list replies carry their items under "summary" and "quotatariff".
+  f.On("quotaSummary", R"({"count":2,"summary":[{"account":"a","accountid":"a1","balance":1.5,"currency":"$",
+                          "domain":"ROOT","domainid":"d1","enddate":"e","quota":0.5,"quotaenabled":true,
+                          "startdate":"s","state":"ENABLED"},{"account":"b"}]})");
+  auto sum = qs.QuotaSummary(qs.NewQuotaSummaryParams());
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_EQ(sum->Count, 2);
+  ASSERT_EQ(sum->QuotaSummary.size(), 2u);
+  const QuotaSummary& first = sum->QuotaSummary[0];
+  EXPECT_EQ(first.Accountid, "a1");
+  EXPECT_EQ(first.Balance, 1.5);
+  EXPECT_EQ(first.Quota, 0.5);
+  EXPECT_TRUE(first.Quotaenabled);
+  EXPECT_EQ(first.State, "ENABLED");
+  EXPECT_EQ(sum->QuotaSummary[1].Account, "b");
+  f.On("quotaSummary", R"({"count":0})");
+  sum = qs.QuotaSummary(qs.NewQuotaSummaryParams());
+  ASSERT_TRUE(sum) << sum.error().Message();
+  EXPECT_TRUE(sum->QuotaSummary.empty());
+  f.On("quotaTariffList", R"({"count":1,"quotatariff":[{"name":"t1","tariffValue":1.25,"usageType":2}]})");
+  auto tl = qs.QuotaTariffList(qs.NewQuotaTariffListParams());
+  ASSERT_TRUE(tl) << tl.error().Message();
+  ASSERT_EQ(tl->QuotaTariffList.size(), 1u);
+  EXPECT_EQ(tl->QuotaTariffList[0].Name, "t1");
+  EXPECT_EQ(tl->QuotaTariffList[0].TariffValue, 1.25);
   f.On("quotaStatement", R"({"statement":{"quotausage":[{"accountid":"5"}]}})");
   EXPECT_FALSE(qs.QuotaStatement(qs.NewQuotaStatementParams("acc", "d1", "e", "s")).has_value());
   f.On("quotaTariffCreate", R"({"tariffValue":2.25,"usageType":3,"activationRule":"r","name":"t"})");

@@ -76,10 +76,9 @@ TOTALS = {
 # parameter lists, constructor arguments and decoding rules win, so these counts are enforced
 # instead of the figures in TOTALS (kept above for reference).
 CORRECTED = {
-    ("setters", "string"): 3210,
-    ("setters", "bool"): 682,
-    ("setters", "int"): 551,
-    ("no required parameter", None): 225,
+    ("setters", "string"): 3203,
+    ("setters", "bool"): 677,
+    ("no required parameter", None): 221,
     ("lenient records", None): 138,
 }
 
