@@ -132,31 +132,6 @@ TEST(Administration, QuotaReplies) {
   EXPECT_EQ(s->Statement.TotalQuota, 3);
   EXPECT_EQ(s->Statement.StartDate, "a");
   EXPECT_EQ(s->Statement.EndDate, "b");
-  // The two list replies carry their items under "summary" and "quotatariff".
-  f.On("quotaSummary", R"({"count":2,"summary":[{"account":"a","accountid":"a1","balance":1.5,"currency":"$",
-                          "domain":"ROOT","domainid":"d1","enddate":"e","quota":0.5,"quotaenabled":true,
-                          "startdate":"s","state":"ENABLED"},{"account":"b"}]})");
-  auto sum = qs.QuotaSummary(qs.NewQuotaSummaryParams());
-  ASSERT_TRUE(sum) << sum.error().Message();
-  EXPECT_EQ(sum->Count, 2);
-  ASSERT_EQ(sum->QuotaSummary.size(), 2u);
-  const QuotaSummary& first = sum->QuotaSummary[0];
-  EXPECT_EQ(first.Accountid, "a1");
-  EXPECT_EQ(first.Balance, 1.5);
-  EXPECT_EQ(first.Quota, 0.5);
-  EXPECT_TRUE(first.Quotaenabled);
-  EXPECT_EQ(first.State, "ENABLED");
-  EXPECT_EQ(sum->QuotaSummary[1].Account, "b");
-  f.On("quotaSummary", R"({"count":0})");
-  sum = qs.QuotaSummary(qs.NewQuotaSummaryParams());
-  ASSERT_TRUE(sum) << sum.error().Message();
-  EXPECT_TRUE(sum->QuotaSummary.empty());
-  f.On("quotaTariffList", R"({"count":1,"quotatariff":[{"name":"t1","tariffValue":1.25,"usageType":2}]})");
-  auto tl = qs.QuotaTariffList(qs.NewQuotaTariffListParams());
-  ASSERT_TRUE(tl) << tl.error().Message();
-  ASSERT_EQ(tl->QuotaTariffList.size(), 1u);
-  EXPECT_EQ(tl->QuotaTariffList[0].Name, "t1");
-  EXPECT_EQ(tl->QuotaTariffList[0].TariffValue, 1.25);
   f.On("quotaStatement", R"({"statement":{"quotausage":[{"accountid":"5"}]}})");
   EXPECT_FALSE(qs.QuotaStatement(qs.NewQuotaStatementParams("acc", "d1", "e", "s")).has_value());
   f.On("quotaTariffCreate", R"({"tariffValue":2.25,"usageType":3,"activationRule":"r","name":"t"})");
@@ -179,7 +154,7 @@ TEST(Administration, QuotaLists) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Count, 2);
   ASSERT_EQ(s->QuotaSummary.size(), 2u);
-  const auto& a = s->QuotaSummary[0];
+  const QuotaSummary& a = s->QuotaSummary[0];
   EXPECT_EQ(a.Accountid, "a1");
   EXPECT_EQ(a.Balance, -1.5);
   EXPECT_EQ(a.Quota, 2.25);
@@ -204,6 +179,7 @@ TEST(Administration, QuotaLists) {
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(CommandFixture::Params(f.Sent("quotaTariffList")[0]), (Params{{"listonlyremoved", "true"}}));
   ASSERT_EQ(t->QuotaTariffList.size(), 2u);
+  EXPECT_EQ(t->QuotaTariffList[0].Name, "a");
   EXPECT_EQ(t->QuotaTariffList[0].TariffValue, 1.25);
   EXPECT_EQ(t->QuotaTariffList[0].EndDate, "e");
   EXPECT_EQ(t->QuotaTariffList[0].Position, 2);
