@@ -1119,8 +1119,9 @@ def default_of(t):
 
 
 def write_depfile(path, target, area):
-    """The other area files whose records the area names, as a make-style dependency file."""
-    deps = []
+    """The area's file and the other area files whose records it names, as a make-style
+    dependency file (never empty: an empty one would leave the outputs always out of date)."""
+    deps = [area.path]
     todo = list(area.import_areas)
     while todo:
         a = area.areas.loaded[todo.pop(0)]

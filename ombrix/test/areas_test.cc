@@ -429,6 +429,19 @@ std::pair<int, std::string> RunGenerator(const std::string& file) {
   return {WEXITSTATUS(rc), out};
 }
 
+// Checks `file` (holding `body`): sound when `want` is empty, else refused with `want` in the
+// message (and the file's own name, when `namesFile`).
+void ExpectGenerator(const std::string& file, const std::string& body, const std::string& want, bool namesFile) {
+  auto [rc, out] = RunGenerator(file);
+  if (want.empty()) {
+    EXPECT_EQ(rc, 0) << out;
+    return;
+  }
+  EXPECT_EQ(rc, 1) << body;
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  if (namesFile) EXPECT_NE(out.find(file), std::string::npos) << out;
+}
+
 TEST(Generator, RefusesBrokenDescriptions) {
   TempDir dir;
   const std::string head = R"({"area": "Zone", "member": "Zone", "memberIndex": 97, )";
@@ -460,14 +473,7 @@ TEST(Generator, RefusesBrokenDescriptions) {
   for (const auto& c : cases) {
     std::string file = dir.path + "/case" + std::to_string(i++) + ".json";
     std::ofstream(file) << c.body;
-    auto [rc, out] = RunGenerator(file);
-    if (c.want.empty()) {
-      EXPECT_EQ(rc, 0) << out;
-    } else {
-      EXPECT_EQ(rc, 1) << c.body;
-      EXPECT_NE(out.find(c.want), std::string::npos) << out;
-      EXPECT_NE(out.find(file), std::string::npos) << out;
-    }
+    ExpectGenerator(file, c.body, c.want, true);
   }
 }
 
@@ -510,16 +516,7 @@ TEST(Generator, RecordsOfOtherAreas) {
        "areas name each other's records: VLAN -> VPC -> VLAN"},
   };
   write("VPC.json", area("VPC", 91, R"({"name": "Ring", "fields": [{"key": "b", "name": "B", "type": "record", "record": "Back@VLAN"}]})"));
-  for (const auto& c : cases) {
-    std::string file = write(c.file, c.body);
-    auto [rc, out] = RunGenerator(file);
-    if (c.want.empty()) {
-      EXPECT_EQ(rc, 0) << out;
-    } else {
-      EXPECT_EQ(rc, 1) << c.body;
-      EXPECT_NE(out.find(c.want), std::string::npos) << out;
-    }
-  }
+  for (const auto& c : cases) ExpectGenerator(write(c.file, c.body), c.body, c.want, false);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "ombrix/ombrix.h"
+#include "ombrix_sim/cloud.h"
+#include "ombrix_sim/server.h"
 #include "http.h"
 #include "test_server.h"
 
@@ -395,6 +397,30 @@ TEST(Client, TLSHandshakeHasItsOwnLimit) {
   close(fd);
   acceptor.join();
   for (int c : held) close(c);
+}
+
+// The handshake limit leaves a real handshake alone: a self-signed server is reached without
+// certificate checks and refused with them.
+TEST(Client, TLSWithAndWithoutVerification) {
+  auto cloud = ombrix_sim::Cloud::FromSeed(
+      {{"accounts", {{{"name", "admin"}, {"apikey", "key1"}, {"secretkey", "S3cr3t"}}}},
+       {"zones", {{{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"name", "zone-1"}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  ombrix_sim::Server server(**cloud, ombrix_sim::ServerOptions{.tls = true});
+  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_EQ(server.ApiUrl().rfind("https://", 0), 0u);
+  for (bool verify : {false, true}) {
+    auto c = NewAsyncClient(server.ApiUrl(), "key1", "S3cr3t", verify);
+    auto zones = c->Zone->ListZones(c->Zone->NewListZonesParams());
+    if (!verify) {
+      ASSERT_TRUE(zones) << zones.error().Message();
+      ASSERT_EQ(zones->Zones.size(), 1u);
+      EXPECT_EQ(zones->Zones[0].Name, "zone-1");
+    } else {
+      ASSERT_FALSE(zones);
+      EXPECT_EQ(zones.error().Message().find("TLS handshake timeout"), std::string::npos) << zones.error().Message();
+    }
+  }
 }
 
 TEST(Custom, RequestsAndDecoding) {
