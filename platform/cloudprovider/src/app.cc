@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/flags.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -67,6 +68,7 @@ struct Options {
   std::string bindAddress, certDir, tlsCertFile, tlsKeyFile;
   float kubeApiQPS = 20;
   int kubeApiBurst = 30;
+  bool version = false;
 };
 
 void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
@@ -122,6 +124,7 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
   fs.StringVar(&o.tlsKeyFile, "tls-private-key-file", "", "File containing the default x509 private key matching --tls-cert-file.");
   fs.Float32Var(&o.kubeApiQPS, "kube-api-qps", 20, "QPS to use while talking with kubernetes apiserver.");
   fs.IntVar(&o.kubeApiBurst, "kube-api-burst", 30, "Burst to use while talking with kubernetes apiserver.");
+  fs.BoolVar(&o.version, "version", false, "Print version information and quit.");
 }
 
 std::string ListValue::String() const {
@@ -287,11 +290,17 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
     if (st.error().SameAs(base::flags::ErrHelp())) return 0;
     return CommandFailed(st.error().Message());
   }
+  if (o.version) {
+    std::printf("%s\n", base::build::Summary(program).c_str());
+    std::fflush(stdout);
+    return 0;
+  }
   for (const auto& a : fs.Args())
     if (!a.empty())
       return CommandFailed(fmt::format("{} does not take any arguments, got [{}]", base::Quote(program),
                                        fmt::join(fs.Args(), " ")));
   if (auto st = logf.Apply(program); !st) return CommandFailed(st.error().Message());
+  LOG_INFO("Starting {}", base::build::Summary(program));
   fs.VisitAll([](const base::flags::Flag& f) {
     LOG_V(1, "FLAG: --{}={}", f.name, base::Quote(f.value->String()));
   });

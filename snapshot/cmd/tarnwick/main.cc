@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/http_server.h"
@@ -195,6 +196,7 @@ int main(int argc, char** argv) {
     exitWith(2);
   }
   LOG_INFO("Version: {}", version);
+  LOG_INFO("Starting {}", base::build::Summary("tarnwick"));
 
   auto config = kube::BuildConfigFromFlags(s.kubeconfig);
   if (!config) {
