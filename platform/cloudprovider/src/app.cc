@@ -351,7 +351,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
        .help = "Gauge of if the reporting system is master of the relevant lease, 0 indicates backup, 1 indicates master.",
        .labels = {"name"}});
   (void)registry->Register(leader_status);
-  (void)registry->Register(base::metrics::NewProcessStartTimeGauge());
+  for (auto& c : base::metrics::NewProcessCollectors()) (void)registry->Register(std::move(c));
   leader_status->WithLabelValues({o.resourceName}).Set(0);
 
   auto watchdog = std::make_shared<kube::HealthzAdaptor>(20s);
@@ -368,7 +368,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
     r.body = "[+]ping ok\n[-]leaderElection failed: reason withheld\nhealthz check failed\n";
   });
   (void)mux->Handle("/readyz", [](const base::http::Request&, base::http::Response& r) { r.body = "ok"; });
-  (void)mux->Handle("/metrics", base::http::MetricsHandler(registry));
+  (void)mux->Handle("/metrics", base::http::MetricsHandler([registry] {
+    return base::metrics::GatherAll({registry.get(), &base::metrics::DefaultRegistry()});
+  }));
   std::unique_ptr<base::http::Server> server;
   if (o.securePort != 0) {
     std::string addr = o.bindAddress.find(':') != std::string::npos ? "[" + o.bindAddress + "]" : o.bindAddress;
