@@ -9,6 +9,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -553,6 +555,47 @@ class ProgramArguments(unittest.TestCase):
         if missing:
             self.skipTest(f"checked {checked} containers; not built or without a command line: {', '.join(missing)}")
 
+    def test_one_version_everywhere(self):
+        """--version, the start-up line and the image tag carry one release version and commit;
+        tarnwick's own version line keeps its fixed text. A start without a cluster says what to
+        give."""
+        commits = set()
+        r = self.run_program("ombrix-ccm", ["--version"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        m = re.fullmatch(r"ombrix-ccm (v[0-9.]+) \(commit ([0-9a-f]+|unknown), built \S+, linux/\w+\)\n", r.stdout)
+        self.assertIsNotNone(m, r.stdout)
+        self.assertEqual(m.group(1), VERSION)
+        commits.add(m.group(2))
+        r = self.run_program("ombrix-csi-driver", ["--version"])
+        info = json.loads(r.stdout)
+        self.assertEqual(info["driverVersion"], VERSION)
+        commits.add(info["gitCommit"])
+        binary = harness.find_binary("tarnwick")
+        r = self.run_program("tarnwick", ["--version"])
+        self.assertEqual(r.stdout, f"{binary} v6.3.0\n")
+
+        # The start-up lines, then the failure that names what to fix.
+        env_free = {k: v for k, v in os.environ.items() if not k.startswith("KUBERNETES_")}
+        starts = [
+            ("ombrix-ccm", ["--cloud-provider=external-ombrix"], r"Starting ombrix-ccm (v[0-9.]+) \(commit (\w+)",
+             "name a kubeconfig file with --kubeconfig"),
+            ("tarnwick", ["--kubeconfig=/nonexistent/kubeconfig"], r"Starting tarnwick (v[0-9.]+) \(commit (\w+)",
+             "kubeconfig: stat /nonexistent/kubeconfig: no such file or directory"),
+            ("ombrix-csi-driver", ["controller", "--ombrix-config=/nonexistent/cloud-config"],
+             r'"Starting ombrix-csi-driver" version="(v[0-9.]+)" commit="(\w+)"', "Cannot read Ombrix configuration"),
+        ]
+        for program, args, line, fault in starts:
+            with self.subTest(program=program):
+                b = harness.find_binary(program)
+                r = subprocess.run([b, *args], capture_output=True, text=True, timeout=20, env=env_free)
+                self.assertNotEqual(r.returncode, 0)
+                m = re.search(line, r.stdout + r.stderr)
+                self.assertIsNotNone(m, r.stdout + r.stderr)
+                self.assertEqual(m.group(1), VERSION)
+                commits.add(m.group(2))
+                self.assertIn(fault, r.stdout + r.stderr)
+        self.assertEqual(len(commits), 1, commits)
+
     def test_wrong_arguments_are_refused(self):
         # The check above would be blind if these passed.
         r = self.run_program("ombrix-csi-driver", ["controller", "--node-name=node-1", "--version"])
@@ -577,6 +620,53 @@ class ProgramArguments(unittest.TestCase):
                 p.kill()
             self.assertIn("Successfully read Ombrix configuration", p.log())
             self.assertNotIn("REPLACE-WITH-SECRET-KEY", p.log())
+
+
+class DriverProbes(unittest.TestCase):
+    """The CSI driver of both pods, started with its container's arguments (socket, config and
+    diagnostics address moved into a temporary directory), answers its liveness probe and serves
+    the metrics that deploy/ exposes."""
+
+    def test_probe_and_metrics_of_each_driver_container(self):
+        binary = harness.find_binary("ombrix-csi-driver")
+        if not binary or not harness.find_binary("ombrix-sim"):
+            self.skipTest("ombrix-csi-driver or ombrix-sim is not built")
+        containers = [(d, c) for _, d, c, p in our_containers(all_docs()) if p == "ombrix-csi-driver"]
+        self.assertEqual(len(containers), 2)
+        with harness.Stack("deploy-probes") as stack:
+            stack.start_ombrix_sim()
+            cfg = stack.cloud_config()
+            for d, c in containers:
+                with self.subTest(workload=d["metadata"]["name"]):
+                    probe = c["livenessProbe"]["httpGet"]
+                    moved = {"endpoint": f"unix://{stack.dir}/{d['metadata']['name']}.sock",
+                             "ombrix-config": str(cfg), "http-endpoint": "127.0.0.1:0"}
+                    args = []
+                    for a in c["args"]:
+                        name = a[2:].split("=", 1)[0] if a.startswith("--") else None
+                        args.append(f"--{name}={moved[name]}" if name in moved else expand_env(c, a))
+                    p = stack.spawn(d["metadata"]["name"], [binary, *args])
+                    m = p.wait_log(r'"Serving diagnostics" address="([^"]+)"', timeout=20)
+                    base = f"http://{m.group(1)}"
+
+                    def get(path):
+                        try:
+                            with urllib.request.urlopen(base + path, timeout=5) as r:
+                                return r.status, r.read().decode()
+                        except urllib.error.HTTPError as e:
+                            return e.code, e.read().decode()
+
+                    harness.wait_for("the driver's liveness probe to pass",
+                                     lambda: get(probe["path"])[0] == 200 or not p.alive(), 20)
+                    self.assertEqual(get(probe["path"]), (200, "ok"), p.log())
+                    status, text = get(d["spec"]["template"]["metadata"]["annotations"]["prometheus.io/path"])
+                    self.assertEqual(status, 200)
+                    for series in ("process_cpu_seconds_total", "process_resident_memory_bytes",
+                                   "process_open_fds", "process_start_time_seconds"):
+                        self.assertRegex(text, rf"(?m)^{series} \S+$")
+                    # No user-facing secret in the text.
+                    self.assertNotIn(stack.cloud.secret_key, text)
+                    p.kill()
 
 
 class RbacEvaluator(unittest.TestCase):

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace base::metrics {
@@ -175,9 +176,10 @@ double SampleOf(const std::string& text, const std::string& series) {
 TEST(Metrics, ProcessCollectorsReadTheProcess) {
   Registry r;
   for (auto& c : NewProcessCollectors()) ASSERT_TRUE(r.Register(std::move(c)).has_value());
-  // A fixed amount of CPU time before the gather.
+  // Some CPU time of the process's own, more than one clock tick, before the gather.
+  const std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20;
   volatile double x = 0;
-  for (int i = 0; i < 2000000; ++i) x += i * 0.5;
+  while (std::clock() < until) x = x + 0.5;
   const std::string text = r.Gather();
   EXPECT_THAT(text, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
   EXPECT_THAT(text, HasSubstr("# HELP process_open_fds Number of open file descriptors.\n"));  // no level

@@ -406,8 +406,17 @@ base::Result<RestConfig> InClusterConfig() {
 }
 
 base::Result<RestConfig> BuildConfigFromFlags(const std::string& kubeconfig_path) {
-  if (kubeconfig_path.empty()) return InClusterConfig();
-  return LoadKubeconfig(kubeconfig_path);
+  if (kubeconfig_path.empty()) {
+    auto c = InClusterConfig();
+    if (!c) {
+      return base::Fail(base::Error::WithCause(
+          c.error().Message() + "; outside a cluster, name a kubeconfig file with --kubeconfig", c.error()));
+    }
+    return c;
+  }
+  auto c = LoadKubeconfig(kubeconfig_path);
+  if (!c) return base::Fail(base::Error::WithCause("kubeconfig: " + c.error().Message(), c.error()));
+  return c;
 }
 
 }  // namespace kube

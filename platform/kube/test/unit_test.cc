@@ -258,6 +258,18 @@ TEST(InCluster, FromEnvironmentAndFiles) {
             "KUBERNETES_SERVICE_PORT must be defined");
 }
 
+TEST(Config, MissingConfigurationNamesTheKubeconfig) {
+  // Outside a cluster without a kubeconfig, and with one that is not there.
+  if (std::getenv("KUBERNETES_SERVICE_HOST")) GTEST_SKIP() << "runs inside a cluster";
+  auto none = BuildConfigFromFlags("");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("outside a cluster, name a kubeconfig file with --kubeconfig"),
+            std::string::npos) << none.error().Message();
+  auto gone = BuildConfigFromFlags("/nonexistent/kubeconfig");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "kubeconfig: stat /nonexistent/kubeconfig: no such file or directory");
+}
+
 TEST(RateLimits, LimiterForConfig) {
   struct Case {
     float qps;
