@@ -577,12 +577,12 @@ class ProgramArguments(unittest.TestCase):
         # The start-up lines, then the failure that names what to fix.
         env_free = {k: v for k, v in os.environ.items() if not k.startswith("KUBERNETES_")}
         starts = [
-            ("ombrix-ccm", ["--cloud-provider=external-ombrix"], r"Starting ombrix-ccm (v[0-9.]+) \(commit (\w+)",
+            ("ombrix-ccm", ["--cloud-provider=external-ombrix"], r"Build: ombrix-ccm (v[0-9.]+) \(commit (\w+)",
              "name a kubeconfig file with --kubeconfig"),
-            ("tarnwick", ["--kubeconfig=/nonexistent/kubeconfig"], r"Starting tarnwick (v[0-9.]+) \(commit (\w+)",
+            ("tarnwick", ["--kubeconfig=/nonexistent/kubeconfig"], r"Build: tarnwick (v[0-9.]+) \(commit (\w+)",
              "kubeconfig: stat /nonexistent/kubeconfig: no such file or directory"),
             ("ombrix-csi-driver", ["controller", "--ombrix-config=/nonexistent/cloud-config"],
-             r'"Starting ombrix-csi-driver" version="(v[0-9.]+)" commit="(\w+)"', "Cannot read Ombrix configuration"),
+             r'"Build" program="ombrix-csi-driver" version="(v[0-9.]+)" commit="(\w+)"', "Cannot read Ombrix configuration"),
         ]
         for program, args, line, fault in starts:
             with self.subTest(program=program):

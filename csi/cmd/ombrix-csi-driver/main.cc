@@ -78,9 +78,10 @@ int main(int argc, char** argv) {
     exitWith(0);
   }
 
-  log::Info("Starting ombrix-csi-driver", {{"version", base::build::kVersion},
-                                           {"commit", base::build::kGitCommit},
-                                           {"buildDate", base::build::kDate}});
+  log::Info("Build", {{"program", "ombrix-csi-driver"},
+                      {"version", base::build::kVersion},
+                      {"commit", base::build::kGitCommit},
+                      {"buildDate", base::build::kDate}});
   auto cfg = cloud::ReadConfig(options.OmbrixConfig);
   if (!cfg) {
     log::Error("Cannot read Ombrix configuration", cfg.error());

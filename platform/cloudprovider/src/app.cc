@@ -300,7 +300,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
       return CommandFailed(fmt::format("{} does not take any arguments, got [{}]", base::Quote(program),
                                        fmt::join(fs.Args(), " ")));
   if (auto st = logf.Apply(program); !st) return CommandFailed(st.error().Message());
-  LOG_INFO("Starting {}", base::build::Summary(program));
+  LOG_INFO("Build: {}", base::build::Summary(program));
   fs.VisitAll([](const base::flags::Flag& f) {
     LOG_V(1, "FLAG: --{}={}", f.name, base::Quote(f.value->String()));
   });

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     exitWith(2);
   }
   LOG_INFO("Version: {}", version);
-  LOG_INFO("Starting {}", base::build::Summary("tarnwick"));
+  LOG_INFO("Build: {}", base::build::Summary("tarnwick"));
 
   auto config = kube::BuildConfigFromFlags(s.kubeconfig);
   if (!config) {
