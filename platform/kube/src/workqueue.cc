@@ -42,7 +42,6 @@ struct QueueMetrics {
   std::shared_ptr<base::metrics::HistogramVec> queueDuration, workDuration;
 
   QueueMetrics() {
-    using base::metrics::Opts;
     // 1 µs to 1000 s by powers of ten.
     std::vector<double> buckets;
     for (double b = 1e-6; b <= 1000 * 1.0001; b *= 10) buckets.push_back(b);
