@@ -61,7 +61,9 @@ def expand_env(container, value):
     return re.sub(r"\$\(([A-Za-z_][A-Za-z0-9_]*)\)", sub, value)
 
 
-class Manifests(unittest.TestCase):
+class DeployDocs(unittest.TestCase):
+    """Every document of deploy/, read once per class."""
+
     @classmethod
     def setUpClass(cls):
         cls.docs = all_docs()
@@ -69,6 +71,8 @@ class Manifests(unittest.TestCase):
     def by_kind(self, kind):
         return [d for _, d in self.docs if d["kind"] == kind]
 
+
+class Manifests(DeployDocs):
     def test_every_object_the_operator_needs_is_there(self):
         have = {(d["kind"], d["metadata"]["name"]) for _, d in self.docs}
         for want in [("Namespace", "ombrix-system"), ("Secret", "ombrix-cloud-config"),
@@ -160,16 +164,9 @@ def flag(container, name):
     return None
 
 
-class Placement(unittest.TestCase):
+class Placement(DeployDocs):
     """What a cluster needs beyond the programs' arguments: images, probes, budgets, resources,
     the pod security of the namespace, tolerations, host paths and scraping."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.docs = all_docs()
-
-    def by_kind(self, kind):
-        return [d for _, d in self.docs if d["kind"] == kind]
 
     def test_images_are_the_ones_the_build_file_makes(self):
         targets = re.findall(r"(?m)^FROM \S+ AS ([a-z-]+)$", DOCKERFILE.read_text())
