@@ -169,11 +169,17 @@ class Placement(DeployDocs):
     the pod security of the namespace, tolerations, host paths and scraping."""
 
     def test_images_are_the_ones_the_build_file_makes(self):
-        targets = re.findall(r"(?m)^FROM \S+ AS ([a-z-]+)$", DOCKERFILE.read_text())
+        text = DOCKERFILE.read_text()
+        targets = re.findall(r"(?m)^FROM \S+ AS ([a-z-]+)$", text)
+        documented = dict(re.findall(r"(?m)^#\s+docker build --target (\S+)\s+-t (\S+) \.$", text))
+        makefile = (harness.ROOT / "Makefile").read_text()
+        self.assertIn("IMAGE_PREFIX ?= ombrix\n", makefile)
+        self.assertIn("-t $(IMAGE_PREFIX)/$$p:$(VERSION)", makefile)
         for f, d, c, program in our_containers(self.docs):
             with self.subTest(container=c["name"], workload=d["metadata"]["name"]):
                 self.assertEqual(c["image"], f"ombrix/{program}:{VERSION}")
                 self.assertIn(program, targets)
+                self.assertEqual(documented.get(program), c["image"])
         # Every image names a repository, never a registry host of ours.
         for _, d in workloads(self.docs):
             for c in d["spec"]["template"]["spec"]["containers"]:
