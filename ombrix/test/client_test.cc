@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/build_info.h"
 #include "base/metrics.h"
 #include "ombrix/ombrix.h"
 #include "http.h"
@@ -216,6 +217,17 @@ TEST(Client, APageInsteadOfTheApiNamesTheStatusAndTheUrl) {
       EXPECT_EQ(m.find(secret), std::string::npos) << secret << ": " << m;
     }
   }
+}
+
+TEST(Client, UserAgentCarriesTheReleaseVersionAndCommit) {
+  TestServer s;
+  auto c = Client(s);
+  s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"count":0}})"}; });
+  Values v;
+  ASSERT_TRUE(c->newRequest("listZones", v));
+  EXPECT_EQ(s.Requests().at(0).userAgent, base::build::UserAgent(program_invocation_short_name));
+  EXPECT_NE(s.Requests().at(0).userAgent.find(std::string("/") + base::build::kVersion + " (linux/"), std::string::npos);
+  EXPECT_NE(s.Requests().at(0).userAgent.find(std::string(") ombrix/") + base::build::kGitCommit), std::string::npos);
 }
 
 TEST(Client, RequestMetricsByCommand) {
