@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "kube/cache.h"
 #include "kube/config.h"
 #include "kube/errors.h"
@@ -256,6 +257,14 @@ TEST(InCluster, FromEnvironmentAndFiles) {
   EXPECT_EQ(missing.error().Message(),
             "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
             "KUBERNETES_SERVICE_PORT must be defined");
+}
+
+TEST(Config, UserAgentCarriesTheReleaseVersionAndCommit) {
+  const std::string ua = DefaultUserAgent();
+  EXPECT_EQ(ua, base::build::UserAgent(program_invocation_short_name));
+  EXPECT_EQ(ua.rfind(std::string(program_invocation_short_name) + "/" + base::build::kVersion + " (linux/", 0), 0u) << ua;
+  RestConfig c;
+  EXPECT_EQ(AddUserAgent(c, "service-controller").user_agent, ua + "/service-controller");
 }
 
 TEST(Config, MissingConfigurationNamesTheKubeconfig) {
