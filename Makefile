@@ -2,6 +2,12 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The release build has a tree of its own, so that it never disturbs `make test`.
+RELEASE ?= build-release
+RELEASE_FLAGS ?=
+PROGRAMS := ombrix-ccm ombrix-csi-driver tarnwick
+VERSION := v$(shell awk '/^project/ {print $$3; exit}' CMakeLists.txt)
+IMAGE_PREFIX ?= ombrix
 
 # Sanitizer and fuzz builds live in their own directories.
 ASAN_BUILD ?= build-asan
@@ -10,7 +16,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 120
 SAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 
-.PHONY: all bootstrap configure build test demo bench fuzz fuzz-run check-asan check-tsan clean
+.PHONY: all bootstrap configure build test demo bench fuzz fuzz-run check-asan check-tsan release images clean
 
 all: build
 
@@ -68,5 +74,20 @@ check-tsan: bootstrap
 	@cd $(TSAN_BUILD) && $(CURDIR)/scripts/sanitizer-env tsan \
 	  ctest --output-on-failure --no-tests=error -j $(SAN_JOBS) -R '^($(subst $(space),|,$(strip $(TSAN_TESTS))))\.' 
 
+# Stripped programs of a Release build in $(RELEASE)/dist/bin.
+release: bootstrap
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRIX_BENCH=OFF $(RELEASE_FLAGS) >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS) --target $(PROGRAMS)
+	@cmake --install $(RELEASE) --prefix $(RELEASE)/dist --strip >/dev/null
+	@ls -l $(RELEASE)/dist/bin
+
+# The three images, tagged as deploy/ names them (needs a container engine).
+images:
+	@for p in $(PROGRAMS); do \
+	  docker build --target $$p -t $(IMAGE_PREFIX)/$$p:$(VERSION) \
+	    --build-arg GIT_COMMIT=$$(git rev-parse --short=12 HEAD 2>/dev/null) \
+	    --build-arg BUILD_DATE=$$(git log -1 --format=%cI 2>/dev/null) . || exit 1; \
+	done
+
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	@rm -rf $(BUILD) $(RELEASE) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
