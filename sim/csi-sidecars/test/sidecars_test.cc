@@ -2,6 +2,7 @@
 // by one, so nothing waits on time.
 #include "csisidecars/sidecars.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
@@ -33,9 +34,9 @@ class FakeDriver final : public csi::v1::Identity::Service,
     std::lock_guard<std::mutex> g(mu);
     calls.clear();
   }
-  std::mutex mu;  // guards calls, fail_create, last_create, last_snapshot, node_expand_required
+  std::mutex mu;  // guards calls, last_create, last_snapshot, node_expand_required
   std::vector<std::string> calls;
-  bool fail_create = false;
+  std::atomic<bool> fail_create{false};  // set by the test while the sidecars call
   bool node_expand_required = true;
   csi::v1::CreateVolumeRequest last_create;
   csi::v1::CreateSnapshotRequest last_snapshot;
