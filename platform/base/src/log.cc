@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <fmt/ranges.h>
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -392,6 +394,29 @@ std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
 
 void SetVerbosity(int level) { S().verbosity.store(level); }
 int Verbosity() { return S().verbosity.load(); }
+
+ScopedCapture::ScopedCapture(int verbosity)
+    : sink_(std::make_shared<MemorySink>()), old_(SetSink(sink_)), oldV_(Verbosity()) {
+  SetVerbosity(verbosity);
+}
+
+ScopedCapture::~ScopedCapture() {
+  SetSink(old_);
+  SetVerbosity(oldV_);
+}
+
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+std::string ListText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
 
 Status SetVModule(std::string_view spec) {
   std::vector<VModuleEntry> table;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
 #include "kube/cache.h"
 #include "kube/client.h"
 #include "kube/events.h"
@@ -18,16 +19,7 @@ namespace cloudprovider::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Waits in real time for something another thread does (not a timing assertion).
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 inline json NodeJson(const std::string& name, bool ready, json labels = json::object(),
                      json taints = json::array(), const std::string& providerID = "") {
