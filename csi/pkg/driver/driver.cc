@@ -152,6 +152,53 @@ base::Context CallContext(const grpc::ServerContext* ctx) {
   return c;
 }
 
+CallWatcher::CallWatcher(std::chrono::milliseconds period) : period_(period) {}
+
+CallWatcher::~CallWatcher() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+CallWatcher::Scope CallWatcher::Watch(const grpc::ServerContext* call) {
+  auto [ctx, cancel] = CallContext(call).WithCancel();
+  if (call == nullptr) return Scope(this, 0, ctx);
+  std::lock_guard l(mu_);
+  std::uint64_t id = next_++;
+  calls_.emplace(id, Watched{call, std::move(cancel)});
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+  return Scope(this, id, ctx);
+}
+
+CallWatcher::Scope::~Scope() {
+  if (id_ == 0) return;
+  std::lock_guard l(watcher_->mu_);
+  watcher_->calls_.erase(id_);
+}
+
+void CallWatcher::loop() {
+  std::unique_lock l(mu_);
+  while (!stop_) {
+    if (calls_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second.call->IsCancelled()) {
+        it->second.cancel();
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    cv_.wait_for(l, period_);
+  }
+}
+
 // --- identity -----------------------------------------------------------------
 
 ombrixDriver::ombrixDriver(const Options& options, std::shared_ptr<controllerServer> controller,

@@ -1271,23 +1271,25 @@ ApiResult<AsyncWork> ResizeVolume(Call& c) {
 
 // ---- snapshots ------------------------------------------------------------------------------
 
+// The snapshot is listed from the request on, "BackingUp" while its job runs and "BackedUp"
+// once the job is done; a failed job removes it.
 ApiResult<AsyncWork> CreateSnapshot(Call& c) {
   OSIM_TRY(volid, c.RequiredRef("volumeid", "volume"));
   std::string cmd = c.cmd, volId = *volid;
   std::string id = c.s.NewId("snapshot");
   std::string name = c.Get("name").value_or("");
   const Account acct = c.account;
+  const SysClock::time_point requested = c.now;
   AsyncWork w;
   w.instancetype = "Snapshot";
   w.instanceid = id;
   w.first = {{"id", id}};
-  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point now) -> ApiResult<Json> {
+  w.reserve = [=](Cloud::Model& s) {
     Json* v = FindById(s.volumes, volId);
-    if (!v) return std::unexpected(Gone(cmd, "volumeid", volId));
-    if (!commit) return Json::object();
+    if (!v) return;
     std::string snapName = name;
     if (snapName.empty()) {
-      std::time_t tt = SysClock::to_time_t(now);
+      std::time_t tt = SysClock::to_time_t(requested);
       std::tm tm{};
       gmtime_r(&tt, &tm);
       char stamp[32];
@@ -1305,8 +1307,8 @@ ApiResult<AsyncWork> CreateSnapshot(Call& c) {
                  {"zonename", Str(*v, "zonename")},
                  {"virtualsize", Num(*v, "size")},
                  {"physicalsize", Num(*v, "size")},
-                 {"created", OxTime(now)},
-                 {"state", "BackedUp"},
+                 {"created", OxTime(requested)},
+                 {"state", "BackingUp"},
                  {"snapshottype", "MANUAL"},
                  {"intervaltype", "MANUAL"},
                  {"locationtype", "PRIMARY"},
@@ -1316,7 +1318,15 @@ ApiResult<AsyncWork> CreateSnapshot(Call& c) {
     snap["account"] = acct.name;
     CopyProject(snap, *v);
     s.snapshots.push_back(snap);
-    return Json{{"snapshot", Public(snap)}};
+  };
+  w.release = [id](Cloud::Model& s) { EraseById(s.snapshots, id); };
+  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
+    if (!FindById(s.volumes, volId)) return std::unexpected(Gone(cmd, "volumeid", volId));
+    if (!commit) return Json::object();
+    Json* snap = FindById(s.snapshots, id);
+    if (!snap) return std::unexpected(ApiError{530, 9999, fmt::format("Snapshot {} was removed while backing up", id)});
+    (*snap)["state"] = "BackedUp";
+    return Json{{"snapshot", Public(*snap)}};
   };
   return w;
 }

@@ -547,6 +547,29 @@ TEST(OsimSnapshots, CreateListRestoreDelete) {
   EXPECT_EQ(again.body["oxerrorcode"], 4350);
 }
 
+// While its job runs a snapshot is listed, not yet backed up; a failed job leaves none.
+TEST(OsimSnapshots, ListedBackingUpWhileTheJobRuns) {
+  auto cloud = NewCloud();
+  std::string vol = RunJob(*cloud, "createVolume", {{"zoneid", kZone}, {"diskofferingid", kCustomOffering},
+                                                    {"size", "1"}, {"name", "data"}})["jobresult"]["volume"]["id"];
+  cloud->PlanJobs("createSnapshot", {.never_finish = true}, 1);
+  Answer first = Call(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-slow"}}, "POST");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Answer listed = Call(*cloud, "listSnapshots", {{"name", "snap-slow"}});
+  ASSERT_EQ(listed.body["count"], 1) << listed.body;
+  EXPECT_EQ(listed.body["snapshot"][0]["id"], first.body["id"]);
+  EXPECT_EQ(listed.body["snapshot"][0]["state"], "BackingUp");
+  EXPECT_EQ(listed.body["snapshot"][0]["volumeid"], vol);
+
+  Json done = RunJob(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-fast"}});
+  EXPECT_EQ(done["jobresult"]["snapshot"]["state"], "BackedUp");
+  EXPECT_EQ(Call(*cloud, "listSnapshots", {{"name", "snap-fast"}}).body["snapshot"][0]["state"], "BackedUp");
+
+  cloud->PlanJobs("createSnapshot", {.fail = true}, 1);
+  EXPECT_EQ(RunJob(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-failed"}})["jobstatus"], 2);
+  EXPECT_EQ(Call(*cloud, "listSnapshots", {{"name", "snap-failed"}}).body, Json::object());
+}
+
 TEST(OsimListing, VirtualMachinesByNameIdAndProject) {
   auto cloud = NewCloud();
   // Names compare without case, as the server's database does.
