@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "kubesim/server.h"
 #include "snapshot/client/errors.h"
 #include "snapshot/client/informers.h"
@@ -21,9 +22,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.Start());
-    kube::RestConfig cfg;
-    cfg.host = sim_.URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(sim_);
     client_ = *clientset::Clientset::NewForConfig(cfg);
   }
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "kube/client.h"
 #include "kube/workqueue.h"
 #include "kubesim/server.h"
@@ -40,9 +41,7 @@ class ClusterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_.Start());
     (void)v1::AddToScheme(v1::SharedScheme());
-    kube::RestConfig cfg;
-    cfg.host = sim_.URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(sim_);
     kubeClient_ = *kube::Clientset::NewForConfig(cfg);
     snapClient_ = *clientset::Clientset::NewForConfig(cfg);
     Seed();

@@ -1,5 +1,6 @@
 // Leader election over kube-sim: lock naming, hand-over, and the name rules.
 #include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "snapshot/pkg/leaderelection/leader_election.h"
 
 #include <gtest/gtest.h>
@@ -64,9 +65,7 @@ class ElectionTest : public ::testing::Test {
     (void)sim_.Create(
         "namespaces",
         {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "kube-system"}}}});
-    kube::RestConfig cfg;
-    cfg.host = sim_.URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(sim_);
     client_ = *kube::Clientset::NewForConfig(cfg);
     broadcaster_ = kube::EventBroadcaster::New();
     broadcaster_->StartRecordingToSink(std::make_shared<kube::ClientEventSink>(client_));

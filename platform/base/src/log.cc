@@ -1,7 +1,5 @@
 #include "base/log.h"
 
-#include <fmt/ranges.h>
-
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -405,18 +403,6 @@ ScopedCapture::~ScopedCapture() {
   SetVerbosity(oldV_);
 }
 
-std::string MapText(const std::map<std::string, std::string>& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":" + v;
-  }
-  return out + "]";
-}
-
-std::string ListText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
 
 Status SetVModule(std::string_view spec) {
   std::vector<VModuleEntry> table;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "kube/cache.h"
 #include "kube/client.h"
 #include "kube/events.h"
@@ -46,9 +47,7 @@ class SimFixture : public ::testing::Test {
     o.bookmark_interval = std::chrono::hours(1);
     sim = std::make_unique<kubesim::Server>(o);
     ASSERT_TRUE(sim->Start());
-    kube::RestConfig cfg;
-    cfg.host = sim->URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(*sim);
     auto cs = kube::Clientset::NewForConfig(cfg);
     ASSERT_TRUE(cs) << cs.error().Message();
     client = *cs;

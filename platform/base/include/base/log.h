@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/strconv.h"
 
 namespace base::log {
 
@@ -128,10 +129,6 @@ struct LazyValue {
   std::function<std::string()> render;
 };
 inline LazyValue Lazy(std::function<std::string()> fn) { return LazyValue{std::move(fn)}; }
-
-// Text forms of a string map ("map[k:v k:v]") and a string list ("[a b]").
-std::string MapText(const std::map<std::string, std::string>& m);
-std::string ListText(const std::vector<std::string>& v);
 
 // A key/value value: text, number, bool, error, or lazily rendered text. A string map or list
 // is kept as its text; a value with a String() method renders lazily from a copy.
