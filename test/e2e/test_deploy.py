@@ -1,12 +1,16 @@
 """deploy/ against the code: names, references, program arguments and the RBAC evaluator."""
 
 import json
+import os
 import re
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -197,6 +201,60 @@ class ProgramArguments(unittest.TestCase):
                 p.kill()
             self.assertIn("Successfully read Ombrix configuration", p.log())
             self.assertNotIn("REPLACE-WITH-SECRET-KEY", p.log())
+
+
+class CcmStartsAsShipped(unittest.TestCase):
+    """The Deployment's own arguments, with nothing writable but what the manifest mounts."""
+
+    def test_manifest_arguments_on_a_read_only_temporary_directory(self):
+        for program in ("ombrix-ccm", "ombrix-sim", "kube-sim"):
+            if not harness.find_binary(program):
+                self.skipTest(f"{program} is not built")
+        [c] = [c for _, _, c, p in our_containers(all_docs()) if p == "ombrix-ccm"]
+        mounted = {m["mountPath"] for m in c.get("volumeMounts") or []}
+        self.assertTrue(c["securityContext"]["readOnlyRootFilesystem"])
+        with harness.Stack("deploy") as stack:
+            stack.start_ombrix_sim()
+            kube = stack.start_kube_sim(seed=[{"apiVersion": "v1", "kind": "Namespace",
+                                               "metadata": {"name": "ombrix-system"}}])
+            args = []
+            for a in (expand_env(c, a) for a in c["args"]):
+                if a.startswith("--cloud-config="):
+                    # The mounted Secret: its path must be one the manifest mounts.
+                    self.assertIn(str(Path(a.split("=", 1)[1]).parent), mounted)
+                    a = f"--cloud-config={stack.cloud_config()}"
+                args.append(a)
+            readonly = stack.dir / "read-only"
+            readonly.mkdir()
+            readonly.chmod(0o555)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            # Only the in-cluster connection and the shared machine's free port differ from the Pod.
+            argv = [harness.find_binary("ombrix-ccm"), *args, f"--kubeconfig={kube.kubeconfig}",
+                    "--bind-address=127.0.0.1", f"--secure-port={port}"]
+            p = harness.Proc("ombrix-ccm", argv, stack.dir / "ombrix-ccm.log", cwd=readonly,
+                             env={"TMPDIR": str(readonly), "POD_NAMESPACE": "ombrix-system"})
+            stack.procs.append(p.start())
+            insecure = ssl.create_default_context()
+            insecure.check_hostname = False
+            insecure.verify_mode = ssl.CERT_NONE
+
+            def healthy():
+                if not p.alive():
+                    raise AssertionError(f"ombrix-ccm ended:\n{harness.tail(p.log())}")
+                try:
+                    with urllib.request.urlopen(f"https://127.0.0.1:{port}/healthz", context=insecure,
+                                                timeout=2) as r:
+                        return r.status == 200
+                except OSError:
+                    return False
+
+            harness.wait_for("ombrix-ccm to serve /healthz", healthy, 30)
+            harness.wait_for("ombrix-ccm to lead", lambda: "successfully acquired lease" in p.log(), 30)
+            self.assertTrue(p.alive())
+            readonly.chmod(0o755)
+            self.assertEqual(list(readonly.iterdir()), [], "ombrix-ccm wrote files")
 
 
 class RbacEvaluator(unittest.TestCase):

@@ -118,7 +118,7 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
                "provided, this flag will be ignored.");
   fs.StringVar(&o.tlsCertFile, "tls-cert-file", "",
                "File containing the default x509 Certificate for HTTPS. If not given, a self-signed certificate "
-               "is generated in --cert-dir.");
+               "is generated in --cert-dir, or held in memory when --cert-dir is empty.");
   fs.StringVar(&o.tlsKeyFile, "tls-private-key-file", "", "File containing the default x509 private key matching --tls-cert-file.");
   fs.Float32Var(&o.kubeApiQPS, "kube-api-qps", 20, "QPS to use while talking with kubernetes apiserver.");
   fs.IntVar(&o.kubeApiBurst, "kube-api-burst", 30, "Burst to use while talking with kubernetes apiserver.");
@@ -305,31 +305,26 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
   rest->burst = o.kubeApiBurst;
   auto builder = std::make_shared<SimpleControllerClientBuilder>(*rest);
 
-  // Serving certificate.
+  // Serving certificate. Without files or a directory it is held in memory only, so that a
+  // read-only root filesystem needs no writable volume.
   std::optional<base::http::TlsFiles> tls;
-  std::string temp_cert_dir;
   if (o.securePort != 0) {
     if (!o.tlsCertFile.empty()) {
       tls = base::http::TlsFiles{o.tlsCertFile, o.tlsKeyFile};
-    } else {
-      std::string dir = o.certDir;
-      if (dir.empty()) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "cloud-controller-manager-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return CommandFailed("unable to create a directory for the serving certificate");
-        dir = temp_cert_dir = tmpl;
-      }
-      if (auto st = internal::EnsureSelfSignedCert(dir, "cloud-controller-manager", "localhost"); !st)
+    } else if (!o.certDir.empty()) {
+      if (auto st = internal::EnsureSelfSignedCert(o.certDir, "cloud-controller-manager", "localhost"); !st)
         return CommandFailed(fmt::format("error creating self-signed certificates: {}", st.error().Message()));
-      tls = base::http::TlsFiles{dir + "/cloud-controller-manager.crt", dir + "/cloud-controller-manager.key"};
+      tls = base::http::TlsFiles{o.certDir + "/cloud-controller-manager.crt",
+                                 o.certDir + "/cloud-controller-manager.key"};
+    } else {
+      auto pair = internal::GenerateSelfSignedCert("localhost");
+      if (!pair)
+        return CommandFailed(fmt::format("error creating self-signed certificates: {}", pair.error().Message()));
+      tls = base::http::TlsFiles{};
+      tls->cert_pem = std::move(pair->cert_pem);
+      tls->key_pem = std::move(pair->key_pem);
     }
   }
-  struct TempDir {
-    std::string path;
-    ~TempDir() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  } temp_dir{temp_cert_dir};
 
   CompletedConfig cc{o.cloudProvider, o.cloudConfig, o.clusterName, builder};
   auto cloud = cloudInitializer(cc);

@@ -66,9 +66,12 @@ class Mux {
 // The result a server's serving ends with after Shutdown.
 const Error& ErrServerClosed();  // "http: Server closed"
 
+// A serving certificate and key: PEM files, or (when cert_pem is set) PEM texts held in memory.
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 class Server {
