@@ -332,7 +332,7 @@ TEST_F(ClusterTest, ClaimStaysProtectedUntilEverySnapshotOfItIsReady) {
   StartController();
   for (const char* n : {"snap-a", "snap-b"}) ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot(n)));
   std::map<std::string, std::string> contents;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const char* n : {"snap-a", "snap-b"}) {
       auto s = Snap(n);
       if (!s || !s->contains("status")) return false;
@@ -347,9 +347,9 @@ TEST_F(ClusterTest, ClaimStaysProtectedUntilEverySnapshotOfItIsReady) {
   };
   ASSERT_TRUE(protectedClaim());
   CutSnapshot(contents["snap-a"]);
-  ASSERT_TRUE(WaitFor([&] { return (*Snap("snap-a"))["status"].value("readyToUse", false); }));
+  ASSERT_TRUE(Eventually([&] { return (*Snap("snap-a"))["status"].value("readyToUse", false); }));
   CutSnapshot(contents["snap-b"]);
-  ASSERT_TRUE(WaitFor([&] { return !protectedClaim(); }));
+  ASSERT_TRUE(Eventually([&] { return !protectedClaim(); }));
   // The finalizer went only after the second cut: no claim update between the two cuts.
   int cutsSeen = 0, claimUpdatesBetween = 0;
   for (const auto& r : sim_.Requests()) {
