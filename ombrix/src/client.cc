@@ -4,11 +4,13 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/metrics.h"
 #include "http.h"  // NOLINT
 #include "ombrix/ombrix.h"
 
@@ -105,34 +107,106 @@ ClientOption WithClock(std::shared_ptr<Clock> clock) {
   return [clock = std::move(clock)](OmbrixClient& c) { c.SetClock(clock); };
 }
 
+namespace {
+
+// The management server's requests by command: count (by HTTP status code, "<error>" when no
+// answer came), failures and latency.
+struct RequestMetrics {
+  std::shared_ptr<base::metrics::CounterVec> requests, errors;
+  std::shared_ptr<base::metrics::HistogramVec> latency;
+  RequestMetrics() {
+    requests = base::metrics::NewCounterVec(
+        {.subsystem = "ombrix_api", .name = "requests_total",
+         .help = "Number of requests to the Ombrix management server, by command and HTTP status code.",
+         .labels = {"command", "code"}});
+    errors = base::metrics::NewCounterVec(
+        {.subsystem = "ombrix_api", .name = "request_errors_total",
+         .help = "Number of requests to the Ombrix management server that failed (no answer, an error "
+                 "reply or a reply that does not decode), by command.",
+         .labels = {"command"}});
+    latency = base::metrics::NewHistogramVec(
+        {.subsystem = "ombrix_api", .name = "request_duration_seconds",
+         .help = "Latency in seconds of requests to the Ombrix management server, by command.",
+         .labels = {"command"},
+         .buckets = {0.005, 0.025, 0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60}});
+    auto& r = base::metrics::DefaultRegistry();
+    (void)r.Register(requests);
+    (void)r.Register(errors);
+    (void)r.Register(latency);
+  }
+};
+
+RequestMetrics& ApiMetrics() {
+  static auto* m = new RequestMetrics();
+  return *m;
+}
+
+// The URL without user information, query or fragment.
+std::string ShownURL(const std::string& url) {
+  std::string u = url.substr(0, url.find_first_of("?#"));
+  auto scheme = u.find("://");
+  auto host = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = u.find('@', host);
+  if (at != std::string::npos && at < u.find('/', host)) u.erase(host, at + 1 - host);
+  return u;
+}
+
+// A reply that is no JSON object: the decoding error, with the status and what it points to
+// (a web page or a wrong path rather than the API endpoint).
+base::Error NotAnApiReply(const std::string& url, long status, std::string_view body, const base::Error& decoding) {
+  auto first = body.find_first_not_of(" \t\r\n");
+  const bool page = first != std::string_view::npos && body[first] == '<';
+  if (status == 200 && !page) return decoding;
+  std::string what = status >= 500
+                         ? "the management server, or a proxy in front of it, failed"
+                         : fmt::format("{} is not the management server's API endpoint (check api-url)", ShownURL(url));
+  return base::Error::WithCause(
+      fmt::format("HTTP {} with a reply that is not an API answer: {}: {}", status, what, decoding.Message()),
+      decoding);
+}
+
+}  // namespace
+
 base::Result<std::string> OmbrixClient::newRawRequest(std::string_view api, bool post,
                                                       Values& params) {
-  SetValue(params, "apiKey", apiKey);
-  SetValue(params, "command", std::string(api));
-  SetValue(params, "response", "json");
-  if (SignatureVersion3) {
-    SetValue(params, "signatureversion", "3");
-    SetValue(params, "expires", RFC3339(clock_->Now() + std::chrono::minutes(15)));
-  }
-  std::string signature = Sign(secret, ToLowerASCII(EncodeValues(params)));
+  const auto started = std::chrono::steady_clock::now();
+  long status = 0;
+  auto r = [&]() -> base::Result<std::string> {
+    SetValue(params, "apiKey", apiKey);
+    SetValue(params, "command", std::string(api));
+    SetValue(params, "response", "json");
+    if (SignatureVersion3) {
+      SetValue(params, "signatureversion", "3");
+      SetValue(params, "expires", RFC3339(clock_->Now() + std::chrono::minutes(15)));
+    }
+    std::string signature = Sign(secret, ToLowerASCII(EncodeValues(params)));
 
-  base::Result<detail::HTTPClient::Response> resp;
-  if (HTTPGETOnly || !post) {
-    std::string url = baseURL + "?" + EncodeQuery(params) + "&signature=" + QueryEscape(signature);
-    resp = client->Do(false, url, {});
-  } else {
-    SetValue(params, "signature", signature);
-    resp = client->Do(true, baseURL, EncodeForm(params));
-  }
-  if (!resp) return base::Fail(resp.error());
+    base::Result<detail::HTTPClient::Response> resp;
+    if (HTTPGETOnly || !post) {
+      std::string url = baseURL + "?" + EncodeQuery(params) + "&signature=" + QueryEscape(signature);
+      resp = client->Do(false, url, {});
+    } else {
+      SetValue(params, "signature", signature);
+      resp = client->Do(true, baseURL, EncodeForm(params));
+    }
+    if (!resp) return base::Fail(resp.error());
+    status = resp->status;
 
-  auto value = getRawValue(resp->body);
-  if (!value) return base::Fail(value.error());
-  if (resp->status == 200) return value;
+    auto value = getRawValue(resp->body);
+    if (!value) return base::Fail(NotAnApiReply(baseURL, resp->status, resp->body, value.error()));
+    if (resp->status == 200) return value;
 
-  OXError e;
-  if (auto st = Unmarshal(*value, e); !st) return base::Fail(st.error());
-  return base::Fail(e.Error());
+    OXError e;
+    if (auto st = Unmarshal(*value, e); !st) return base::Fail(st.error());
+    return base::Fail(e.Error());
+  }();
+  auto& m = ApiMetrics();
+  const std::string command(api);
+  m.requests->WithLabelValues({command, status ? std::to_string(status) : "<error>"}).Inc();
+  if (!r) m.errors->WithLabelValues({command}).Inc();
+  m.latency->WithLabelValues({command})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return r;
 }
 
 base::Result<std::string> OmbrixClient::GetAsyncJobResult(const std::string& jobid,

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "base/build_info.h"
 
 namespace ombrix::detail {
 namespace {
@@ -272,7 +275,8 @@ base::Result<HTTPClient::Response> HTTPClient::Do(bool post, const std::string& 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "ombrix-client/1.0");
+  static const std::string userAgent = base::build::UserAgent(program_invocation_short_name);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

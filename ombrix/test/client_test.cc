@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/build_info.h"
+#include "base/metrics.h"
 #include "ombrix/ombrix.h"
 #include "ombrix_sim/cloud.h"
 #include "ombrix_sim/server.h"
@@ -241,6 +243,68 @@ TEST(Client, ErrorReplies) {
   s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"errorcode":1}})"}; });
   Values v;
   EXPECT_EQ(*c->newRequest("listZones", v), R"({"errorcode":1})");
+}
+
+TEST(Client, APageInsteadOfTheApiNamesTheStatusAndTheUrl) {
+  TestServer s;
+  auto c = Client(s);
+  struct Case {
+    Reply reply;
+    std::string want;  // a part of the message
+  } cases[] = {
+      {{404, "<html><body>Not Found</body></html>", "text/html"}, "HTTP 404 with a reply that is not an API answer: "},
+      {{200, "\n  <!DOCTYPE html><html>Console</html>", "text/html"}, "HTTP 200 with a reply"},
+      {{502, "<html>Bad Gateway</html>", "text/html"}, "HTTP 502 with a reply that is not an API answer: the "
+                                                        "management server, or a proxy in front of it, failed"},
+  };
+  for (const auto& cs : cases) {
+    s.OnRequest([&](const Request&) { return cs.reply; });
+    Values v;
+    auto r = c->newRequest("listZones", v);
+    ASSERT_FALSE(r);
+    const std::string m = r.error().Message();
+    EXPECT_NE(m.find(cs.want), std::string::npos) << m;
+    if (cs.reply.status != 502) {
+      EXPECT_NE(m.find(s.URL() + " is not the management server's API endpoint (check api-url)"), std::string::npos) << m;
+    }
+    EXPECT_NE(m.find("invalid JSON"), std::string::npos) << m;
+    for (const char* secret : {"the-api-key", "test-secret", "signature", "apiKey"}) {
+      EXPECT_EQ(m.find(secret), std::string::npos) << secret << ": " << m;
+    }
+  }
+}
+
+TEST(Client, UserAgentCarriesTheReleaseVersionAndCommit) {
+  TestServer s;
+  auto c = Client(s);
+  s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"count":0}})"}; });
+  Values v;
+  ASSERT_TRUE(c->newRequest("listZones", v));
+  EXPECT_EQ(s.Requests().at(0).userAgent, base::build::UserAgent(program_invocation_short_name));
+  EXPECT_NE(s.Requests().at(0).userAgent.find(std::string("/") + base::build::kVersion + " (linux/"), std::string::npos);
+  EXPECT_NE(s.Requests().at(0).userAgent.find(std::string(") ombrix/") + base::build::kGitCommit), std::string::npos);
+}
+
+TEST(Client, RequestMetricsByCommand) {
+  TestServer s;
+  auto c = Client(s);
+  auto sample = [](const std::string& series) {
+    std::string text = base::metrics::DefaultRegistry().Gather();
+    auto pos = text.find("\n" + series + " ");
+    return pos == std::string::npos ? 0.0 : std::stod(text.substr(pos + series.size() + 2));
+  };
+  const double ok0 = sample(R"(ombrix_api_requests_total{code="200",command="listMetricsProbe"})");
+  const double err0 = sample(R"(ombrix_api_request_errors_total{command="listMetricsProbe"})");
+  s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"count":0}})"}; });
+  Values v;
+  ASSERT_TRUE(c->newRequest("listMetricsProbe", v));
+  s.OnRequest([](const Request&) { return Reply{431, R"({"r":{"errorcode":431,"errortext":"x"}})"}; });
+  Values w;
+  ASSERT_FALSE(c->newRequest("listMetricsProbe", w));
+  EXPECT_EQ(sample(R"(ombrix_api_requests_total{code="200",command="listMetricsProbe"})"), ok0 + 1);
+  EXPECT_EQ(sample(R"(ombrix_api_requests_total{code="431",command="listMetricsProbe"})"), 1);
+  EXPECT_EQ(sample(R"(ombrix_api_request_errors_total{command="listMetricsProbe"})"), err0 + 1);
+  EXPECT_EQ(sample(R"(ombrix_api_request_duration_seconds_count{command="listMetricsProbe"})"), ok0 + 2);
 }
 
 TEST(Client, TransportErrorsNeverShowTheRequest) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "pkg/driver/controller.h"
 #include "pkg/driver/node.h"
 #include "pkg/util/logging.h"
@@ -23,9 +24,9 @@
 
 namespace csi::driver {
 
-const char* const driverVersion = CSI_DRIVER_VERSION;
-const char* const gitCommit = CSI_GIT_COMMIT;
-const char* const buildDate = CSI_BUILD_DATE;
+const char* const driverVersion = base::build::kVersion;
+const char* const gitCommit = base::build::kGitCommit;
+const char* const buildDate = base::build::kDate;
 
 const std::set<std::string>& supportedFSTypes() {
   static const std::set<std::string> types = {"ext2", "ext3", "ext4", "xfs"};

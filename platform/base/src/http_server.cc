@@ -245,4 +245,12 @@ Handler MetricsHandler(std::shared_ptr<const metrics::Registry> registry) {
   };
 }
 
+Handler MetricsHandler(std::function<std::string()> gather) {
+  return [gather = std::move(gather)](const Request&, Response& resp) {
+    resp.status = 200;
+    resp.content_type = std::string(metrics::kContentType);
+    resp.body = gather();
+  };
+}
+
 }  // namespace base::http

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/flags.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -67,6 +68,7 @@ struct Options {
   std::string bindAddress, certDir, tlsCertFile, tlsKeyFile;
   float kubeApiQPS = 20;
   int kubeApiBurst = 30;
+  bool version = false;
 };
 
 void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
@@ -122,6 +124,7 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
   fs.StringVar(&o.tlsKeyFile, "tls-private-key-file", "", "File containing the default x509 private key matching --tls-cert-file.");
   fs.Float32Var(&o.kubeApiQPS, "kube-api-qps", 20, "QPS to use while talking with kubernetes apiserver.");
   fs.IntVar(&o.kubeApiBurst, "kube-api-burst", 30, "Burst to use while talking with kubernetes apiserver.");
+  fs.BoolVar(&o.version, "version", false, "Print version information and quit.");
 }
 
 std::string ListValue::String() const {
@@ -287,11 +290,17 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
     if (st.error().SameAs(base::flags::ErrHelp())) return 0;
     return CommandFailed(st.error().Message());
   }
+  if (o.version) {
+    std::printf("%s\n", base::build::Summary(program).c_str());
+    std::fflush(stdout);
+    return 0;
+  }
   for (const auto& a : fs.Args())
     if (!a.empty())
       return CommandFailed(fmt::format("{} does not take any arguments, got [{}]", base::Quote(program),
                                        fmt::join(fs.Args(), " ")));
   if (auto st = logf.Apply(program); !st) return CommandFailed(st.error().Message());
+  LOG_INFO("Build: {}", base::build::Summary(program));
   fs.VisitAll([](const base::flags::Flag& f) {
     LOG_V(1, "FLAG: --{}={}", f.name, base::Quote(f.value->String()));
   });
@@ -337,7 +346,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
        .help = "Gauge of if the reporting system is master of the relevant lease, 0 indicates backup, 1 indicates master.",
        .labels = {"name"}});
   (void)registry->Register(leader_status);
-  (void)registry->Register(base::metrics::NewProcessStartTimeGauge());
+  for (auto& c : base::metrics::NewProcessCollectors()) (void)registry->Register(std::move(c));
   leader_status->WithLabelValues({o.resourceName}).Set(0);
 
   auto watchdog = std::make_shared<kube::HealthzAdaptor>(20s);
@@ -354,7 +363,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
     r.body = "[+]ping ok\n[-]leaderElection failed: reason withheld\nhealthz check failed\n";
   });
   (void)mux->Handle("/readyz", [](const base::http::Request&, base::http::Response& r) { r.body = "ok"; });
-  (void)mux->Handle("/metrics", base::http::MetricsHandler(registry));
+  (void)mux->Handle("/metrics", base::http::MetricsHandler([registry] {
+    return base::metrics::GatherAll({registry.get(), &base::metrics::DefaultRegistry()});
+  }));
   std::unique_ptr<base::http::Server> server;
   if (o.securePort != 0) {
     std::string addr = o.bindAddress.find(':') != std::string::npos ? "[" + o.bindAddress + "]" : o.bindAddress;

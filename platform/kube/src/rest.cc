@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace kube {
 namespace {
@@ -442,6 +444,38 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   return base::Ok();
 }
 
+namespace {
+
+// rest_client_requests_total and rest_client_request_duration_seconds, by verb (the HTTP method)
+// and code ("<error>" when no answer came).
+struct ClientMetrics {
+  std::shared_ptr<base::metrics::CounterVec> requests;
+  std::shared_ptr<base::metrics::HistogramVec> latency;
+  ClientMetrics() {
+    requests = base::metrics::NewCounterVec(
+        {.subsystem = "rest_client", .name = "requests_total",
+         .help = "Number of requests to the Kubernetes API server, by verb and HTTP status code.",
+         .labels = {"verb", "code"}});
+    latency = base::metrics::NewHistogramVec(
+        {.subsystem = "rest_client", .name = "request_duration_seconds",
+         .help = "Latency in seconds of requests to the Kubernetes API server (watch streams left out), by "
+                 "verb and HTTP status code.",
+         .labels = {"verb", "code"},
+         .buckets = {0.005, 0.025, 0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60}});
+    (void)base::metrics::DefaultRegistry().Register(requests);
+    (void)base::metrics::DefaultRegistry().Register(latency);
+  }
+};
+
+ClientMetrics& Metrics() {
+  static auto* m = new ClientMetrics();
+  return *m;
+}
+
+std::string CodeLabel(bool answered, long status) { return answered ? std::to_string(status) : "<error>"; }
+
+}  // namespace
+
 base::Result<Response> Request::Do(const base::Context& ctx) const {
   std::string url = client_->base_url() + URL();
   for (int attempt = 1;; ++attempt) {
@@ -450,10 +484,13 @@ base::Result<Response> Request::Do(const base::Context& ctx) const {
     }
     Response resp;
     bool stopped = false;
-    if (auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp,
-                          nullptr, stopped);
-        !st)
-      return base::Fail(st.error());
+    const auto started = std::chrono::steady_clock::now();
+    auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp, nullptr, stopped);
+    const std::string code = CodeLabel(st.has_value(), resp.status);
+    Metrics().requests->WithLabelValues({method_, code}).Inc();
+    Metrics().latency->WithLabelValues({method_, code})
+        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!st) return base::Fail(st.error());
     if (resp.status >= 200 && resp.status < 300) return resp;
     if (resp.status == 429 && attempt < kMaxRetryAfterAttempts) {
       long secs = 1;
@@ -480,6 +517,7 @@ base::Status Request::Stream(const base::Context& ctx,
   bool stopped = false;
   auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp,
                     &on_data, stopped);
+  Metrics().requests->WithLabelValues({method_, CodeLabel(st.has_value() || resp.status != 0, resp.status)}).Inc();
   if (!st) {
     if (ctx.Done()) return base::Ok();
     return st;

@@ -575,9 +575,15 @@ TEST_F(ElectionTest, SecondCandidateTakesOverWhenTheLeaderStopsRenewing) {
   EXPECT_EQ(lease->holderIdentity, "b");
   EXPECT_EQ(lease->leaseTransitions, 1);
   EXPECT_EQ(lease->leaseDurationSeconds, 15);
+  // The new-leader notice comes on its own thread, possibly after leading began.
+  const std::vector<std::string> seen{"a", "b"};
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(b->mu);
+    return b->leaders == seen;
+  }));
   {
     std::lock_guard<std::mutex> g(b->mu);
-    EXPECT_EQ(b->leaders, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(b->leaders, seen);
   }
   // a still believes it leads, but has not renewed for far too long.
   clock_->Step(36s);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "kube/cache.h"
 #include "kube/config.h"
 #include "kube/errors.h"
@@ -256,6 +257,26 @@ TEST(InCluster, FromEnvironmentAndFiles) {
   EXPECT_EQ(missing.error().Message(),
             "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
             "KUBERNETES_SERVICE_PORT must be defined");
+}
+
+TEST(Config, UserAgentCarriesTheReleaseVersionAndCommit) {
+  const std::string ua = DefaultUserAgent();
+  EXPECT_EQ(ua, base::build::UserAgent(program_invocation_short_name));
+  EXPECT_EQ(ua.rfind(std::string(program_invocation_short_name) + "/" + base::build::kVersion + " (linux/", 0), 0u) << ua;
+  RestConfig c;
+  EXPECT_EQ(AddUserAgent(c, "service-controller").user_agent, ua + "/service-controller");
+}
+
+TEST(Config, MissingConfigurationNamesTheKubeconfig) {
+  // Outside a cluster without a kubeconfig, and with one that is not there.
+  if (std::getenv("KUBERNETES_SERVICE_HOST")) GTEST_SKIP() << "runs inside a cluster";
+  auto none = BuildConfigFromFlags("");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("outside a cluster, name a kubeconfig file with --kubeconfig"),
+            std::string::npos) << none.error().Message();
+  auto gone = BuildConfigFromFlags("/nonexistent/kubeconfig");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "kubeconfig: stat /nonexistent/kubeconfig: no such file or directory");
 }
 
 TEST(RateLimits, LimiterForConfig) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/cloud/fake/fake.h"
+#include "pkg/driver/diagnostics.h"
 #include "pkg/driver/driver.h"
 #include "pkg/util/logging.h"
 #include "pkg/util/util.h"
@@ -101,6 +102,40 @@ TEST_F(Server, IdentityInEveryMode) {
     drv->Shutdown();
     drv.reset();
   }
+}
+
+TEST_F(Server, DiagnosticsProbeTheDriverThroughItsSocket) {
+  auto get = [](base::http::Mux& mux, const std::string& path) {
+    base::http::Request req;
+    req.method = "GET";
+    req.path = path;
+    base::http::Response resp;
+    mux.Serve(req, resp);
+    return resp;
+  };
+  // Before the driver serves, and after it stopped: the health check fails with the reason.
+  auto mux = NewDiagnosticsMux("unix://" + dir + "/csi.sock", std::chrono::milliseconds(500));
+  auto r = get(*mux, "/healthz");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("CSI Probe failed"), std::string::npos) << r.body;
+  start("node");
+  r = get(*mux, "/healthz");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "ok");
+  drv->Shutdown();
+  drv.reset();
+  EXPECT_EQ(get(*mux, "/healthz").status, 500);
+
+  r = get(*mux, "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\nprocess_open_fds "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nprocess_start_time_seconds "), std::string::npos);
+  EXPECT_EQ(get(*mux, "/other").status, 404);
+  // An endpoint that does not parse answers with the parse error, never a crash.
+  auto bad = NewDiagnosticsMux("udp://x");
+  r = get(*bad, "/healthz");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("unsupported protocol: udp"), std::string::npos) << r.body;
 }
 
 TEST_F(Server, ServicesRegisteredByMode) {

@@ -110,5 +110,7 @@ class Server {
 
 // Serves the registry's exposition text with the exposition content type.
 Handler MetricsHandler(std::shared_ptr<const metrics::Registry> registry);
+// Serves what `gather` returns (for example metrics::GatherAll over several registries).
+Handler MetricsHandler(std::function<std::string()> gather);
 
 }  // namespace base::http
