@@ -11,16 +11,16 @@
 #include "kube/meta.h"
 #include "kube/selector.h"
 #include "selectors.h"
-#include "snapshot/client/meta.h"
+#include "kube/runtime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto in = fuzz::Split(data, size);
   const std::string text(in.text);
   switch (in.selector % 8) {
     case 0: {
-      auto q = tarnwick::meta::Quantity::Parse(text);
+      auto q = kube::runtime::Quantity::Parse(text);
       if (q) {
-        auto again = tarnwick::meta::Quantity::Parse(q->String());
+        auto again = kube::runtime::Quantity::Parse(q->String());
         FUZZ_CHECK(again);
         FUZZ_CHECK(again->Value() == q->Value());
       }
@@ -67,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 6: {
-      auto t = tarnwick::meta::ParseRFC3339(text);
+      auto t = kube::runtime::ParseRFC3339(text);
       if (t) {
-        auto again = tarnwick::meta::ParseRFC3339(tarnwick::meta::FormatRFC3339(*t));
+        auto again = kube::runtime::ParseRFC3339(kube::runtime::FormatRFC3339(*t));
         FUZZ_CHECK(again);
         FUZZ_CHECK(*again == *t);
       }
