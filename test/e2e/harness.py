@@ -312,6 +312,15 @@ class Stack:
         for p in reversed(self.procs):
             with contextlib.suppress(Exception):
                 p.stop()
+        # OMBRIX_E2E_KEEP_LOGS=DIR keeps the run's logs in DIR/<run directory name>/, copied as
+        # soon as the programs stopped, so that a cleanup cut short still leaves them.
+        keep_logs = os.environ.get("OMBRIX_E2E_KEEP_LOGS")
+        if keep_logs:
+            with contextlib.suppress(OSError):
+                dest = Path(keep_logs) / self.dir.name
+                dest.mkdir(parents=True, exist_ok=True)
+                for log in self.dir.glob("*.log"):
+                    shutil.copy2(log, dest)
         with contextlib.suppress(Exception):
             unmount_all(self.dir)
         for fn in reversed(self.cleanups):
