@@ -105,8 +105,9 @@ ClientOption WithClock(std::shared_ptr<Clock> clock) {
   return [clock = std::move(clock)](OmbrixClient& c) { c.SetClock(clock); };
 }
 
-base::Result<std::string> OmbrixClient::newRawRequest(std::string_view api, bool post,
-                                                      Values& params) {
+base::Result<std::pair<long, std::string>> OmbrixClient::newRawExchange(std::string_view api,
+                                                                        bool post,
+                                                                        Values& params) {
   SetValue(params, "apiKey", apiKey);
   SetValue(params, "command", std::string(api));
   SetValue(params, "response", "json");
@@ -125,14 +126,29 @@ base::Result<std::string> OmbrixClient::newRawRequest(std::string_view api, bool
     resp = client->Do(true, baseURL, EncodeForm(params));
   }
   if (!resp) return base::Fail(resp.error());
+  return std::pair<long, std::string>(resp->status, std::move(resp->body));
+}
 
-  auto value = getRawValue(resp->body);
-  if (!value) return base::Fail(value.error());
-  if (resp->status == 200) return value;
+namespace {
+
+// The reply's value, or the error the reply stands for.
+base::Result<std::string> Unwrapped(long status, std::string body) {
+  // The value takes the place of the text: a large list is not held twice.
+  if (auto st = detail::UnwrapInPlace(body); !st) return base::Fail(st.error());
+  if (status == 200) return body;
 
   OXError e;
-  if (auto st = Unmarshal(*value, e); !st) return base::Fail(st.error());
+  if (auto st = Unmarshal(body, e); !st) return base::Fail(st.error());
   return base::Fail(e.Error());
+}
+
+}  // namespace
+
+base::Result<std::string> OmbrixClient::newRawRequest(std::string_view api, bool post,
+                                                      Values& params) {
+  auto reply = newRawExchange(api, post, params);
+  if (!reply) return base::Fail(reply.error());
+  return Unwrapped(reply->first, std::move(reply->second));
 }
 
 base::Result<std::string> OmbrixClient::GetAsyncJobResult(const std::string& jobid,
@@ -212,7 +228,15 @@ base::Result<std::string> Send(OmbrixClient& c, const CommandMeta& m, const Para
 }
 
 base::Status RunSyncInto(OmbrixClient& c, const CommandMeta& m, const ParamsBase& p, void* rec,
-                         const RecordDesc& d) {
+                         const RecordDesc& d, void (*reset)(void*)) {
+  // A plain reply is read in one pass from the text as it came.
+  if (m.shape == ReplyShape::PlainReply && m.attempts <= 1 && reset) {
+    Values v = p.toURLValues();
+    auto reply = c.newRawExchange(m.word, m.post, v);
+    if (!reply) return base::Fail(reply.error());
+    if (reply->first == 200) return DecodeReply(reply->second, rec, d, reset);
+    return base::Fail(Unwrapped(reply->first, std::move(reply->second)).error());
+  }
   auto raw = Send(c, m, p);
   if (!raw) return base::Fail(raw.error());
   return DecodeShape(m, *raw, rec, d);
