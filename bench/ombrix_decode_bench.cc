@@ -10,6 +10,7 @@
 // encoding and signing of a 20-parameter request.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,13 +120,11 @@ std::string MakeVM(int i) {
       i, i, i, i, i, b, a, i, b, a, a, 1000 + i, 2000 + i);
 }
 
-// A text of about `len` characters; every fourth one holds escapes and a non-ASCII letter.
+// A text of `len` characters and more; every fourth one holds escapes and non-ASCII letters.
 std::string LongText(std::string_view key, int i, std::size_t len) {
   std::string s = fmt::format("{}-{}-", key, i);
-  const bool esc = (i + static_cast<int>(key.size())) % 4 == 0;
-  if (esc) s += R"(\"quoted\" \u00e9t\u00e9 line\n)";
+  if ((i + static_cast<int>(key.size())) % 4 == 0) s += R"(\"quoted\" \u00e9t\u00e9 line\n)";
   while (s.size() < len) s += " lorem ipsum dolor sit amet";
-  s.resize(len);
   return s;
 }
 
@@ -134,8 +133,8 @@ void WideObject(std::string& out, const detail::RecordDesc& d, int i, int level)
   using detail::Kind;
   auto items = [&](std::string_view key) -> int {
     if (key == "nic") return 8;
-    if (key == "tags") return level == 0 ? 10 : 2;
-    if (key == "ingressrule" || key == "egressrule") return 3;
+    if (key == "tags") return level == 0 ? 10 : 1;
+    if (key == "ingressrule" || key == "egressrule") return 2;
     return 2;
   };
   out += '{';
@@ -144,7 +143,7 @@ void WideObject(std::string& out, const detail::RecordDesc& d, int i, int level)
     if (!first) out += ',';
     first = false;
     out += fmt::format("\"{}\":", f.key);
-    const std::size_t len = level == 0 ? 120 : 48;
+    const std::size_t len = level == 0 ? 96 : 24;
     switch (f.kind) {
       case Kind::kString: out += '"' + LongText(f.key, i, len) + '"'; break;
       case Kind::kBool: out += (i + f.key.size()) % 2 ? "true" : "false"; break;
@@ -383,15 +382,16 @@ void Shape(const char* name, bool wide, int vms) {
 }  // namespace
 
 int main() {
-  std::printf("CPUs this process may use: %u (the thread figures need as many)\n",
-              std::thread::hardware_concurrency());
+  cpu_set_t cpus;
+  const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  std::printf("CPUs this process may use: %d (the thread figures need as many)\n", ncpu);
   // A long-running process keeps its heap: without this every round hands the freed heap
   // back to the kernel and faults it in again, which every decoder here pays alike.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
   const int kVMs = 10000;
   Shape("listVirtualMachines reply", false, kVMs);
-  Shape("wide listVirtualMachines reply", true, kVMs);
+  Shape("wide listVirtualMachines reply", true, kVMs / 5);
 
   // A 20-parameter request through its parameter record, the canonical text and the signature.
   auto client = NewAsyncClient("http://127.0.0.1:1/client/api", "api-key", "secret-key", false);

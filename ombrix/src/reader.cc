@@ -617,13 +617,13 @@ bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
     prev = idx;
     const FieldDesc& fd = d.fields[static_cast<std::size_t>(idx)];
     char* m = rec + d.Offset(static_cast<std::size_t>(idx));
-    if (d.lenient && (key == "success" || key == "ostypeid")) {
+    if (d.lenient && (SameKey(key, "success") || SameKey(key, "ostypeid"))) {
       bool handled = false;
       if (!Lenient(r, m, fd, key, handled)) return false;
       if (handled) return true;
     }
     if (!Field(r, m, fd, depth, count)) return false;
-    if (fd.kind == Kind::kInt && fd.key == "count") count = *reinterpret_cast<std::int64_t*>(m);
+    if (fd.kind == Kind::kInt && SameKey(fd.key, "count")) count = *reinterpret_cast<std::int64_t*>(m);
     return true;
   });
 }
