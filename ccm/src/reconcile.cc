@@ -39,11 +39,6 @@ base::Result<std::int32_t> ParsePort(const std::string& text) {
   return v;
 }
 
-// The Service an address left by a failed call belongs to.
-std::string StrandKey(const kube::Service& s) {
-  return s.meta.uid.empty() ? s.meta.namespace_ + "/" + s.meta.name : s.meta.uid;
-}
-
 }  // namespace
 
 std::string OXCloud::GetLoadBalancerName(const base::Context&, const std::string&, const kube::Service& service) {
@@ -56,6 +51,7 @@ base::Result<std::unique_ptr<loadBalancer>> OXCloud::getLoadBalancer(const kube:
   auto lb = std::make_unique<loadBalancer>(*client_);
   lb->name = LoadBalancerNameOf(service);
   lb->projectID = *project;
+  lb->serviceUID = service.meta.uid;
   auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
   p.SetKeyword(lb->name);
   p.SetListall(true);
@@ -132,13 +128,15 @@ base::Result<cloudprovider::GetLoadBalancerResult> OXCloud::GetLoadBalancer(cons
   auto lb = getLoadBalancer(service);
   if (!lb) return base::Fail(lb.error());
   if ((*lb)->rules.empty()) {
-    // An earlier deletion removed the rules but not the address: the balancer still exists
-    // until the address is released.
-    auto found = findMarkedAddress(service, **lb);
-    if (!found) return base::Fail(found.error());
-    if (!*found) {
+    // The rules are gone but an address tagged as the Service's is left (a deletion or a
+    // failed call could not release it): the balancer exists until the address is released.
+    auto owned = (*lb)->ownedAddresses();
+    if (!owned) return base::Fail(owned.error());
+    if (!owned->empty()) {
+      (*lb)->ipAddr = owned->front().Ipaddress;
+    } else {
       std::lock_guard<std::mutex> g(strandedMu_);
-      auto it = stranded_.find(StrandKey(service));
+      auto it = stranded_.find(service.meta.uid);
       if (it == stranded_.end()) return cloudprovider::GetLoadBalancerResult{};
       (*lb)->ipAddr = it->second.address;
     }
@@ -182,27 +180,28 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
   if (!hosts) return base::Fail(hosts.error());
   lb.hostIDs = hosts->ids;
   lb.networkID = hosts->networkID;
-  if (auto st = releaseStranded(service, lb.projectID); !st) return base::Fail(st.error());
+  if (auto st = releaseStranded(lb); !st) return base::Fail(st.error());
 
   bool releaseArmed = false;
   auto body = [&]() -> base::Status {
-    if (!lb.hasLoadBalancerIP()) {
-      if (auto st = lb.getLoadBalancerIP(requestedIP); !st) return st;
-      // Every address this call associated is released again when the call fails, and the
-      // Service is marked so that its deletion releases it.
-      releaseArmed = lb.ipAssociatedByController;
+    if (lb.hasLoadBalancerIP()) {
+      if (auto st = tagMarkedAddress(service, lb); !st) return st;
+    } else {
+      auto adopted = adoptOwnedAddress(service, lb);
+      if (!adopted) return base::Fail(adopted.error());
+      if (!*adopted) {
+        auto st = lb.getLoadBalancerIP(requestedIP);
+        // Every address this call associated is released again when the call fails; its
+        // tags let later calls find it whatever happens to the Service's annotations.
+        releaseArmed = lb.ipAssociatedByController;
+        if (!st) return st;
+      }
       bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-      if (lb.ipAssociatedByController) {
-        if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, "true"); !st) {
+      if (lb.ipAssociatedByController != marked) {
+        // The mark only tells operators: the tags decide what a deletion releases.
+        const char* value = lb.ipAssociatedByController ? "true" : "false";
+        if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, value); !st) {
           LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
-          return st;
-        }
-      } else if (marked) {
-        // The address in use is not ours: a mark left from an earlier address must not
-        // release it.
-        if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, "false"); !st) {
-          LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
-          return st;
         }
       }
     }
@@ -228,15 +227,19 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
         lb.rules.erase(ruleName);
       }
       if (check->rule) {
-        // A rule whose first assignment failed has no members; nothing else would give it any.
-        auto members = client_->LoadBalancer->ListLoadBalancerRuleInstances(
-            client_->LoadBalancer->NewListLoadBalancerRuleInstancesParams(rule.Id));
-        if (!members) return base::Fail(fmt::format("error retrieving associated instances: {}", members.error().Message()));
-        if (members->LoadBalancerRuleInstances.empty()) {
-          LOG_V(4, "Assigning hosts ({}) to load balancer rule: {}", ListText(lb.hostIDs), ruleName);
-          if (auto st = lb.assignHostsToRule(rule, lb.hostIDs); !st) return st;
-        }
+        // A kept rule gets the Nodes of this call: the framework records them as handed over,
+        // also after a restart or a failed first call whose Node changes it never saw.
+        if (auto st = syncMembers(lb, rule); !st) return st;
       } else {
+        // A rule of another name on the same public port (the proxy protocol was switched)
+        // would make the server refuse its successor.
+        for (const auto& [oldName, old] : std::map(lb.rules)) {
+          if (old.Publicport != std::to_string(port.port) ||
+              IPProtocol(ProtocolFromLoadBalancer(old.Protocol)) != IPProtocol(protocol))
+            continue;
+          LOG_V(4, "Deleting load balancer rule {} that holds the port of {}", oldName, ruleName);
+          if (auto st = lb.deleteLoadBalancerRule(old); !st) return st;
+        }
         LOG_V(4, "Creating load balancer rule: {}", ruleName);
         auto created = lb.createLoadBalancerRule(ruleName, port, protocol, service);
         if (!created) return base::Fail(created.error());
@@ -275,7 +278,8 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
       if (auto st = lb.deleteFirewallRule(rule.Publicipid, *port, protocol); !st) return st;
       LOG_V(4, "Deleting Network ACL rules associated with load balancer rule: {} ({}:{})", rule.Name,
             String(protocol), *port);
-      if (auto st = lb.deleteNetworkACLRule(*port, protocol, lb.networkID); !st) return st;
+      if (auto st = lb.deleteNetworkACLRule(*port, protocol, lb.networkID, service.spec.loadBalancerSourceRanges); !st)
+        return st;
       LOG_V(4, "Deleting obsolete load balancer rule: {}", rule.Name);
       if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
     }
@@ -285,10 +289,11 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
   if (auto st = body(); !st) {
     if (releaseArmed) {
       if (auto rel = lb.releaseLoadBalancerIP(); !rel) {
-        // Nothing points to the address any more: remember it so the next call releases it.
+        // The next call takes a tagged address over; one whose tags could not be written
+        // either is remembered with its allocation time.
         LOG_ERROR("{}", rel.error().Message());
         std::lock_guard<std::mutex> g(strandedMu_);
-        stranded_[StrandKey(service)] = {lb.ipAddr, lb.ipAddrID};
+        stranded_[service.meta.uid] = {lb.ipAddr, lb.ipAddrID, lb.ipAllocated};
       }
     }
     return base::Fail(st.error());
@@ -313,28 +318,33 @@ base::Status OXCloud::UpdateLoadBalancer(const base::Context&, const std::string
   if (!hosts) return base::Fail(hosts.error());
   lb.hostIDs = hosts->ids;
   for (const auto& [ruleName, rule] : lb.rules) {
-    auto p = client_->LoadBalancer->NewListLoadBalancerRuleInstancesParams(rule.Id);
-    auto r = client_->LoadBalancer->ListLoadBalancerRuleInstances(p);
-    if (!r) return base::Fail(fmt::format("error retrieving associated instances: {}", r.error().Message()));
-    std::set<std::string> wanted(lb.hostIDs.begin(), lb.hostIDs.end());
-    std::vector<std::string> remove;
-    for (const auto& vm : r->LoadBalancerRuleInstances) {
-      if (wanted.erase(vm.Id) == 0) remove.push_back(vm.Id);
-    }
-    std::vector<std::string> assign(wanted.begin(), wanted.end());
-    if (!assign.empty()) {
-      LOG_V(4, "Assigning new hosts ({}) to load balancer rule: {}", ListText(assign), rule.Name);
-      if (auto st = lb.assignHostsToRule(rule, assign); !st) return st;
-    }
-    if (!remove.empty()) {
-      LOG_V(4, "Removing old hosts ({}) from load balancer rule: {}", ListText(remove), rule.Name);
-      if (auto st = lb.removeHostsFromRule(rule, remove); !st) return st;
-    }
+    if (auto st = syncMembers(lb, rule); !st) return st;
   }
   return base::Ok();
 }
 
-base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context& ctx, const std::string& clusterName,
+base::Status OXCloud::syncMembers(loadBalancer& lb, const ombrix::LoadBalancerRule& rule) {
+  auto p = client_->LoadBalancer->NewListLoadBalancerRuleInstancesParams(rule.Id);
+  auto r = client_->LoadBalancer->ListLoadBalancerRuleInstances(p);
+  if (!r) return base::Fail(fmt::format("error retrieving associated instances: {}", r.error().Message()));
+  std::set<std::string> wanted(lb.hostIDs.begin(), lb.hostIDs.end());
+  std::vector<std::string> remove;
+  for (const auto& vm : r->LoadBalancerRuleInstances) {
+    if (wanted.erase(vm.Id) == 0) remove.push_back(vm.Id);
+  }
+  std::vector<std::string> assign(wanted.begin(), wanted.end());
+  if (!assign.empty()) {
+    LOG_V(4, "Assigning new hosts ({}) to load balancer rule: {}", ListText(assign), rule.Name);
+    if (auto st = lb.assignHostsToRule(rule, assign); !st) return st;
+  }
+  if (!remove.empty()) {
+    LOG_V(4, "Removing old hosts ({}) from load balancer rule: {}", ListText(remove), rule.Name);
+    if (auto st = lb.removeHostsFromRule(rule, remove); !st) return st;
+  }
+  return base::Ok();
+}
+
+base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std::string& clusterName,
                                                 const kube::Service& service) {
   LOG_V(4, "EnsureLoadBalancerDeleted({}, {}, {})", clusterName, service.meta.namespace_, service.meta.name);
   auto lbr = getLoadBalancer(service);
@@ -369,7 +379,7 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context& ctx, const 
       // A clean-up that fails keeps the rule, so that the next call finds the entries again.
       if (vpc) {
         LOG_V(4, "Deleting network ACLs for {} - {}", *port, String(protocol));
-        if (auto st = lb.deleteNetworkACLRule(*port, protocol, networkID); !st) {
+        if (auto st = lb.deleteNetworkACLRule(*port, protocol, networkID, service.spec.loadBalancerSourceRanges); !st) {
           LOG_ERROR("Error deleting Network ACL rule: {}", st.error().Message());
           return st;
         }
@@ -381,97 +391,73 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context& ctx, const 
     LOG_V(4, "Deleting load balancer rule: {}", rule.Name);
     if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
   }
-  if (auto st = releaseStranded(service, lb.projectID); !st) return st;
-  return releaseForDeletion(ctx, service, lb);
+  if (auto st = releaseStranded(lb); !st) return st;
+  return releaseForDeletion(service, lb);
 }
 
-base::Status OXCloud::releaseForDeletion(const base::Context&, const kube::Service& service, loadBalancer& lb) {
-  // Only an address the provider associated for this Service goes, and only when no other
-  // rule uses it.
-  bool ours = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-  if (!ours) {
-    if (!lb.ipAddr.empty()) LOG_V(4, "Keeping IP {}: it was not associated by the controller", lb.ipAddr);
-    return base::Ok();
+base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalancer& lb) {
+  // Only an address tagged as this Service's goes, and only when no other rule uses it. The
+  // rules' address is checked first; addresses whose rules an earlier call deleted, or that a
+  // failed call left, are found by their tags.
+  std::vector<std::string> ids;
+  if (!lb.ipAddrID.empty()) ids.push_back(lb.ipAddrID);
+  auto owned = lb.ownedAddresses();
+  if (!owned) return base::Fail(owned.error());
+  for (const auto& ip : *owned)
+    if (ip.Id != lb.ipAddrID) ids.push_back(ip.Id);
+  bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
+  for (const auto& id : ids) {
+    auto released = lb.releaseIfOwned(id, marked && id == lb.ipAddrID);
+    if (!released) return base::Fail(released.error());
   }
-  if (lb.ipAddr.empty()) {
-    // The rules are gone (an earlier call deleted them and then failed to release the
-    // address): the Service's status still names the address.
-    auto found = findMarkedAddress(service, lb);
-    if (!found) return base::Fail(found.error());
-    if (!*found) return base::Ok();
-  }
-  auto ip = client_->Address->GetPublicIpAddressByID(lb.ipAddrID);
-  if (!ip.ok() || !ip.value) {
-    if (ip.count == 0) return base::Ok();  // already released
-    LOG_ERROR("Error retrieving IP address {} for disassociation check: {}", lb.ipAddr,
-              ip.error ? ip.error->Message() : "");
-    return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
-  }
-  if (ip.value->Allocated.empty()) return base::Ok();
-  auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
-  p.SetPublicipid(lb.ipAddrID);
-  p.SetListall(true);
-  if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
-  auto r = client_->LoadBalancer->ListLoadBalancerRules(p);
-  if (!r) {
-    LOG_ERROR("Error checking for other load balancer rules using IP {}: {}", lb.ipAddr, r.error().Message());
-    return base::Fail(r.error());
-  }
-  if (r->Count > 0) {
-    LOG_V(4, "Keeping IP {}: other load balancer rules use it", lb.ipAddr);
-    return base::Ok();
-  }
-  if (lb.ipAddr != service.spec.loadBalancerIP) {
-    LOG_V(4, "Releasing load balancer IP: {}", lb.ipAddr);
-  } else {
-    LOG_V(4, "Disassociating IP {} that was associated by the controller", lb.ipAddr);
-  }
-  return lb.releaseLoadBalancerIP();
+  return base::Ok();
 }
 
-base::Result<bool> OXCloud::findMarkedAddress(const kube::Service& service, loadBalancer& lb) {
-  if (!getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false)) return false;
-  std::string statusIP;
-  for (const auto& ing : service.loadBalancerIngress)
-    if (!ing.ip.empty()) statusIP = ing.ip;
-  if (statusIP.empty()) return false;
-  auto p = client_->Address->NewListPublicIpAddressesParams();
-  p.SetIpaddress(statusIP);
-  p.SetListall(true);
-  if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
-  auto r = client_->Address->ListPublicIpAddresses(p);
-  if (!r) return base::Fail(fmt::format("error retrieving IP address: {}", r.error().Message()));
-  if (r->PublicIpAddresses.size() != 1 || r->PublicIpAddresses.front().Allocated.empty()) return false;
-  lb.ipAddr = r->PublicIpAddresses.front().Ipaddress;
-  lb.ipAddrID = r->PublicIpAddresses.front().Id;
-  return true;
+base::Result<bool> OXCloud::adoptOwnedAddress(const kube::Service& service, loadBalancer& lb) {
+  auto owned = lb.ownedAddresses();
+  if (!owned) return base::Fail(owned.error());
+  const std::string& requested = service.spec.loadBalancerIP;
+  bool adopted = false;
+  for (const auto& ip : *owned) {
+    if (!adopted && (requested.empty() || requested == ip.Ipaddress)) {
+      LOG_V(4, "Load balancer {} takes over its IP {}", lb.name, ip.Ipaddress);
+      lb.ipAddr = ip.Ipaddress;
+      lb.ipAddrID = ip.Id;
+      lb.ipAssociatedByController = true;
+      adopted = true;
+      continue;
+    }
+    LOG_V(4, "Releasing load balancer IP {} left by an earlier call", ip.Ipaddress);
+    auto released = lb.releaseIfOwned(ip.Id, false);
+    if (!released) return base::Fail(released.error());
+  }
+  return adopted;
 }
 
-base::Status OXCloud::releaseStranded(const kube::Service& service, const std::string& projectID) {
+base::Status OXCloud::releaseStranded(loadBalancer& lb) {
   StrandedIP ip;
   {
     std::lock_guard<std::mutex> g(strandedMu_);
-    auto it = stranded_.find(StrandKey(service));
+    auto it = stranded_.find(lb.serviceUID);
     if (it == stranded_.end()) return base::Ok();
     ip = it->second;
   }
   auto forget = [&] {
     std::lock_guard<std::mutex> g(strandedMu_);
-    stranded_.erase(StrandKey(service));
+    stranded_.erase(lb.serviceUID);
     return base::Ok();
   };
-  // The failed release may have gone through after all; a rule on the address means it is
-  // someone's again.
   auto got = client_->Address->GetPublicIpAddressByID(ip.id);
   if (!got.ok() || !got.value) {
     if (got.count == 0) return forget();
     return base::Fail(got.error ? *got.error : base::Error::New("no public IP address in the reply"));
   }
-  if (got.value->Allocated.empty()) return forget();
+  // Released after all, or allocated again since (by anyone): not ours any more.
+  if (got.value->Allocated.empty() || got.value->Allocated != ip.allocated) return forget();
   auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
   p.SetPublicipid(ip.id);
   p.SetListall(true);
-  if (!projectID.empty()) p.SetProjectid(projectID);
+  if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
   auto r = client_->LoadBalancer->ListLoadBalancerRules(p);
   if (!r) return base::Fail(r.error());
   if (r->Count > 0) return forget();
@@ -481,6 +467,17 @@ base::Status OXCloud::releaseStranded(const kube::Service& service, const std::s
   left.ipAddrID = ip.id;
   if (auto st = left.releaseLoadBalancerIP(); !st) return st;
   return forget();
+}
+
+base::Status OXCloud::tagMarkedAddress(const kube::Service& service, loadBalancer& lb) {
+  if (!getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false) || lb.serviceUID.empty())
+    return base::Ok();
+  auto ip = client_->Address->GetPublicIpAddressByID(lb.ipAddrID);
+  if (!ip.ok() || !ip.value) return base::Ok();  // the rules' lookups report a lost address
+  for (const auto& t : ip.value->Tags)
+    if (t.Key == kTagServiceUID) return base::Ok();
+  LOG_V(4, "Tagging IP {} of load balancer {}", lb.ipAddr, lb.name);
+  return lb.tagAddress(ip.value->Allocated);
 }
 
 }  // namespace ccm

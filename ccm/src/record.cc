@@ -78,8 +78,68 @@ base::Status loadBalancer::associatePublicIPAddress() {
   if (!r.ok()) return base::Fail(fmt::format("error associating new IP address: {}", ErrOf(r)));
   ipAddr = r->Ipaddress;
   ipAddrID = r->Id;
+  ipAllocated = r->Allocated;
   ipAssociatedByController = true;
+  return tagAddress(r->Allocated);
+}
+
+base::Status loadBalancer::tagAddress(const std::string& allocated) {
+  auto p = ox.Resourcetags->NewCreateTagsParams({ipAddrID}, "PublicIpAddress",
+                                                 {{kTagServiceUID, serviceUID}, {kTagAllocated, allocated}});
+  auto r = ox.Resourcetags->CreateTags(p);
+  if (!r.ok()) return base::Fail(fmt::format("error tagging IP address {}: {}", ipAddr, ErrOf(r)));
   return base::Ok();
+}
+
+base::Result<std::vector<ombrix::PublicIpAddress>> loadBalancer::ownedAddresses() {
+  std::vector<ombrix::PublicIpAddress> out;
+  if (serviceUID.empty()) return out;
+  auto p = ox.Address->NewListPublicIpAddressesParams();
+  p.SetTags({{kTagServiceUID, serviceUID}});
+  p.SetListall(true);
+  if (!projectID.empty()) p.SetProjectid(projectID);
+  auto r = ox.Address->ListPublicIpAddresses(p);
+  if (!r) return base::Fail(fmt::format("error retrieving IP address: {}", r.error().Message()));
+  for (auto& ip : r->PublicIpAddresses)
+    if (!ip.Allocated.empty() && AddressOwnedBy(ip, serviceUID)) out.push_back(std::move(ip));
+  return out;
+}
+
+base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, bool legacyMark) {
+  auto ip = ox.Address->GetPublicIpAddressByID(id);
+  if (!ip.ok() || !ip.value) {
+    if (ip.count == 0) return false;  // already released
+    LOG_ERROR("Error retrieving IP address {} for disassociation check: {}", id, ip.error ? ip.error->Message() : "");
+    return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
+  }
+  if (ip.value->Allocated.empty()) return false;
+  // A Service marked by a version that wrote no tags owns an untagged address of its rules.
+  bool untagged = true;
+  for (const auto& t : ip.value->Tags)
+    if (t.Key == kTagServiceUID) untagged = false;
+  if (!AddressOwnedBy(*ip.value, serviceUID) && !(legacyMark && untagged)) {
+    LOG_V(4, "Keeping IP {}: it was not associated by the controller for this Service", ip.value->Ipaddress);
+    return false;
+  }
+  auto p = ox.LoadBalancer->NewListLoadBalancerRulesParams();
+  p.SetPublicipid(id);
+  p.SetListall(true);
+  if (!projectID.empty()) p.SetProjectid(projectID);
+  auto r = ox.LoadBalancer->ListLoadBalancerRules(p);
+  if (!r) {
+    LOG_ERROR("Error checking for other load balancer rules using IP {}: {}", ip.value->Ipaddress, r.error().Message());
+    return base::Fail(r.error());
+  }
+  if (r->Count > 0) {
+    LOG_V(4, "Keeping IP {}: other load balancer rules use it", ip.value->Ipaddress);
+    return false;
+  }
+  LOG_V(4, "Disassociating IP {} that was associated by the controller", ip.value->Ipaddress);
+  loadBalancer one(ox);
+  one.ipAddr = ip.value->Ipaddress;
+  one.ipAddrID = id;
+  if (auto st = one.releaseLoadBalancerIP(); !st) return base::Fail(st.error());
+  return true;
 }
 
 base::Status loadBalancer::releaseLoadBalancerIP() {
@@ -295,6 +355,28 @@ base::Result<bool> OtherRuleNeedsPort(ombrix::OmbrixClient& ox, const std::strin
 
 }  // namespace
 
+namespace {
+
+// An entry that opens the port: Ingress, Allow, the protocol word and port.
+bool Opening(const ombrix::NetworkACL& e, const std::string& word, std::int32_t port) {
+  return SamePort(e, word, port) && e.Traffictype == "Ingress" && e.Action == "Allow";
+}
+
+bool TaggedByAnyService(const ombrix::NetworkACL& e) {
+  for (const auto& t : e.Tags)
+    if (t.Key == kTagServiceUID) return true;
+  return false;
+}
+
+// An untagged opening with exactly the Service's sources: made by an operator, or by a version
+// that wrote no tags. It serves the Service, and every other Service with those sources.
+bool SharedOpening(const ombrix::NetworkACL& e, const std::string& word, std::int32_t port,
+                   const std::vector<std::string>& sources) {
+  return Opening(e, word, port) && !TaggedByAnyService(e) && compareStringSlice(AclSources(e.Cidrlist), sources);
+}
+
+}  // namespace
+
 base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalancerProtocol protocol,
                                             const std::string& networkId, std::vector<std::string> allowedIPs) {
   if (allowedIPs.empty()) allowedIPs = {kDefaultSourceCidr};
@@ -322,31 +404,42 @@ base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalance
                                   networkId, r.error().Message()));
   }
   const std::string word = IPProtocol(protocol);
-  std::vector<ombrix::NetworkACL> stale;
+  bool exists = false;
+  std::vector<ombrix::NetworkACL> stale;  // this Service's entries for the port with older sources
   for (const auto& e : r->NetworkACLs) {
-    if (!SamePort(e, word, publicPort)) continue;
-    if (compareStringSlice(AclSources(e.Cidrlist), allowedIPs)) {
-      LOG_V(4, "Network ACL rule for port {} and protocol {} already exists. No need to added a duplicate rule",
-            publicPort, String(protocol));
-      return base::Ok();
+    if (!Opening(e, word, publicPort)) continue;
+    bool same = compareStringSlice(AclSources(e.Cidrlist), allowedIPs);
+    if (TaggedFor(e.Tags, serviceUID)) {
+      if (same) {
+        exists = true;
+      } else {
+        stale.push_back(e);
+      }
+    } else if (same && !TaggedByAnyService(e)) {
+      exists = true;
     }
-    stale.push_back(e);
   }
-  auto c = ox.NetworkACL->NewCreateNetworkACLParams(word);
-  c.SetAclid(aclid);
-  c.SetAction("Allow");
-  c.SetCidrlist(allowedIPs);
-  c.SetStartport(publicPort);
-  c.SetEndport(publicPort);
-  c.SetNetworkid(networkId);
-  c.SetTraffictype("Ingress");
-  auto cr = ox.NetworkACL->CreateNetworkACL(c);
-  if (!cr.ok()) return base::Fail(fmt::format("error creating Network ACL for port: {}, due to: {}", publicPort, ErrOf(cr)));
-  if (stale.empty()) return base::Ok();
-  // Entries with other sources are replaced, unless another balancer on the tier uses the port.
-  auto other = OtherRuleNeedsPort(ox, name, projectID, networkId, word, publicPort);
-  if (!other) return base::Fail(other.error());
-  if (*other) return base::Ok();
+  if (exists) {
+    LOG_V(4, "Network ACL rule for port {} and protocol {} already exists. No need to added a duplicate rule",
+          publicPort, String(protocol));
+  } else {
+    auto c = ox.NetworkACL->NewCreateNetworkACLParams(word);
+    c.SetAclid(aclid);
+    c.SetAction("Allow");
+    c.SetCidrlist(allowedIPs);
+    c.SetStartport(publicPort);
+    c.SetEndport(publicPort);
+    c.SetNetworkid(networkId);
+    c.SetTraffictype("Ingress");
+    auto cr = ox.NetworkACL->CreateNetworkACL(c);
+    if (!cr.ok()) {
+      return base::Fail(fmt::format("error creating Network ACL for port: {}, due to: {}", publicPort, ErrOf(cr)));
+    }
+    // The tag lets a later change of the sources find this entry again.
+    auto t = ox.Resourcetags->CreateTags(
+        ox.Resourcetags->NewCreateTagsParams({cr->Id}, "NetworkACL", {{kTagServiceUID, serviceUID}}));
+    if (!t.ok()) return base::Fail(fmt::format("error tagging Network ACL {}: {}", cr->Id, ErrOf(t)));
+  }
   for (const auto& e : stale) {
     auto d = ox.NetworkACL->DeleteNetworkACL(ox.NetworkACL->NewDeleteNetworkACLParams(e.Id));
     if (!d.ok()) {
@@ -358,7 +451,8 @@ base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalance
 }
 
 base::Status loadBalancer::deleteNetworkACLRule(std::int32_t publicPort, LoadBalancerProtocol protocol,
-                                                const std::string& networkID) {
+                                                const std::string& networkID, std::vector<std::string> allowedIPs) {
+  if (allowedIPs.empty()) allowedIPs = {kDefaultSourceCidr};
   auto p = ox.NetworkACL->NewListNetworkACLsParams();
   p.SetListall(true);
   p.SetNetworkid(networkID);
@@ -366,23 +460,30 @@ base::Status loadBalancer::deleteNetworkACLRule(std::int32_t publicPort, LoadBal
   auto r = ox.NetworkACL->ListNetworkACLs(p);
   if (!r) return base::Fail(fmt::format("error fetching Network ACL rules Network ID {}: {}", networkID, r.error().Message()));
   const std::string word = IPProtocol(protocol);
-  std::vector<ombrix::NetworkACL> matches;
+  std::vector<ombrix::NetworkACL> own, shared;
   for (const auto& e : r->NetworkACLs) {
-    if (SamePort(e, word, publicPort)) matches.push_back(e);
+    if (Opening(e, word, publicPort) && TaggedFor(e.Tags, serviceUID)) {
+      own.push_back(e);
+    } else if (SharedOpening(e, word, publicPort, allowedIPs)) {
+      shared.push_back(e);
+    }
   }
-  if (matches.empty()) {
+  if (own.empty() && shared.empty()) {
     LOG_V(4, "No ACL rules found matching protocol: {} and port: {}", String(protocol), publicPort);
     return base::Ok();
   }
-  // The tier's entry for the port serves every balancer on the tier.
-  auto other = OtherRuleNeedsPort(ox, name, projectID, networkID, word, publicPort);
-  if (!other) return base::Fail(other.error());
-  if (*other) {
-    LOG_V(4, "Network ACL rule for port {} and protocol {} is still used by another load balancer", publicPort,
-          String(protocol));
-    return base::Ok();
+  if (!shared.empty()) {
+    // An untagged entry may serve another balancer on the tier with the same port.
+    auto other = OtherRuleNeedsPort(ox, name, projectID, networkID, word, publicPort);
+    if (!other) return base::Fail(other.error());
+    if (*other) {
+      LOG_V(4, "Network ACL rule for port {} and protocol {} is still used by another load balancer", publicPort,
+            String(protocol));
+      shared.clear();
+    }
   }
-  for (const auto& e : matches) {
+  own.insert(own.end(), shared.begin(), shared.end());
+  for (const auto& e : own) {
     auto d = ox.NetworkACL->DeleteNetworkACL(ox.NetworkACL->NewDeleteNetworkACLParams(e.Id));
     if (!d.ok()) {
       LOG_ERROR("Error deleting old Network ACL rule {}: {}", e.Id, ErrOf(d));

@@ -219,6 +219,21 @@ std::string HostNameOfNode(const std::string& nodeName) {
   return out;
 }
 
+bool TaggedFor(const std::vector<ombrix::Tags>& tags, const std::string& uid) {
+  if (uid.empty()) return false;
+  for (const auto& t : tags)
+    if (t.Key == kTagServiceUID && t.Value == uid) return true;
+  return false;
+}
+
+bool AddressOwnedBy(const ombrix::PublicIpAddress& ip, const std::string& uid) {
+  if (!TaggedFor(ip.Tags, uid)) return false;
+  // Tags that outlived a release must not claim the address's next allocation.
+  for (const auto& t : ip.Tags)
+    if (t.Key == kTagAllocated) return t.Value == ip.Allocated;
+  return false;
+}
+
 std::string ruleToString(const ombrix::FirewallRule* rule) {
   if (!rule) return "nil";
   if (rule->Protocol == "tcp" || rule->Protocol == "udp") {

@@ -104,6 +104,9 @@ const Case kCases[] = {
     {"listNetworks", Kind::kErrorReply, Phase::kEnsure},
     {"associateIpAddress", Kind::kErrorReply, Phase::kEnsure},
     {"associateIpAddress", Kind::kJobFails, Phase::kEnsure},
+    {"listPublicIpAddresses", Kind::kErrorReply, Phase::kEnsure},
+    {"createTags", Kind::kErrorReply, Phase::kEnsure},
+    {"createTags", Kind::kJobFails, Phase::kEnsure},
     {"createLoadBalancerRule", Kind::kErrorReply, Phase::kEnsure},
     {"createLoadBalancerRule", Kind::kJobFails, Phase::kEnsure},
     {"createLoadBalancerRule", Kind::kJobTimesOut, Phase::kEnsure},
@@ -124,6 +127,7 @@ const Case kCases[] = {
     {"disassociateIpAddress", Kind::kJobFails, Phase::kDelete},
     {"listNetworkACLs", Kind::kErrorReply, Phase::kEnsure, true},
     {"createNetworkACL", Kind::kJobFails, Phase::kEnsure, true},
+    {"createTags", Kind::kJobFails, Phase::kEnsure, true},
     {"listNetworkACLs", Kind::kErrorReply, Phase::kDelete, true},
     {"deleteNetworkACL", Kind::kJobFails, Phase::kDelete, true},
     {"disassociateIpAddress", Kind::kJobFails, Phase::kDelete, true},
@@ -154,13 +158,15 @@ std::string CleanSummary(bool tier) {
 
 // A failed call whose release of its new address fails too: the next call still finds that
 // address, whether it ensures the balancer again or deletes it.
+// The address may carry its ownership tags (the rule failed) or not (tagging failed).
 TEST_F(Faults, AddressLeftByAFailedCallIsReleasedLater) {
+  for (const char* failing : {"createLoadBalancerRule", "createTags"})
   for (bool ensureAgain : {true, false}) {
-    SCOPED_TRACE(ensureAgain ? "ensure again" : "delete");
+    SCOPED_TRACE(fmt::format("{} fails, then {}", failing, ensureAgain ? "ensure again" : "delete"));
     Start(Seed());
     auto svc = Service();
     const auto nodes = NodesOf(false);
-    Inject({"createLoadBalancerRule", Kind::kErrorReply, Phase::kEnsure});
+    Inject({failing, Kind::kErrorReply, Phase::kEnsure});
     Inject({"disassociateIpAddress", Kind::kErrorReply, Phase::kEnsure});
     ASSERT_FALSE(Ensure(svc, nodes));
     Clear();

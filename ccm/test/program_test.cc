@@ -58,7 +58,8 @@ TEST_F(Program, StartFailuresNameTheCauseBeforeAnyRequest) {
       {"external-ombrix", std::nullopt, "no cloud provider config given"},
       {"external-ombrix", "[Global]\napi-url = http://127.0.0.1:1/client/api\napi-key = k\n", "no cloud provider config given"},
       {"external-ombrix", "[Global]\ntimeout = 5\n", "could not parse cloud provider config"},
-      {"nope", std::nullopt, "unknown cloud provider \"nope\""},
+      {"nope", std::nullopt, "unknown cloud provider \"nope\" (this program provides \"external-ombrix\"; set "
+                             "--cloud-provider to it)"},
       {"external", std::nullopt, "Cloud provider is nil"},
   };
   for (const auto& c : cases) {

@@ -358,7 +358,7 @@ TEST_F(Provider, ProjectByNameIsResolvedToItsId) {
   EXPECT_EQ(projectLookups, 1);
 }
 
-TEST_F(Provider, AnnotationWriteRetriesConflictsAndReleasesWhenItCannotMark) {
+TEST_F(Provider, AnnotationWriteRetriesConflictsAndAFailedMarkIsOnlyAWarning) {
   auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
   kubesim::Fault conflict;
   conflict.type = kubesim::FaultType::kConflict;
@@ -371,18 +371,17 @@ TEST_F(Provider, AnnotationWriteRetriesConflictsAndReleasesWhenItCannotMark) {
   ASSERT_TRUE(Delete(svc));
   EXPECT_EQ(AllocatedIPs(), 0);
 
+  // The mark cannot be written: the address's tags still prove it is the Service's.
   auto svc2 = MakeService("web2", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
   conflict.times = 3;
   kube_->InjectFault(conflict);
   auto st = Ensure(svc2, Nodes({"node-1"}));
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("failed to update service annotation after 3 retries due to conflicts"),
-            std::string::npos);
-  EXPECT_EQ(AllocatedIPs(), 0);
-  EXPECT_TRUE(Items("lbrules").empty());
-  ASSERT_TRUE(Ensure(svc2, Nodes({"node-1"})));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_FALSE(Fresh(svc2).meta.annotations.contains(kAnnotationIPAssociated));
+  EXPECT_EQ(AllocatedIPs(), 1);
   ASSERT_TRUE(Delete(svc2));
   EXPECT_EQ(AllocatedIPs(), 0);
+  EXPECT_TRUE(Items("lbrules").empty());
 }
 
 TEST_F(Provider, SecretKeyNeverLogged) {

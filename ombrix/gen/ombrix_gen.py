@@ -214,8 +214,16 @@ class Field:
             fail(where, f"field type '{self.type}' needs 'record'")
         if not needs and self.record is not None:
             fail(where, f"field type '{self.type}' takes no 'record'")
+        # "Name@Area" names a record of another area.
+        self.record_area = None
         if self.record is not None:
-            ident(where, self.record, "record")
+            if "@" in self.record:
+                name, _, area = self.record.partition("@")
+                ident(where, name, "record")
+                ident(where, area, "area")
+                self.record, self.record_area = name, area
+            else:
+                ident(where, self.record, "record")
         self.where = where
 
 
@@ -252,7 +260,7 @@ class Record:
             self.lenient = src.lenient
         self.same_as = None
 
-    def check(self, lookup):
+    def check(self, lookup, resolve=None):
         keys, names = set(), set()
         for f in self.fields:
             if f.key in keys:
@@ -261,7 +269,13 @@ class Record:
                 fail(f.where, f"duplicate field name '{f.name}'")
             keys.add(f.key)
             names.add(f.name)
-            if f.record is not None and lookup(f.record) is None:
+            if f.record is None:
+                continue
+            if resolve is not None:
+                resolve(f)
+            elif f.record_area is not None:
+                fail(f.where, f"'{f.record}@{f.record_area}': the core's records name no other area")
+            elif lookup(f.record) is None:
                 fail(f.where, f"unknown record '{f.record}'")
         if self.list and "count" not in keys:
             fail(self.where, "a list reply needs a 'count' field")
@@ -425,9 +439,43 @@ class Lookup:
             ident(where, self.hook, "hook")
 
 
+class AreaSet:
+    """The area files of one description directory, loaded once each when a field names one
+    of their records ("Name@Area"). Areas that name each other's records are refused: their
+    headers would include each other."""
+
+    def __init__(self, directory, shared):
+        self.directory = directory
+        self.shared = shared
+        self.loaded = {}
+        self.loading = []
+
+    def path_of(self, name):
+        return os.path.join(self.directory, f"{name}.json")
+
+    def add(self, area):
+        self.loaded.setdefault(area.area, area)
+
+    def get(self, name, where):
+        if name in self.loading:
+            chain = self.loading[self.loading.index(name):] + [name]
+            fail(where, "areas name each other's records: " + " -> ".join(chain))
+        if name in self.loaded:
+            return self.loaded[name]
+        path = self.path_of(name)
+        if not os.path.exists(path):
+            fail(where, f"unknown area '{name}' (no {os.path.basename(path)} beside this file)")
+        area = Area(path, load_json(path), self.shared, self)
+        if area.area != name:
+            fail(where, f"{path} describes area '{area.area}', not '{name}'")
+        return self.loaded[name]
+
+
 class Area:
-    def __init__(self, path, d, shared):
+    def __init__(self, path, d, shared, areas=None):
         where = path
+        if areas is None:
+            areas = AreaSet(os.path.dirname(os.path.abspath(path)), shared)
         check_keys(where, d, AREA_KEYS, ("area", "member", "memberIndex", "commands"))
         self.path = path
         self.area = ident(where, want(where, d, "area", str), "area")
@@ -441,6 +489,7 @@ class Area:
         self.records = [Record(f"{where}: records[{i}]", r) for i, r in enumerate(recs)]
         self.lookups = [Lookup(f"{where}: lookups[{i}]", l) for i, l in enumerate(looks)]
         self.shared = shared
+        self.areas = areas
         self.by_name = {}
         for r in self.records:
             if r.name in self.by_name:
@@ -448,10 +497,45 @@ class Area:
             if r.name in shared.by_name:
                 fail(r.where, f"record '{r.name}' is one of the core's shared records")
             self.by_name[r.name] = r
-        self.check()
+        self.imports = {}        # record name -> (area name, Record) for "Name@Area" fields
+        self.import_areas = []   # the areas named, in first-use order
+        areas.loading.append(self.area)
+        try:
+            self.check()
+        finally:
+            areas.loading.pop()
+        areas.add(self)
 
     def record(self, name):
-        return self.by_name.get(name) or self.shared.by_name.get(name)
+        got = self.by_name.get(name) or self.shared.by_name.get(name)
+        if got is None and name in self.imports:
+            got = self.imports[name][1]
+        return got
+
+    def resolve_field(self, f):
+        """Resolves a field's sub-record: a bare name in this area or the core, "Name@Area" in
+        the area named. A reference that fits more than one record is refused."""
+        name, area = f.record, f.record_area
+        if area is None or area == self.area:
+            if self.by_name.get(name) or self.shared.by_name.get(name):
+                return
+            if name in self.imports:
+                a = self.imports[name][0]
+                fail(f.where, f"unknown record '{name}' (a record of area {a}: write '{name}@{a}')")
+            fail(f.where, f"unknown record '{name}'" + (f" in area {area}" if area else ""))
+        if name in self.by_name:
+            fail(f.where, f"'{name}@{area}' is ambiguous: '{name}' is also a record of this area")
+        if name in self.shared.by_name:
+            fail(f.where, f"'{name}@{area}' is ambiguous: '{name}' is also a shared record of the core")
+        if name in self.imports and self.imports[name][0] != area:
+            fail(f.where, f"'{name}@{area}' is ambiguous: '{name}@{self.imports[name][0]}' is named too")
+        other = self.areas.get(area, f.where)
+        rec = other.by_name.get(name)
+        if rec is None:
+            fail(f.where, f"unknown record '{name}' in area {area}")
+        self.imports[name] = (area, rec)
+        if area not in self.import_areas:
+            self.import_areas.append(area)
 
     def reply_aliases(self):
         """Per-record names of reused sub-records: [(alias, record)] in a stable order.
@@ -464,7 +548,18 @@ class Area:
         sub-record belongs to the longest record name that prefixes it and holds it directly.
         "{X}ServiceInternal" (so named beside the {X}Service class) ends in "Service" there.
         """
-        known = {**self.shared.by_name, **self.by_name}
+        known = dict(self.shared.by_name)
+        todo = list(self.import_areas)
+        seen_areas = set()
+        while todo:
+            a = self.areas.loaded[todo.pop()]
+            if a.area in seen_areas:
+                continue
+            seen_areas.add(a.area)
+            known.update(a.by_name)
+            known.update({n: r for n, (_, r) in a.imports.items()})
+            todo += a.import_areas
+        known.update(self.by_name)
 
         def subs(r):
             return [f.record for f in r.fields if f.record is not None]
@@ -508,7 +603,7 @@ class Area:
         for r in self.records:
             r.resolve(self.record)
         for r in self.records:
-            r.check(self.record)
+            r.check(self.record, self.resolve_field)
         names = {}
         for c in self.commands:
             if c.name in names:
@@ -734,7 +829,9 @@ def gen_area(area, header, sources):
     h = [HEADER_PRELUDE.format(src=os.path.basename(area.path)),
          "#include <cstdint>", "#include <map>", "#include <optional>", "#include <string>",
          "#include <utility>", "#include <vector>", "", '#include "ombrix/core.h"',
-         '#include "ombrix/shared.h"', "", "namespace ombrix {", ""]
+         '#include "ombrix/shared.h"']
+    h += [f'#include "ombrix/areas/{a}.h"  // records this area names' for a in sorted(area.import_areas)]
+    h += ["", "namespace ombrix {", ""]
     h += emit_record_decls(area.records)
     if area.aliases:
         h += ["", "// Sub-records a reply reuses, under the reply's own names."]
@@ -1022,6 +1119,20 @@ def default_of(t):
             "mapList": "::ombrix::StringMapList()", "uuid": "::ombrix::UUID()"}[t]
 
 
+def write_depfile(path, target, area):
+    """The area's file and the other area files whose records it names, as a make-style
+    dependency file (never empty: an empty one would leave the outputs always out of date)."""
+    deps = [area.path]
+    todo = list(area.import_areas)
+    while todo:
+        a = area.areas.loaded[todo.pop(0)]
+        if a.path not in deps:
+            deps.append(a.path)
+            todo += a.import_areas
+    esc = lambda s: os.path.abspath(s).replace(" ", "\\ ")
+    write_if_changed(path, f"{esc(target)}: " + " ".join(esc(d) for d in deps) + "\n")
+
+
 def read_members(path):
     with open(path, encoding="utf-8") as f:
         text = f.read()
@@ -1036,8 +1147,11 @@ def gen_aggregate(members_path, shared, files, shells, umbrella, services):
     described = {}
     record_owner = {}
     alias_owner = {}
+    areas = None
     for path in files:
-        area = Area(path, load_json(path), shared)
+        if areas is None:
+            areas = AreaSet(os.path.dirname(os.path.abspath(path)), shared)
+        area = Area(path, load_json(path), shared, areas)
         stem = os.path.splitext(os.path.basename(path))[0]
         if area.area != stem:
             fail(path, f"'area' is '{area.area}' but the file is named {stem}.json")
@@ -1112,6 +1226,7 @@ def main(argv):
     ap.add_argument("--umbrella")
     ap.add_argument("--services")
     ap.add_argument("--stamp")
+    ap.add_argument("--depfile", help="area mode: write the area files it reads beside --in")
     ap.add_argument("files", nargs="*")
     a = ap.parse_intermixed_args(argv)
     try:
@@ -1125,6 +1240,8 @@ def main(argv):
         elif a.mode == "area":
             area = Area(a.input, load_json(a.input), shared)
             gen_area(area, a.header, [a.source] + a.part)
+            if a.depfile:
+                write_depfile(a.depfile, a.header, area)
         else:
             gen_aggregate(a.members, shared, a.files, a.shells, a.umbrella, a.services)
         if a.stamp:

@@ -4,12 +4,15 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/metrics.h"
 #include "http.h"  // NOLINT
+#include "reader.h"
 #include "ombrix/ombrix.h"
 
 namespace ombrix {
@@ -105,6 +108,66 @@ ClientOption WithClock(std::shared_ptr<Clock> clock) {
   return [clock = std::move(clock)](OmbrixClient& c) { c.SetClock(clock); };
 }
 
+namespace {
+
+// The management server's requests by command: count (by HTTP status code, "<error>" when no
+// answer came), failures and latency.
+struct RequestMetrics {
+  std::shared_ptr<base::metrics::CounterVec> requests, errors;
+  std::shared_ptr<base::metrics::HistogramVec> latency;
+  RequestMetrics() {
+    requests = base::metrics::NewCounterVec(
+        {.subsystem = "ombrix_api", .name = "requests_total",
+         .help = "Number of requests to the Ombrix management server, by command and HTTP status code.",
+         .labels = {"command", "code"}});
+    errors = base::metrics::NewCounterVec(
+        {.subsystem = "ombrix_api", .name = "request_errors_total",
+         .help = "Number of requests to the Ombrix management server that failed (no answer, an error "
+                 "reply or a reply that does not decode), by command.",
+         .labels = {"command"}});
+    latency = base::metrics::NewHistogramVec(
+        {.subsystem = "ombrix_api", .name = "request_duration_seconds",
+         .help = "Latency in seconds of requests to the Ombrix management server, by command.",
+         .labels = {"command"},
+         .buckets = {0.005, 0.025, 0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60}});
+    auto& r = base::metrics::DefaultRegistry();
+    (void)r.Register(requests);
+    (void)r.Register(errors);
+    (void)r.Register(latency);
+  }
+};
+
+RequestMetrics& ApiMetrics() {
+  static auto* m = new RequestMetrics();
+  return *m;
+}
+
+// The URL without user information, query or fragment.
+std::string ShownURL(const std::string& url) {
+  std::string u = url.substr(0, url.find_first_of("?#"));
+  auto scheme = u.find("://");
+  auto host = scheme == std::string::npos ? 0 : scheme + 3;
+  auto at = u.find('@', host);
+  if (at != std::string::npos && at < u.find('/', host)) u.erase(host, at + 1 - host);
+  return u;
+}
+
+// A reply that is no JSON object: the decoding error, with the status and what it points to
+// (a web page or a wrong path rather than the API endpoint).
+base::Error NotAnApiReply(const std::string& url, long status, std::string_view body, const base::Error& decoding) {
+  auto first = body.find_first_not_of(" \t\r\n");
+  const bool page = first != std::string_view::npos && body[first] == '<';
+  if (status == 200 && !page) return decoding;
+  std::string what = status >= 500
+                         ? "the management server, or a proxy in front of it, failed"
+                         : fmt::format("{} is not the management server's API endpoint (check api-url)", ShownURL(url));
+  return base::Error::WithCause(
+      fmt::format("HTTP {} with a reply that is not an API answer: {}: {}", status, what, decoding.Message()),
+      decoding);
+}
+
+}  // namespace
+
 base::Result<std::pair<long, std::string>> OmbrixClient::newRawExchange(std::string_view api,
                                                                         bool post,
                                                                         Values& params) {
@@ -132,9 +195,12 @@ base::Result<std::pair<long, std::string>> OmbrixClient::newRawExchange(std::str
 namespace {
 
 // The reply's value, or the error the reply stands for.
-base::Result<std::string> Unwrapped(long status, std::string body) {
-  // The value takes the place of the text: a large list is not held twice.
-  if (auto st = detail::UnwrapInPlace(body); !st) return base::Fail(st.error());
+base::Result<std::string> Unwrapped(const std::string& url, long status, std::string body) {
+  // The value takes the place of the text: a large list is not held twice. On failure the
+  // text is left as it came.
+  if (auto st = detail::UnwrapInPlace(body); !st) {
+    return base::Fail(NotAnApiReply(url, status, body, st.error()));
+  }
   if (status == 200) return body;
 
   OXError e;
@@ -142,13 +208,30 @@ base::Result<std::string> Unwrapped(long status, std::string body) {
   return base::Fail(e.Error());
 }
 
+// Counts one request of `api` that ended with `status` (0: no answer) and `ok`.
+void Observe(std::string_view api, long status, bool ok, std::chrono::steady_clock::time_point started) {
+  auto& m = ApiMetrics();
+  const std::string command(api);
+  m.requests->WithLabelValues({command, status ? std::to_string(status) : "<error>"}).Inc();
+  if (!ok) m.errors->WithLabelValues({command}).Inc();
+  m.latency->WithLabelValues({command})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
 }  // namespace
 
 base::Result<std::string> OmbrixClient::newRawRequest(std::string_view api, bool post,
                                                       Values& params) {
-  auto reply = newRawExchange(api, post, params);
-  if (!reply) return base::Fail(reply.error());
-  return Unwrapped(reply->first, std::move(reply->second));
+  const auto started = std::chrono::steady_clock::now();
+  long status = 0;
+  auto r = [&]() -> base::Result<std::string> {
+    auto reply = newRawExchange(api, post, params);
+    if (!reply) return base::Fail(reply.error());
+    status = reply->first;
+    return Unwrapped(baseURL, status, std::move(reply->second));
+  }();
+  Observe(api, status, r.has_value(), started);
+  return r;
 }
 
 base::Result<std::string> OmbrixClient::GetAsyncJobResult(const std::string& jobid,
@@ -229,13 +312,25 @@ base::Result<std::string> Send(OmbrixClient& c, const CommandMeta& m, const Para
 
 base::Status RunSyncInto(OmbrixClient& c, const CommandMeta& m, const ParamsBase& p, void* rec,
                          const RecordDesc& d, void (*reset)(void*)) {
-  // A plain reply is read in one pass from the text as it came.
+  // A plain reply is read in one pass from the text as it came; a reply the reader does not
+  // take goes the usual way (unwrapping, then decoding) into the emptied record.
   if (m.shape == ReplyShape::PlainReply && m.attempts <= 1 && reset) {
+    const auto started = std::chrono::steady_clock::now();
     Values v = p.toURLValues();
     auto reply = c.newRawExchange(m.word, m.post, v);
-    if (!reply) return base::Fail(reply.error());
-    if (reply->first == 200) return DecodeReply(reply->second, rec, d, reset);
-    return base::Fail(Unwrapped(reply->first, std::move(reply->second)).error());
+    if (!reply) {
+      Observe(m.word, 0, false, started);
+      return base::Fail(reply.error());
+    }
+    if (reply->first == 200 && ReplyDirect(reply->second, rec, d)) {
+      Observe(m.word, 200, true, started);
+      return base::Ok();
+    }
+    reset(rec);
+    auto raw = Unwrapped(c.BaseURL(), reply->first, std::move(reply->second));
+    Observe(m.word, reply->first, raw.has_value(), started);
+    if (!raw) return base::Fail(raw.error());
+    return DecodeShape(m, *raw, rec, d);
   }
   auto raw = Send(c, m, p);
   if (!raw) return base::Fail(raw.error());

@@ -23,6 +23,9 @@ struct ProxyEnv {
   std::string For(const std::string& url) const;
 };
 
+// Whether a NO_PROXY list exempts a request to `host` (lower case, no brackets) on `port`.
+bool NoProxyMatches(const std::string& list, const std::string& host, const std::string& port);
+
 class HTTPClient {
  public:
   explicit HTTPClient(bool verifyssl, ProxyEnv proxy = ProxyEnv::FromEnvironment());
@@ -40,6 +43,10 @@ class HTTPClient {
 
   // Whole-request limit; zero means none.
   void SetTimeout(std::chrono::milliseconds t) { timeoutMs_.store(t.count()); }
+  // Limits of the two steps before a request goes out: the TCP connect (30 s) and, once
+  // connected, the TLS handshake (10 s), each counted on its own.
+  void SetConnectTimeout(std::chrono::milliseconds t) { connectMs_.store(t.count()); }
+  void SetHandshakeTimeout(std::chrono::milliseconds t) { handshakeMs_.store(t.count()); }
 
  private:
   struct Share;
@@ -49,6 +56,8 @@ class HTTPClient {
   bool verify_;
   ProxyEnv proxy_;
   std::atomic<long long> timeoutMs_{60000};
+  std::atomic<long long> connectMs_{30000};
+  std::atomic<long long> handshakeMs_{10000};
   std::unique_ptr<Share> share_;
   std::mutex poolMu_;            // guards idle_
   std::vector<void*> idle_;      // easy handles between requests

@@ -51,6 +51,16 @@ TEST(Administration, ConfigurationAndCni) {
   auto id = cs.GetCniConfigurationID("cni2");
   ASSERT_TRUE(id.ok()) << id.error->Message();
   EXPECT_EQ(id.value, "c2");
+
+  // The lookup hands back the user-data record; a member of the wrong JSON type fails the list.
+  f.On("listCniConfiguration", R"({"count":1,"cniconfig":[{"id":"c3","name":"cni3","params":"p","hasannotations":true}]})");
+  auto one = cs.GetCniConfigurationByID("c3");
+  ASSERT_TRUE(one.ok()) << one.error->Message();
+  ASSERT_TRUE(one.value.has_value());
+  EXPECT_EQ(one.value->Params, "p");
+  EXPECT_TRUE(one.value->Hasannotations);
+  f.On("listCniConfiguration", R"({"count":1,"cniconfig":[{"id":"c3","hasannotations":"yes"}]})");
+  EXPECT_FALSE(cs.ListCniConfiguration(cs.NewListCniConfigurationParams()).has_value());
 }
 
 TEST(Administration, UsageAndTraffic) {
@@ -108,15 +118,20 @@ TEST(Administration, Float64Texts) {
 TEST(Administration, QuotaReplies) {
   CommandFixture f;
   auto& qs = *f.client->Quota;
-  f.On("quotaBalance", R"({"balance":{"startquota":1.5,"currency":"$","credits":["a"]}})");
+  f.On("quotaBalance", R"({"balance":{"startquota":1.5,"currency":"$","credits":["a"],"startdate":"d0"}})");
   auto b = qs.QuotaBalance(qs.NewQuotaBalanceParams("acc", "d1"));
   ASSERT_TRUE(b) << b.error().Message();
-  EXPECT_EQ(b->Statement.Startquota, 1.5);
+  EXPECT_EQ(b->Statement.StartQuota, 1.5);
+  EXPECT_EQ(b->Statement.StartDate, "d0");
   EXPECT_EQ(b->Statement.Currency, "$");
-  f.On("quotaStatement", R"({"statement":{"quotausage":[{"accountid":5,"quota":2.5,"name":"x"}],"totalquota":3}})");
+  f.On("quotaStatement", R"({"statement":{"quotausage":[{"accountid":5,"quota":2.5,"name":"x"}],"totalquota":3,
+                            "startdate":"a","enddate":"b"}})");
   auto s = qs.QuotaStatement(qs.NewQuotaStatementParams("acc", "d1", "e", "s"));
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(s->Statement.Quotausage.at(0).Accountid, 5);
+  EXPECT_EQ(s->Statement.QuotaUsage.at(0).Accountid, 5);
+  EXPECT_EQ(s->Statement.TotalQuota, 3);
+  EXPECT_EQ(s->Statement.StartDate, "a");
+  EXPECT_EQ(s->Statement.EndDate, "b");
   f.On("quotaStatement", R"({"statement":{"quotausage":[{"accountid":"5"}]}})");
   EXPECT_FALSE(qs.QuotaStatement(qs.NewQuotaStatementParams("acc", "d1", "e", "s")).has_value());
   f.On("quotaTariffCreate", R"({"tariffValue":2.25,"usageType":3,"activationRule":"r","name":"t"})");
@@ -125,6 +140,56 @@ TEST(Administration, QuotaReplies) {
   EXPECT_EQ(t->TariffValue, 2.25);
   EXPECT_EQ(t->UsageType, 3);
   EXPECT_EQ(t->ActivationRule, "r");
+}
+
+// The summary and the tariff list are list replies: their items decode under "summary" and
+// "quotatariff"; a reply without the list member gives the count and no items.
+TEST(Administration, QuotaLists) {
+  CommandFixture f;
+  auto& qs = *f.client->Quota;
+  f.On("quotaSummary", R"({"count":2,"summary":[{"account":"a","accountid":"a1","balance":-1.5,"currency":"$",)"
+                       R"("domain":"d","domainid":"d1","enddate":"e","quota":2.25,"quotaenabled":true,)"
+                       R"("startdate":"s","state":"ENABLED"},{"account":"b","balance":0}]})");
+  auto s = qs.QuotaSummary(qs.NewQuotaSummaryParams());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Count, 2);
+  ASSERT_EQ(s->QuotaSummary.size(), 2u);
+  const QuotaSummary& a = s->QuotaSummary[0];
+  EXPECT_EQ(a.Accountid, "a1");
+  EXPECT_EQ(a.Balance, -1.5);
+  EXPECT_EQ(a.Quota, 2.25);
+  EXPECT_TRUE(a.Quotaenabled);
+  EXPECT_EQ(a.Startdate, "s");
+  EXPECT_EQ(a.Enddate, "e");
+  EXPECT_EQ(a.State, "ENABLED");
+  EXPECT_EQ(s->QuotaSummary[1].Account, "b");
+  f.On("quotaSummary", R"({"count":0})");
+  s = qs.QuotaSummary(qs.NewQuotaSummaryParams());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Count, 0);
+  EXPECT_TRUE(s->QuotaSummary.empty());
+  f.On("quotaSummary", R"({"count":1,"summary":[{"balance":"1"}]})");
+  EXPECT_FALSE(qs.QuotaSummary(qs.NewQuotaSummaryParams()).has_value());
+
+  auto lp = qs.NewQuotaTariffListParams();
+  lp.SetListonlyremoved(true);
+  f.On("quotaTariffList", R"({"count":2,"quotatariff":[{"id":"t1","name":"a","tariffValue":1.25,"usageType":1,)"
+                          R"("endDate":"e","effectiveDate":"s","position":2},{"id":"t2","usagetype":7}]})");
+  auto t = qs.QuotaTariffList(lp);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(CommandFixture::Params(f.Sent("quotaTariffList")[0]), (Params{{"listonlyremoved", "true"}}));
+  ASSERT_EQ(t->QuotaTariffList.size(), 2u);
+  EXPECT_EQ(t->QuotaTariffList[0].Name, "a");
+  EXPECT_EQ(t->QuotaTariffList[0].TariffValue, 1.25);
+  EXPECT_EQ(t->QuotaTariffList[0].EndDate, "e");
+  EXPECT_EQ(t->QuotaTariffList[0].Position, 2);
+  EXPECT_EQ(t->QuotaTariffList[1].UsageType, 7);  // keys match without regard to case
+  f.On("quotaTariffList", R"({"count":0})");
+  t = qs.QuotaTariffList(qs.NewQuotaTariffListParams());
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_TRUE(t->QuotaTariffList.empty());
+  f.On("quotaTariffList", R"({"count":1,"quotatariff":[{"tariffValue":"1.25"}]})");
+  EXPECT_FALSE(qs.QuotaTariffList(qs.NewQuotaTariffListParams()).has_value());
 }
 
 TEST(Administration, AlertsLimitsAnnotations) {

@@ -429,6 +429,19 @@ std::pair<int, std::string> RunGenerator(const std::string& file) {
   return {WEXITSTATUS(rc), out};
 }
 
+// Checks `file` (holding `body`): sound when `want` is empty, else refused with `want` in the
+// message (and the file's own name, when `namesFile`).
+void ExpectGenerator(const std::string& file, const std::string& body, const std::string& want, bool namesFile) {
+  auto [rc, out] = RunGenerator(file);
+  if (want.empty()) {
+    EXPECT_EQ(rc, 0) << out;
+    return;
+  }
+  EXPECT_EQ(rc, 1) << body;
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  if (namesFile) EXPECT_NE(out.find(file), std::string::npos) << out;
+}
+
 TEST(Generator, RefusesBrokenDescriptions) {
   TempDir dir;
   const std::string head = R"({"area": "Zone", "member": "Zone", "memberIndex": 97, )";
@@ -460,15 +473,50 @@ TEST(Generator, RefusesBrokenDescriptions) {
   for (const auto& c : cases) {
     std::string file = dir.path + "/case" + std::to_string(i++) + ".json";
     std::ofstream(file) << c.body;
-    auto [rc, out] = RunGenerator(file);
-    if (c.want.empty()) {
-      EXPECT_EQ(rc, 0) << out;
-    } else {
-      EXPECT_EQ(rc, 1) << c.body;
-      EXPECT_NE(out.find(c.want), std::string::npos) << out;
-      EXPECT_NE(out.find(file), std::string::npos) << out;
-    }
+    ExpectGenerator(file, c.body, c.want, true);
   }
+}
+
+// A field may name a record of another area ("Name@Area", the file beside it); a reference the
+// generator cannot place on exactly one record, or areas that name each other, are refused.
+TEST(Generator, RecordsOfOtherAreas) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir.path + "/" + name) << body;
+    return dir.path + "/" + name;
+  };
+  auto area = [](const std::string& a, int index, const std::string& records) {
+    return R"({"area": ")" + a + R"(", "member": ")" + a + R"(", "memberIndex": )" + std::to_string(index) +
+           R"(, "commands": [], "records": [)" + records + "]}";
+  };
+  auto holder = [](const std::string& ref) {
+    return R"({"name": "Holder", "fields": [{"key": "network", "name": "Network", "type": "list", "record": ")" +
+           ref + R"("}]})";
+  };
+  write("Network.json", area("Network", 52, R"({"name": "Net", "fields": [{"key": "id", "name": "Id", "type": "string"}]})"));
+  write("Pod.json", area("Pod", 60, R"({"name": "Net", "fields": [{"key": "id", "name": "Id", "type": "string"}]})"));
+  struct {
+    std::string file, body, want;
+  } cases[] = {
+      {"Zone.json", area("Zone", 97, holder("Net@Network")), ""},
+      {"Zone.json", area("Zone", 97, holder("Net")), "unknown record 'Net'"},
+      {"Zone.json", area("Zone", 97, holder("Nope@Network")), "unknown record 'Nope' in area Network"},
+      {"Zone.json", area("Zone", 97, holder("Net@Nowhere")), "unknown area 'Nowhere'"},
+      {"Zone.json", area("Zone", 97, holder("Net@Network") + R"(, {"name": "Net", "fields": []})"),
+       "'Net@Network' is ambiguous"},
+      {"Zone.json", area("Zone", 97, holder("Tags@Network")), "'Tags@Network' is ambiguous"},
+      {"Zone.json",
+       area("Zone", 97,
+            R"({"name": "Holder", "fields": [{"key": "a", "name": "A", "type": "record", "record": "Net@Network"},
+                {"key": "b", "name": "B", "type": "record", "record": "Net@Pod"}]})"),
+       "'Net@Pod' is ambiguous"},
+      {"Zone.json", area("Zone", 97, holder("Net@Net@Network")), "is not a valid identifier"},
+      // VLAN names a record of VPC, VPC one of VLAN: their headers would include each other.
+      {"VLAN.json", area("VLAN", 89, holder("Ring@VPC") + R"(, {"name": "Back", "fields": []})"),
+       "areas name each other's records: VLAN -> VPC -> VLAN"},
+  };
+  write("VPC.json", area("VPC", 91, R"({"name": "Ring", "fields": [{"key": "b", "name": "B", "type": "record", "record": "Back@VLAN"}]})"));
+  for (const auto& c : cases) ExpectGenerator(write(c.file, c.body), c.body, c.want, false);
 }
 
 }  // namespace

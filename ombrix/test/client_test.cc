@@ -2,9 +2,19 @@
 // connection reuse, cookies and free-form commands.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <thread>
 
+#include "base/build_info.h"
+#include "base/metrics.h"
 #include "ombrix/ombrix.h"
+#include "ombrix_sim/cloud.h"
+#include "ombrix_sim/server.h"
 #include "http.h"
 #include "test_server.h"
 
@@ -121,6 +131,53 @@ TEST(Client, SignedRoundTripBothForms) {
   }
 }
 
+// Fixed vectors worked out apart from the library: the exact text sent and its signature, for
+// both forms, with and without the signature version, over values that every escaping rule
+// touches (space, "+", "~", "*", brackets in names and values, reserved and non-ASCII bytes).
+TEST(Client, SignatureVectors) {
+  // HMAC-SHA1 itself (RFC 2202, cases 1 and 2), in Base64.
+  EXPECT_EQ(Sign(std::string(20, '\x0b'), "Hi There"), "thcxhlUFcmTii8C2+zeMjvFGvgA=");
+  EXPECT_EQ(Sign("Jefe", "what do ya want for nothing?"), "7/zfauXrL6LSdBbV8YTfnCWafHk=");
+  EXPECT_EQ(EncodeValues({{"command", {"listZones"}}, {"name", {"a b*c+d~"}}, {"response", {"json"}}}),
+            "command=listZones&name=a%20b*c%2Bd~&response=json");
+
+  TestServer s;
+  auto clock = std::make_shared<FakeClock>(std::chrono::system_clock::time_point(
+      std::chrono::seconds(1772355900)));  // 2026-03-01T09:05:00Z
+  struct {
+    bool post, sv3;
+    const char* sent;
+  } cases[] = {
+      {false, false,
+       "apiKey=the-api-key&command=listZones&details[0].value=%2F%3D%26%3F%25&keyword=%C3%BC%E6%97%A5%20%5Bx%5D"
+       "&name=a%20b*c%2Bd~&response=json&tags[0].key=k%281%29%21%27&signature=yc9FS4aCCA%2F7brd%2B9lfKoug7zJQ%3D"},
+      {false, true,
+       "apiKey=the-api-key&command=listZones&details[0].value=%2F%3D%26%3F%25&expires=2026-03-01T09%3A20%3A00Z"
+       "&keyword=%C3%BC%E6%97%A5%20%5Bx%5D&name=a%20b*c%2Bd~&response=json&signatureversion=3"
+       "&tags[0].key=k%281%29%21%27&signature=JYer3yB42ns9VjOR9ZgDndyorl4%3D"},
+      {true, false,
+       "apiKey=the-api-key&command=createZone&details%5B0%5D.value=%2F%3D%26%3F%25&keyword=%C3%BC%E6%97%A5+%5Bx%5D"
+       "&name=a+b%2Ac%2Bd~&response=json&signature=x17J5YrNqgWVQz5kJfpzNICzCMk%3D&tags%5B0%5D.key=k%281%29%21%27"},
+      {true, true,
+       "apiKey=the-api-key&command=createZone&details%5B0%5D.value=%2F%3D%26%3F%25&expires=2026-03-01T09%3A20%3A00Z"
+       "&keyword=%C3%BC%E6%97%A5+%5Bx%5D&name=a+b%2Ac%2Bd~&response=json&signature=6LG%2F8MsXfDp%2FYLfYRvZG334aclU%3D"
+       "&signatureversion=3&tags%5B0%5D.key=k%281%29%21%27"},
+  };
+  for (const auto& c : cases) {
+    auto cl = Client(s, {WithClock(clock)});
+    cl->SignatureVersion3 = c.sv3;
+    Values v{{"name", {"a b*c+d~"}},
+             {"keyword", {"\xc3\xbc\xe6\x97\xa5 [x]"}},
+             {"tags[0].key", {"k(1)!'"}},
+             {"details[0].value", {"/=&?%"}}};
+    std::size_t before = s.Count();
+    ASSERT_TRUE(c.post ? cl->newPostRequest("createZone", v) : cl->newRequest("listZones", v));
+    const Request r = s.Requests().at(before);
+    EXPECT_EQ(r.method, c.post ? "POST" : "GET");
+    EXPECT_EQ(c.post ? r.body : r.rawQuery, c.sent);
+  }
+}
+
 TEST(Client, RawRequestSignatureParameterAndDuplicates) {
   TestServer s;
   auto c = Client(s);
@@ -186,6 +243,68 @@ TEST(Client, ErrorReplies) {
   s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"errorcode":1}})"}; });
   Values v;
   EXPECT_EQ(*c->newRequest("listZones", v), R"({"errorcode":1})");
+}
+
+TEST(Client, APageInsteadOfTheApiNamesTheStatusAndTheUrl) {
+  TestServer s;
+  auto c = Client(s);
+  struct Case {
+    Reply reply;
+    std::string want;  // a part of the message
+  } cases[] = {
+      {{404, "<html><body>Not Found</body></html>", "text/html"}, "HTTP 404 with a reply that is not an API answer: "},
+      {{200, "\n  <!DOCTYPE html><html>Console</html>", "text/html"}, "HTTP 200 with a reply"},
+      {{502, "<html>Bad Gateway</html>", "text/html"}, "HTTP 502 with a reply that is not an API answer: the "
+                                                        "management server, or a proxy in front of it, failed"},
+  };
+  for (const auto& cs : cases) {
+    s.OnRequest([&](const Request&) { return cs.reply; });
+    Values v;
+    auto r = c->newRequest("listZones", v);
+    ASSERT_FALSE(r);
+    const std::string m = r.error().Message();
+    EXPECT_NE(m.find(cs.want), std::string::npos) << m;
+    if (cs.reply.status != 502) {
+      EXPECT_NE(m.find(s.URL() + " is not the management server's API endpoint (check api-url)"), std::string::npos) << m;
+    }
+    EXPECT_NE(m.find("invalid JSON"), std::string::npos) << m;
+    for (const char* secret : {"the-api-key", "test-secret", "signature", "apiKey"}) {
+      EXPECT_EQ(m.find(secret), std::string::npos) << secret << ": " << m;
+    }
+  }
+}
+
+TEST(Client, UserAgentCarriesTheReleaseVersionAndCommit) {
+  TestServer s;
+  auto c = Client(s);
+  s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"count":0}})"}; });
+  Values v;
+  ASSERT_TRUE(c->newRequest("listZones", v));
+  EXPECT_EQ(s.Requests().at(0).userAgent, base::build::UserAgent(program_invocation_short_name));
+  EXPECT_NE(s.Requests().at(0).userAgent.find(std::string("/") + base::build::kVersion + " (linux/"), std::string::npos);
+  EXPECT_NE(s.Requests().at(0).userAgent.find(std::string(") ombrix/") + base::build::kGitCommit), std::string::npos);
+}
+
+TEST(Client, RequestMetricsByCommand) {
+  TestServer s;
+  auto c = Client(s);
+  auto sample = [](const std::string& series) {
+    std::string text = base::metrics::DefaultRegistry().Gather();
+    auto pos = text.find("\n" + series + " ");
+    return pos == std::string::npos ? 0.0 : std::stod(text.substr(pos + series.size() + 2));
+  };
+  const double ok0 = sample(R"(ombrix_api_requests_total{code="200",command="listMetricsProbe"})");
+  const double err0 = sample(R"(ombrix_api_request_errors_total{command="listMetricsProbe"})");
+  s.OnRequest([](const Request&) { return Reply{200, R"({"r":{"count":0}})"}; });
+  Values v;
+  ASSERT_TRUE(c->newRequest("listMetricsProbe", v));
+  s.OnRequest([](const Request&) { return Reply{431, R"({"r":{"errorcode":431,"errortext":"x"}})"}; });
+  Values w;
+  ASSERT_FALSE(c->newRequest("listMetricsProbe", w));
+  EXPECT_EQ(sample(R"(ombrix_api_requests_total{code="200",command="listMetricsProbe"})"), ok0 + 1);
+  EXPECT_EQ(sample(R"(ombrix_api_requests_total{code="431",command="listMetricsProbe"})"), 1);
+  EXPECT_EQ(sample(R"(ombrix_api_request_errors_total{command="listMetricsProbe"})"), err0 + 1);
+  EXPECT_EQ(sample(R"(ombrix_api_request_duration_seconds_count{command="listMetricsProbe"})"), ok0 + 2);
 }
 
 TEST(Client, TransportErrorsNeverShowTheRequest) {
@@ -256,6 +375,116 @@ TEST(Client, ProxyFromEnvironment) {
   EXPECT_EQ(env.For("https://x.corp/x"), "");
   EXPECT_EQ(env.For("http://127.0.0.1:8080/x"), "");
   EXPECT_EQ(env.For("http://localhost/x"), "");
+}
+
+TEST(Client, NoProxyEntries) {
+  struct {
+    const char* list;
+    const char* url;
+    bool direct;
+  } cases[] = {
+      {"*", "https://mgmt.example/x", true},
+      {" * ", "http://10.1.2.3/x", true},
+      {"10.0.0.0/8", "http://10.200.3.4:8080/x", true},
+      {"10.0.0.0/8", "http://11.0.0.1/x", false},
+      {"10.0.0.0/8", "http://10.example/x", false},  // a range matches IP hosts only
+      {"192.168.1.0/24", "http://192.168.1.255/x", true},
+      {"192.168.1.0/24", "http://192.168.2.1/x", false},
+      {"172.16.0.0/12", "http://172.31.255.1/x", true},
+      {"172.16.0.0/12", "http://172.32.0.1/x", false},
+      {"fd00::/8", "http://[fd12::1]:8080/x", true},
+      {"fd00::/8", "http://[fe80::1]/x", false},
+      {"10.0.0.0/8", "http://[::ffff:10.0.0.9]/x", true},
+      {"10.0.0.0/33", "http://10.0.0.1/x", false},  // malformed ranges match nothing
+      {"10.0.0.0/x", "http://10.0.0.1/x", false},
+      {"10.1.2.3", "http://10.1.2.3/x", true},
+      {"10.1.2.3", "http://10.1.2.30/x", false},
+      {"example.com", "https://example.com/x", true},
+      {"example.com", "https://api.example.com/x", true},
+      {"example.com", "https://badexample.com/x", false},
+      {".example.com", "https://api.example.com/x", true},
+      {".example.com", "https://example.com/x", false},
+      {"*.example.com", "https://a.b.example.com/x", true},
+      {"EXAMPLE.com", "https://Api.Example.COM/x", true},
+      {"example.com:8443", "https://api.example.com:8443/x", true},
+      {"example.com:8443", "https://api.example.com/x", false},
+      {"example.com:443", "https://api.example.com/x", true},  // the scheme's port
+      {"example.com:80", "https://api.example.com/x", false},
+      {"10.1.2.3:8080", "http://10.1.2.3:8080/x", true},
+      {"10.1.2.3:8080", "http://10.1.2.3:9090/x", false},
+      {"[fd00::1]:8080", "http://[fd00::1]:8080/x", true},
+      {"[fd00::1]:8080", "http://[fd00::1]/x", false},
+      {"fd00::1", "http://[fd00::1]:8080/x", true},
+      {"other.org, ,10.0.0.0/8,\texample.com ", "https://x.example.com/x", true},
+      {"other.org,10.0.0.0/8", "https://x.example.com/x", false},
+      {"", "https://x.example.com/x", false},
+  };
+  for (const auto& c : cases) {
+    detail::ProxyEnv env{"http://proxy:3128", "http://proxy:3128", c.list};
+    EXPECT_EQ(env.For(c.url).empty(), c.direct) << "NO_PROXY=" << c.list << " " << c.url;
+  }
+}
+
+// A server that takes the connection and never answers the TLS hello: the request ends with
+// the handshake limit, apart from the connect limit (the connect itself succeeded).
+TEST(Client, TLSHandshakeHasItsOwnLimit) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> held;
+  std::mutex mu;
+  std::thread acceptor([&] {
+    for (;;) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> l(mu);
+      held.push_back(c);
+    }
+  });
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/client/api";
+  {
+    detail::HTTPClient http(false, detail::ProxyEnv{});
+    http.SetHandshakeTimeout(std::chrono::milliseconds(300));
+    for (bool post : {false, true}) {
+      auto r = http.Do(post, url, "a=b");
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Message().find("TLS handshake timeout"), std::string::npos) << r.error().Message();
+    }
+  }
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  acceptor.join();
+  for (int c : held) close(c);
+}
+
+// The handshake limit leaves a real handshake alone: a self-signed server is reached without
+// certificate checks and refused with them.
+TEST(Client, TLSWithAndWithoutVerification) {
+  auto cloud = ombrix_sim::Cloud::FromSeed(
+      {{"accounts", {{{"name", "admin"}, {"apikey", "key1"}, {"secretkey", "S3cr3t"}}}},
+       {"zones", {{{"id", "aaaaaaaa-0000-4000-8000-000000000001"}, {"name", "zone-1"}}}}});
+  ASSERT_TRUE(cloud) << cloud.error().Message();
+  ombrix_sim::Server server(**cloud, ombrix_sim::ServerOptions{.tls = true});
+  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_EQ(server.ApiUrl().rfind("https://", 0), 0u);
+  for (bool verify : {false, true}) {
+    auto c = NewAsyncClient(server.ApiUrl(), "key1", "S3cr3t", verify);
+    auto zones = c->Zone->ListZones(c->Zone->NewListZonesParams());
+    if (!verify) {
+      ASSERT_TRUE(zones) << zones.error().Message();
+      ASSERT_EQ(zones->Zones.size(), 1u);
+      EXPECT_EQ(zones->Zones[0].Name, "zone-1");
+    } else {
+      ASSERT_FALSE(zones);
+      EXPECT_EQ(zones.error().Message().find("TLS handshake timeout"), std::string::npos) << zones.error().Message();
+    }
+  }
 }
 
 TEST(Custom, RequestsAndDecoding) {

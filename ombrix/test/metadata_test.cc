@@ -110,6 +110,37 @@ TEST(Metadata, TagRecords) {
   EXPECT_NE(id.error->Message().find("Could not find an exact match for old: "), std::string::npos);
 }
 
+// The icon commands take only their required parameters: no projectid, so a project option
+// leaves their records alone.
+TEST(Metadata, ResourceIcons) {
+  CommandFixture f;
+  auto& ri = *f.client->ResourceIcon;
+  auto up = ri.NewUploadResourceIconParams("", {"r1", "r2"}, "UserVm");
+  auto del = ri.NewDeleteResourceIconParams({}, "UserVm");
+  auto lp = ri.NewListResourceIconParams({"r1"}, "UserVm");
+  for (ParamsBase* p : std::initializer_list<ParamsBase*>{&up, &del, &lp}) {
+    EXPECT_EQ(dynamic_cast<ProjectIDSetter*>(p), nullptr);
+    ASSERT_TRUE(WithProject("p1")(*f.client, *p).has_value());
+  }
+  f.On("uploadResourceIcon", R"({"success":"true"})");
+  auto u = ri.UploadResourceIcon(up);
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_TRUE(u->Success);
+  EXPECT_EQ(CommandFixture::Params(f.Sent("uploadResourceIcon")[0]),
+            (Params{{"base64image", ""}, {"resourceids", "r1,r2"}, {"resourcetype", "UserVm"}}));
+  f.On("deleteResourceIcon", R"({"success":"TRUE"})");
+  auto d = ri.DeleteResourceIcon(del);
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_FALSE(d->Success);
+  EXPECT_EQ(CommandFixture::Params(f.Sent("deleteResourceIcon")[0]), (Params{{"resourceids", ""}, {"resourcetype", "UserVm"}}));
+  f.On("listResourceIcon", R"({"count":1,"resourceicon":[{"base64image":"aGk=","resourceid":"r1","resourcetype":"UserVm"}]})");
+  auto l = ri.ListResourceIcon(lp);
+  ASSERT_TRUE(l) << l.error().Message();
+  ASSERT_EQ(l->ResourceIcon.size(), 1u);
+  EXPECT_EQ(l->ResourceIcon[0].Base64image, "aGk=");
+  EXPECT_EQ(CommandFixture::Params(f.Sent("listResourceIcon")[0]), (Params{{"resourceids", "r1"}, {"resourcetype", "UserVm"}}));
+}
+
 TEST(Metadata, Webhooks) {
   CommandFixture f;
   auto& ws = *f.client->Webhook;

@@ -177,7 +177,7 @@ TEST(Secrets, LookupsKeepMarkersOutOfErrors) {
        [](OmbrixClient& c) { return c.Webhook->GetWebhookDeliveryID("x").error; }},
       {"listWebhookDeliveries", "webhookdelivery", DescOf<WebhookDelivery>(),
        [](OmbrixClient& c) { return c.Webhook->GetWebhookDeliveryByName("x").error; }},
-      {"listCniConfiguration", "cniconfig", DescOf<ListCniConfigurationResponseCniconfig>(),
+      {"listCniConfiguration", "cniconfig", DescOf<UserData>(),
        [](OmbrixClient& c) { return c.Configuration->GetCniConfigurationID("x").error; }},
       {"listLdapConfigurations", "ldapconfiguration", DescOf<LdapConfiguration>(),
        [](OmbrixClient& c) { return c.LDAP->GetLdapConfigurationByID("x").error; }},

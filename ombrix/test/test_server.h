@@ -29,6 +29,7 @@ struct Request {
   int remotePort = 0;
   std::string cookie;
   std::string expect;
+  std::string userAgent;
   std::string Param(const std::string& k) const {
     auto it = params.find(k);
     return it == params.end() ? std::string() : it->second;
@@ -88,6 +89,7 @@ class TestServer {
     r.remotePort = req.remote_port;
     r.cookie = req.get_header_value("Cookie");
     r.expect = req.get_header_value("Expect");
+    r.userAgent = req.get_header_value("User-Agent");
     for (const auto& [k, v] : req.params) r.params.emplace(k, v);
     if (req.method == "GET") {
       r.rawQuery = req.target.substr(req.target.find('?') == std::string::npos ? req.target.size()

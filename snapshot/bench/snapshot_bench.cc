@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "bench/snapshot_cluster.h"
 
 #include "kube/client.h"
 #include "kube/ratelimit.h"
@@ -65,22 +66,7 @@ int main(int argc, char** argv) {
   kubesim::Server sim({.history_limit = 200000, .request_log_limit = 1000});
   if (!sim.Start()) return 1;
   (void)v1::AddToScheme(v1::SharedScheme());
-  for (int i = 0; i < kNamespaces; ++i) {
-    const std::string ns = "ns" + std::to_string(i), pv = "pv-" + std::to_string(i);
-    (void)sim.Create("persistentvolumes",
-                     json{{"apiVersion", "v1"}, {"kind", "PersistentVolume"}, {"metadata", {{"name", pv}}},
-                          {"spec",
-                           {{"csi", {{"driver", "csi.ombrix.example"}, {"volumeHandle", "vol-" + std::to_string(i)}}},
-                            {"claimRef", {{"namespace", ns}, {"name", "data"}}}}}});
-    (void)sim.Create("persistentvolumeclaims",
-                     json{{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"},
-                          {"metadata", {{"name", "data"}, {"namespace", ns}}},
-                          {"spec", {{"volumeName", pv}}}, {"status", {{"phase", "Bound"}}}});
-  }
-  (void)sim.Create("volumesnapshotclasses",
-                   json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotClass"},
-                        {"metadata", {{"name", "gold"}, {"annotations", {{"snapshot.storage.kubernetes.io/is-default-class", "true"}}}}},
-                        {"driver", "csi.ombrix.example"}, {"deletionPolicy", "Delete"}});
+  bench::SeedClaims(sim, kNamespaces);
 
   kube::RestConfig cfg;
   cfg.host = sim.URL();
@@ -91,7 +77,6 @@ int main(int argc, char** argv) {
   // The sidecar has a client of its own, unthrottled.
   kube::RestConfig sidecarCfg = cfg;
   sidecarCfg.qps = -1;
-  auto sidecarClient = *clientset::Clientset::NewForConfig(sidecarCfg);
 
   auto [stopCtx, stop] = base::Context::Background().WithCancel();
   auto factory = std::make_shared<informers::SharedInformerFactory>(snapClient, 15min);
@@ -104,43 +89,12 @@ int main(int argc, char** argv) {
       std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 5min),
       std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 5min), false, false);
 
-  // The sidecar: a content informer of its own; each bound content gets its status once.
-  informers::SharedInformerFactory sidecarFactory(sidecarClient, 0s);
-  kube::RateLimitingQueue cuts("sidecar", std::make_unique<kube::ItemExponentialFailureRateLimiter>(10ms, 1s));
-  auto contentInformer = sidecarFactory.Snapshot().V1().VolumeSnapshotContents().Informer();
-  auto enqueue = [&](const std::shared_ptr<const informers::CachedContent>& c) {
-    if (!c->obj->spec.volumeSnapshotRef.uid.empty() && !(c->obj->status && c->obj->status->readyToUse))
-      cuts.Add(c->meta.name);
-  };
-  contentInformer->AddEventHandler({enqueue, [&](const auto&, const auto& c) { enqueue(c); }, nullptr});
-  std::vector<std::thread> sidecars;
-  for (int w = 0; w < 4; ++w) {
-    sidecars.emplace_back([&] {
-      auto contents = sidecarClient->SnapshotV1().VolumeSnapshotContents();
-      while (auto name = cuts.Get()) {
-        auto c = contents->Get(base::Context::Background(), *name, {});
-        bool ok = false;
-        if (c) {
-          v1::VolumeSnapshotContentStatus st;
-          st.snapshotHandle = "cut-" + *name;
-          st.creationTime = 1'700'000'000'000'000'000;
-          st.restoreSize = 1073741824;
-          st.readyToUse = true;
-          c->status = st;
-          ok = contents->UpdateStatus(base::Context::Background(), *c, {}).has_value();
-        }
-        if (ok || !c) cuts.Forget(*name);
-        else cuts.AddRateLimited(*name);
-        cuts.Done(*name);
-      }
-    });
-  }
+  auto sidecar = std::make_unique<bench::SnapshotSidecar>(sidecarCfg);
 
   factory->Start(stopCtx);
   coreFactory->Start(stopCtx);
-  sidecarFactory.Start(stopCtx);
   std::thread runner([&, stopCtx = stopCtx] { ctrl->Run(10, stopCtx); });
-  while (!contentInformer->HasSynced()) std::this_thread::sleep_for(10ms);
+  while (!sidecar->Synced()) std::this_thread::sleep_for(10ms);
 
   sim.ResetStats();
   const double cpu0 = CpuSeconds();
@@ -182,8 +136,7 @@ int main(int argc, char** argv) {
 
   stop();
   runner.join();
-  cuts.ShutDown();
-  for (auto& t : sidecars) t.join();
+  sidecar.reset();
   std::fflush(stdout);
   base::log::FlushAndExit(ready == n ? 0 : 1);
 }

@@ -335,6 +335,37 @@ TEST_F(ClusterTest, ClaimDeletedDuringCreationStaysUntilReady) {
   EXPECT_TRUE((*Snap("snap-c"))["status"].value("readyToUse", false));
 }
 
+TEST_F(ClusterTest, ClaimStaysProtectedUntilEverySnapshotOfItIsReady) {
+  StartController();
+  for (const char* n : {"snap-a", "snap-b"}) ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot(n)));
+  std::map<std::string, std::string> contents;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const char* n : {"snap-a", "snap-b"}) {
+      auto s = Snap(n);
+      if (!s || !s->contains("status")) return false;
+      contents[n] = (*s)["status"].value("boundVolumeSnapshotContentName", "");
+      if (contents[n].empty()) return false;
+    }
+    return true;
+  }));
+  auto protectedClaim = [&] {
+    auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
+    return claim && Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
+  };
+  ASSERT_TRUE(protectedClaim());
+  CutSnapshot(contents["snap-a"]);
+  ASSERT_TRUE(WaitFor([&] { return (*Snap("snap-a"))["status"].value("readyToUse", false); }));
+  CutSnapshot(contents["snap-b"]);
+  ASSERT_TRUE(WaitFor([&] { return !protectedClaim(); }));
+  // The finalizer went only after the second cut: no claim update between the two cuts.
+  int cutsSeen = 0, claimUpdatesBetween = 0;
+  for (const auto& r : sim_.Requests()) {
+    if (r.verb == "update" && r.subresource == "status" && r.resource == "volumesnapshotcontents") ++cutsSeen;
+    if (cutsSeen == 1 && r.verb == "update" && r.resource == "persistentvolumeclaims") ++claimUpdatesBetween;
+  }
+  EXPECT_EQ(claimUpdatesBetween, 0);
+}
+
 TEST_F(ClusterTest, PendingRestoreHoldsTheSnapshotsDeletion) {
   StartController(1s);
   ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-r")));

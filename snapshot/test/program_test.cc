@@ -252,6 +252,23 @@ TEST_F(ProgramTest, AppearingGroupThenMetricsAndInterrupt) {
   EXPECT_EQ(other->status, 404);
   // Let the controller start before the interrupt.
   ASSERT_TRUE(WaitFor([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
+  // Beside the operation metrics: the process, both queues and the API client's requests, each
+  // family once (the start time comes from the manager's own registry).
+  ASSERT_TRUE(WaitFor([&] {
+    auto r = http.Get("/metrics");
+    body = r ? r->body : "";
+    return body.find("rest_client_requests_total{code=\"200\",verb=\"GET\"}") != std::string::npos;
+  })) << body;
+  for (const char* series : {"\nprocess_cpu_seconds_total ", "\nprocess_resident_memory_bytes ",
+                             "\nworkqueue_depth{name=\"tarnwick-snapshot\"} ",
+                             "\nworkqueue_depth{name=\"tarnwick-content\"} "}) {
+    EXPECT_NE(body.find(series), std::string::npos) << series << "\n" << body;
+  }
+  for (const char* family : {"# TYPE process_start_time_seconds ", "# TYPE workqueue_depth "}) {
+    auto first = body.find(family);
+    EXPECT_NE(first, std::string::npos) << family;
+    EXPECT_EQ(body.find(family, first + 1), std::string::npos) << family << " twice";
+  }
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(20s), 0) << p.Err();
   EXPECT_NE(p.Err().find("Metrics server successfully shutdown"), std::string::npos) << p.Err();

@@ -1,23 +1,32 @@
 """deploy/ against the code: names, references, program arguments and the RBAC evaluator."""
 
 import json
+import os
 import re
+import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import crd  # noqa: E402
 import harness  # noqa: E402
 import miniyaml  # noqa: E402
 import rbac  # noqa: E402
 import roads  # noqa: E402
 
 DEPLOY = rbac.DEPLOY
-OUR_IMAGE = re.compile(r"^registry\.example\.com/ombrix/([a-z-]+):")
+OUR_IMAGE = re.compile(r"^ombrix/([a-z-]+):")
+VERSION = "v" + re.search(r"project\(ombrix-k8s VERSION ([0-9.]+)", (harness.ROOT / "CMakeLists.txt").read_text()).group(1)
+DOCKERFILE = harness.ROOT / "Dockerfile"
 
 
 def all_docs():
@@ -54,7 +63,9 @@ def expand_env(container, value):
     return re.sub(r"\$\(([A-Za-z_][A-Za-z0-9_]*)\)", sub, value)
 
 
-class Manifests(unittest.TestCase):
+class DeployDocs(unittest.TestCase):
+    """Every document of deploy/, read once per class."""
+
     @classmethod
     def setUpClass(cls):
         cls.docs = all_docs()
@@ -62,6 +73,8 @@ class Manifests(unittest.TestCase):
     def by_kind(self, kind):
         return [d for _, d in self.docs if d["kind"] == kind]
 
+
+class Manifests(DeployDocs):
     def test_every_object_the_operator_needs_is_there(self):
         have = {(d["kind"], d["metadata"]["name"]) for _, d in self.docs}
         for want in [("Namespace", "ombrix-system"), ("Secret", "ombrix-cloud-config"),
@@ -70,7 +83,11 @@ class Manifests(unittest.TestCase):
                      ("Deployment", "ombrix-ccm"), ("Deployment", "tarnwick"),
                      ("Deployment", "ombrix-csi-controller"), ("DaemonSet", "ombrix-csi-node"),
                      ("CSIDriver", harness.DRIVER_NAME), ("StorageClass", "ombrix-custom"),
-                     ("VolumeSnapshotClass", "ombrix-snapshot")]:
+                     ("VolumeSnapshotClass", "ombrix-snapshot"),
+                     ("CustomResourceDefinition", "volumesnapshots.snapshot.storage.k8s.io"),
+                     ("CustomResourceDefinition", "volumesnapshotcontents.snapshot.storage.k8s.io"),
+                     ("CustomResourceDefinition", "volumesnapshotclasses.snapshot.storage.k8s.io"),
+                     ("PodDisruptionBudget", "ombrix-ccm"), ("PodDisruptionBudget", "tarnwick")]:
             self.assertIn(want, have)
 
     def test_driver_name_matches_the_driver(self):
@@ -137,6 +154,376 @@ class Manifests(unittest.TestCase):
                         self.assertEqual(r["verbs"], ["create"], d["metadata"]["name"])
 
 
+def pod_specs(docs):
+    return [(d["metadata"]["name"], d["spec"]["template"]) for _, d in workloads(docs)]
+
+
+def flag(container, name):
+    """The value of --name=value among the container's arguments, or None."""
+    for a in container.get("args") or []:
+        if a.startswith(f"--{name}="):
+            return a.split("=", 1)[1]
+    return None
+
+
+class Placement(DeployDocs):
+    """What a cluster needs beyond the programs' arguments: images, probes, budgets, resources,
+    the pod security of the namespace, tolerations, host paths and scraping."""
+
+    def test_images_are_the_ones_the_build_file_makes(self):
+        text = DOCKERFILE.read_text()
+        targets = re.findall(r"(?m)^FROM \S+ AS ([a-z-]+)$", text)
+        documented = dict(re.findall(r"(?m)^#\s+docker build --target (\S+)\s+-t (\S+) \.$", text))
+        makefile = (harness.ROOT / "Makefile").read_text()
+        self.assertIn("IMAGE_PREFIX ?= ombrix\n", makefile)
+        self.assertIn("-t $(IMAGE_PREFIX)/$$p:$(VERSION)", makefile)
+        for f, d, c, program in our_containers(self.docs):
+            with self.subTest(container=c["name"], workload=d["metadata"]["name"]):
+                self.assertEqual(c["image"], f"ombrix/{program}:{VERSION}")
+                self.assertIn(program, targets)
+                self.assertEqual(documented.get(program), c["image"])
+        # Every image names a repository, never a registry host of ours.
+        for _, d in workloads(self.docs):
+            for c in d["spec"]["template"]["spec"]["containers"]:
+                first = c["image"].split("/")[0]
+                if OUR_IMAGE.match(c["image"]):
+                    self.assertFalse("." in first or ":" in first or first == "localhost", c["image"])
+
+    def test_every_container_has_resources_and_every_pod_a_seccomp_profile(self):
+        for name, tmpl in pod_specs(self.docs):
+            spec = tmpl["spec"]
+            self.assertEqual(spec.get("securityContext", {}).get("seccompProfile", {}).get("type"), "RuntimeDefault", name)
+            for c in spec["containers"]:
+                with self.subTest(pod=name, container=c["name"]):
+                    r = c.get("resources") or {}
+                    self.assertTrue({"cpu", "memory"} <= set(r.get("requests") or {}), r)
+                    self.assertIn("memory", r.get("limits") or {})
+
+    def test_privileged_pods_are_admitted(self):
+        ns = self.by_kind("Namespace")[0]
+        privileged = [c["name"] for _, t in pod_specs(self.docs) for c in t["spec"]["containers"]
+                      if (c.get("securityContext") or {}).get("privileged")]
+        self.assertTrue(privileged)
+        self.assertEqual(ns["metadata"]["labels"]["pod-security.kubernetes.io/enforce"], "privileged")
+
+    def test_two_replica_deployments_have_a_budget(self):
+        budgets = self.by_kind("PodDisruptionBudget")
+        for d in self.by_kind("Deployment"):
+            if d["spec"].get("replicas", 1) < 2:
+                continue
+            labels = d["spec"]["template"]["metadata"]["labels"]
+            with self.subTest(deployment=d["metadata"]["name"]):
+                mine = [b for b in budgets if b["metadata"]["namespace"] == d["metadata"]["namespace"] and
+                        b["spec"]["selector"]["matchLabels"].items() <= labels.items()]
+                self.assertEqual(len(mine), 1)
+                # A budget that lets no pod go blocks every node drain.
+                self.assertGreaterEqual(int(mine[0]["spec"].get("maxUnavailable", 0)), 1)
+
+    def test_controller_manager_runs_before_nodes_are_ready(self):
+        ccm = [d for d in self.by_kind("Deployment") if d["metadata"]["name"] == "ombrix-ccm"][0]
+        tolerated = {t["key"] for t in ccm["spec"]["template"]["spec"]["tolerations"]}
+        self.assertTrue({"node.kubernetes.io/not-ready", "node.cloudprovider.kubernetes.io/uninitialized"} <= tolerated)
+
+    def test_node_service_sees_the_instance_data(self):
+        header = (harness.ROOT / "csi/pkg/cloud/metadata.h").read_text()
+        paths = re.findall(r'k(?:CloudInit|Ignition)Path = "([^"]+)"', header)
+        self.assertEqual(len(paths), 2)
+        ds = self.by_kind("DaemonSet")[0]["spec"]["template"]["spec"]
+        driver = [c for c in ds["containers"] if OUR_IMAGE.match(c["image"])][0]
+        volumes = {v["name"]: v for v in ds["volumes"]}
+        mounts = {m["mountPath"]: m for m in driver["volumeMounts"]}
+        for p in paths:
+            d = str(Path(p).parent)
+            self.assertIn(d, mounts, p)
+            self.assertTrue(mounts[d].get("readOnly"))
+            self.assertEqual(volumes[mounts[d]["name"]]["hostPath"]["path"], d)
+
+    def probe_port(self, container, probe):
+        port = probe["httpGet"]["port"]
+        if isinstance(port, int):
+            return port
+        named = {p["name"]: p["containerPort"] for p in container.get("ports") or []}
+        self.assertIn(port, named, f"{container['name']}: probe port {port}")
+        return named[port]
+
+    def test_probes_point_at_what_the_programs_serve(self):
+        for f, d, c, program in our_containers(self.docs):
+            with self.subTest(container=c["name"], workload=d["metadata"]["name"]):
+                live = c.get("livenessProbe")
+                self.assertIsNotNone(live)
+                port = self.probe_port(c, live)
+                if program == "ombrix-ccm":
+                    self.assertEqual(port, int(flag(c, "secure-port") or 10258))
+                    self.assertEqual(live["httpGet"]["scheme"], "HTTPS")
+                    self.assertEqual(live["httpGet"]["path"], "/healthz")
+                    self.assertEqual(c["readinessProbe"]["httpGet"]["path"], "/readyz")
+                elif program == "ombrix-csi-driver":
+                    self.assertEqual(port, int(flag(c, "http-endpoint").rsplit(":", 1)[1]))
+                    self.assertEqual(live["httpGet"]["path"], "/healthz")
+                    self.assertEqual(self.probe_port(c, c["readinessProbe"]), port)
+                else:
+                    self.assertEqual(port, int(flag(c, "http-endpoint").rsplit(":", 1)[1]))
+                    self.assertEqual(live["httpGet"]["path"], "/healthz/leader-election")
+                    self.assertIn("--leader-election", c["args"])
+
+    def test_metrics_are_exposed_for_scraping(self):
+        services = self.by_kind("Service")
+        for f, d, c, program in our_containers(self.docs):
+            tmpl = d["spec"]["template"]
+            with self.subTest(workload=d["metadata"]["name"]):
+                ann = tmpl["metadata"].get("annotations") or {}
+                self.assertEqual(ann.get("prometheus.io/scrape"), "true")
+                self.assertEqual(ann.get("prometheus.io/path"), flag(c, "metrics-path") or "/metrics")
+                named = {p["name"]: p["containerPort"] for p in c.get("ports") or []}
+                self.assertIn(int(ann["prometheus.io/port"]), named.values())
+                self.assertEqual(ann.get("prometheus.io/scheme", "http"), "https" if program == "ombrix-ccm" else "http")
+                mine = [s for s in services if s["spec"]["selector"].items() <= tmpl["metadata"]["labels"].items()]
+                self.assertEqual(len(mine), 1)
+                self.assertEqual({p["targetPort"] for p in mine[0]["spec"]["ports"]} - set(named), set())
+
+
+def dockerfile_packages(text):
+    """{stage: [packages its apt-get install lines name]}"""
+    out, stage = {}, None
+    for block in re.split(r"(?m)^(?=FROM )", text):
+        m = re.match(r"FROM \S+ AS ([a-z-]+)", block)
+        if not m:
+            continue
+        stage = m.group(1)
+        joined = block.replace("\\\n", " ")
+        pkgs = []
+        for cmd in re.findall(r"apt-get install ([^&\n]*)", joined):
+            pkgs += [w for w in cmd.split() if not w.startswith("-")]
+        out[stage] = pkgs
+    return out
+
+
+class Images(unittest.TestCase):
+    """The run stages of the container build file against this Debian machine: every library the
+    built programs link and every tool the node service runs comes from a package that the stage
+    installs, one they pull in, or one every Debian base image holds."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("dpkg-query") or not shutil.which("ldd"):
+            raise unittest.SkipTest("needs dpkg-query and ldd (a Debian machine)")
+        cls.stages = dockerfile_packages(DOCKERFILE.read_text())
+        rows = subprocess.run(["dpkg-query", "-W", "-f", "${Package}\t${Status}\t${Depends}, ${Pre-Depends}\t"
+                               "${Provides}\t${Priority}\t${Essential}\n"],
+                              capture_output=True, text=True, check=True).stdout.splitlines()
+        cls.installed, cls.deps, cls.base = set(), {}, set()
+        provides = {}
+        for row in rows:
+            name, status, deps, prov, prio, essential = row.split("\t")
+            if not status.endswith(" installed"):
+                continue
+            cls.installed.add(name)
+            cls.deps[name] = [[re.sub(r"[\s(:].*", "", alt.strip()) for alt in d.split("|")]
+                              for d in deps.split(",") if d.strip()]
+            for p in prov.split(","):
+                if p.strip():
+                    provides.setdefault(re.sub(r"[\s(].*", "", p.strip()), set()).add(name)
+            if prio == "required" or essential == "yes":
+                cls.base.add(name)
+        cls.provides = provides
+
+    def closure(self, roots):
+        seen, todo = set(), list(roots) + list(self.base)
+        while todo:
+            p = todo.pop()
+            if p in seen:
+                continue
+            seen.add(p)
+            for alts in self.deps.get(p, []):
+                for a in alts:
+                    for real in ({a} & self.installed) | self.provides.get(a, set()):
+                        todo.append(real)
+        return seen
+
+    @staticmethod
+    def candidates(path):
+        """The path as dpkg may have it recorded (merged /usr either way)."""
+        cands = {path, os.path.realpath(path)}
+        for c in list(cands):
+            cands.add(c[4:] if c.startswith("/usr/") else "/usr" + c)
+        return sorted(cands)
+
+    def owners(self, paths):
+        """{path: the installed package that holds it, or None}, from one dpkg call."""
+        asked = {c: p for p in paths for c in self.candidates(p)}
+        r = subprocess.run(["dpkg", "-S", *asked], capture_output=True, text=True)
+        out = {p: None for p in paths}
+        for line in r.stdout.splitlines():
+            pkgs, _, file = line.partition(": ")
+            if file in asked and out[asked[file]] is None:
+                out[asked[file]] = pkgs.split(",")[0].split(":")[0].strip()
+        return out
+
+    def owner(self, path):
+        return self.owners([path])[path]
+
+    def test_stages_name_packages_this_debian_has(self):
+        self.assertEqual(set(self.stages), {"build", "runtime", "ombrix-ccm", "tarnwick", "ombrix-csi-driver"})
+        for stage, pkgs in self.stages.items():
+            for p in pkgs:
+                with self.subTest(stage=stage, package=p):
+                    self.assertIn(p, self.installed)
+        self.assertIn("ca-certificates", self.stages["runtime"])
+
+    def test_linked_libraries_come_with_the_runtime_stage(self):
+        have = self.closure(self.stages["runtime"])
+        checked = 0
+        for program in ("ombrix-ccm", "ombrix-csi-driver", "tarnwick"):
+            binary = harness.find_binary(program)
+            if not binary:
+                continue
+            out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+            libs = re.findall(r"=> (/\S+)", out)
+            self.assertTrue(libs, out)
+            owners = self.owners(libs)
+            for lib in libs:
+                with self.subTest(program=program, lib=lib):
+                    pkg = owners[lib]
+                    self.assertIsNotNone(pkg, f"no package holds {lib}")
+                    self.assertTrue(pkg in have, f"{lib} comes from {pkg}, which the runtime stage does not install")
+                checked += 1
+        if not checked:
+            self.skipTest("no program is built")
+
+    def test_node_tools_come_with_the_driver_image(self):
+        mount = (harness.ROOT / "csi/pkg/mount/mount.cc").read_text()
+        tools = set(re.findall(r'run\("([a-z0-9_.-]+[a-z0-9_])"', mount))
+        self.assertIn('run("mkfs." + fsType', mount)
+        driver = (harness.ROOT / "csi/pkg/driver/driver.cc").read_text()
+        fstypes = re.search(r"supportedFSTypes\(\) \{\s*static const std::set<std::string> types = \{([^}]*)\}", driver)
+        tools |= {"mkfs." + t for t in re.findall(r'"([a-z0-9]+)"', fstypes.group(1))}
+        for must in ("mkfs.ext4", "mkfs.xfs", "blkid", "blockdev", "resize2fs", "xfs_growfs", "fsck", "udevadm",
+                     "mount", "umount", "grep"):
+            self.assertIn(must, tools)
+        have = self.closure(self.stages["runtime"] + self.stages["ombrix-csi-driver"])
+        paths = {t: shutil.which(t, path="/usr/sbin:/usr/bin:/sbin:/bin") for t in tools}
+        owners = self.owners([p for p in paths.values() if p])
+        for tool in sorted(tools):
+            with self.subTest(tool=tool):
+                path = paths[tool]
+                self.assertIsNotNone(path, f"{tool} is not on this machine (scripts/bootstrap installs it)")
+                pkg = owners[path]
+                self.assertIsNotNone(pkg, f"no package holds {path}")
+                self.assertTrue(pkg in have, f"{tool} comes from {pkg}, which the driver image does not install")
+
+    def test_closure_is_not_blind(self):
+        # A stage without the TLS client library would not cover libcurl.
+        curl = self.owner("/usr/lib/x86_64-linux-gnu/libcurl.so.4")
+        if not curl:
+            self.skipTest("libcurl4 is not installed here")
+        self.assertNotIn(curl, self.closure(["ca-certificates"]))
+        self.assertIn(curl, self.closure(["libcurl4"]))
+
+
+class SnapshotResources(unittest.TestCase):
+    """deploy/'s CRDs against tarnwick's API objects, and the validator the roads use on them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.crds = crd.load()
+
+    def schema(self, kind):
+        return self.crds[kind][1]
+
+    def test_the_three_kinds_as_tarnwick_reaches_them(self):
+        rest = (harness.ROOT / "snapshot/client/rest.cc").read_text()
+        served = dict(re.findall(r'"v1", "([a-z]+)", "([A-Za-z]+)", (?:true|false)', rest))
+        self.assertEqual(sorted(served.values()), sorted(self.crds))
+        for plural, kind in served.items():
+            doc, schema = self.crds[kind]
+            with self.subTest(kind=kind):
+                spec = doc["spec"]
+                self.assertEqual(doc["metadata"]["name"], f"{plural}.snapshot.storage.k8s.io")
+                self.assertEqual(spec["group"], "snapshot.storage.k8s.io")
+                self.assertEqual(spec["names"]["plural"], plural)
+                self.assertEqual(spec["names"]["listKind"], kind + "List")
+                self.assertTrue(spec["names"]["shortNames"])
+                self.assertEqual(spec["scope"], "Namespaced" if kind == "VolumeSnapshot" else "Cluster")
+                self.assertEqual([v["name"] for v in spec["versions"]], ["v1"])
+                version = spec["versions"][0]
+                self.assertEqual("status" in (version.get("subresources") or {}), kind != "VolumeSnapshotClass")
+                self.assertEqual(crd.check_structural(schema), [])
+                # Every printer column points at a member of the schema.
+                for col in version["additionalPrinterColumns"]:
+                    node, parts = schema, col["jsonPath"].lstrip(".").split(".")
+                    if parts[0] == "metadata":
+                        continue
+                    for part in parts:
+                        node = (node.get("properties") or {}).get(part)
+                        self.assertIsNotNone(node, col["jsonPath"])
+
+    def test_deletion_policy_and_required_members(self):
+        s = self.schema("VolumeSnapshotContent")["properties"]["spec"]
+        self.assertEqual(s["properties"]["deletionPolicy"]["enum"], ["Delete", "Retain"])
+        self.assertEqual(sorted(s["required"]), ["deletionPolicy", "driver", "source", "volumeSnapshotRef"])
+        self.assertEqual(self.schema("VolumeSnapshotClass")["required"], ["driver", "deletionPolicy"])
+        self.assertEqual(self.schema("VolumeSnapshot")["properties"]["spec"]["required"], ["source"])
+
+    def test_validator(self):
+        ref = {"kind": "VolumeSnapshot", "name": "s", "namespace": "default", "uid": "u"}
+        content = {"apiVersion": "snapshot.storage.k8s.io/v1", "kind": "VolumeSnapshotContent",
+                   "metadata": {"name": "c", "finalizers": ["x"], "anything": {"goes": 1}},
+                   "spec": {"volumeSnapshotRef": ref, "deletionPolicy": "Delete", "driver": "d",
+                            "source": {"volumeHandle": "v"}, "sourceVolumeMode": None},
+                   "status": {"creationTime": 1700000000000000000, "restoreSize": 1073741824, "readyToUse": True,
+                              "error": {"time": "2026-01-02T03:04:05Z", "message": "m"}}}
+        snap = {"kind": "VolumeSnapshot", "metadata": {"name": "s"},
+                "spec": {"source": {"persistentVolumeClaimName": "data"}},
+                "status": {"restoreSize": "1Gi", "creationTime": "2026-01-02T03:04:05Z", "readyToUse": False}}
+
+        def change(obj, path, value):
+            out = json.loads(json.dumps(obj))
+            node = out
+            for p in path[:-1]:
+                node = node[p]
+            if value is KeyError:
+                del node[path[-1]]
+            else:
+                node[path[-1]] = value
+            return out
+
+        cases = [
+            (content, []),
+            (snap, []),
+            (change(content, ["spec", "deletionPolicy"], "delete"), ["spec.deletionPolicy: 'delete' is not one of"]),
+            (change(content, ["spec", "driver"], KeyError), ["spec: required member 'driver' is missing"]),
+            (change(content, ["spec", "sourceVolumeMode"], "Raw"), ["spec.sourceVolumeMode: 'Raw' is not one of"]),
+            (change(content, ["status", "restoreSize"], -1), ["status.restoreSize: -1 is below 0"]),
+            (change(content, ["status", "creationTime"], "2026-01-02T03:04:05Z"), ["status.creationTime: '2026"]),
+            (change(content, ["spec", "source", "volumeID"], "v"), ["spec.source.volumeID: not in the schema"]),
+            (change(content, ["status", "error", "time"], "yesterday"), ["status.error.time: 'yesterday' is not an RFC"]),
+            (change(content, ["status", "readyToUse"], "true"), ["status.readyToUse: 'true' is not of type boolean"]),
+            (change(snap, ["status", "restoreSize"], 1024), []),
+            (change(snap, ["status", "restoreSize"], "lots"), ["status.restoreSize: 'lots' does not match"]),
+            (change(snap, ["status", "creationTime"], None), []),
+            (change(snap, ["spec", "source"], None), ["spec.source: null is not allowed"]),
+            (change(snap, ["spec"], KeyError), ["<root>: required member 'spec' is missing"]),
+        ]
+        for obj, want in cases:
+            with self.subTest(obj=obj):
+                got = crd.validate_object(self.crds, obj)
+                self.assertEqual(len(got), len(want), got)
+                for g, w in zip(got, want):
+                    self.assertTrue(g.startswith(w), f"{g!r} does not start with {w!r}")
+        self.assertEqual(crd.validate_object(self.crds, {"kind": "VolumeGroupSnapshot"}),
+                         ["kind 'VolumeGroupSnapshot' has no CustomResourceDefinition"])
+        self.assertEqual(crd.validate_object(self.crds, snap, "VolumeSnapshotContent"),
+                         ["kind 'VolumeSnapshot' sent as a VolumeSnapshotContent"])
+
+    def test_examples_validate_and_come_after_the_crds(self):
+        for f, d in all_docs():
+            if d["kind"] in self.crds:
+                self.assertEqual(crd.validate_object(self.crds, d), [], f)
+        readme = (DEPLOY / "README.md").read_text()
+        applied = re.findall(r"kubectl apply (?:-f \S+ ?)+", readme)
+        self.assertTrue(applied and "snapshot-crds.yaml" in applied[0], applied)
+
+
 class ProgramArguments(unittest.TestCase):
     """Each container's arguments go through the program's own flag parser."""
 
@@ -173,6 +560,47 @@ class ProgramArguments(unittest.TestCase):
         if missing:
             self.skipTest(f"checked {checked} containers; not built or without a command line: {', '.join(missing)}")
 
+    def test_one_version_everywhere(self):
+        """--version, the start-up line and the image tag carry one release version and commit;
+        tarnwick's own version line keeps its fixed text. A start without a cluster says what to
+        give."""
+        commits = set()
+        r = self.run_program("ombrix-ccm", ["--version"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        m = re.fullmatch(r"ombrix-ccm (v[0-9.]+) \(commit ([0-9a-f]+|unknown), built \S+, linux/\w+\)\n", r.stdout)
+        self.assertIsNotNone(m, r.stdout)
+        self.assertEqual(m.group(1), VERSION)
+        commits.add(m.group(2))
+        r = self.run_program("ombrix-csi-driver", ["--version"])
+        info = json.loads(r.stdout)
+        self.assertEqual(info["driverVersion"], VERSION)
+        commits.add(info["gitCommit"])
+        binary = harness.find_binary("tarnwick")
+        r = self.run_program("tarnwick", ["--version"])
+        self.assertEqual(r.stdout, f"{binary} v6.3.0\n")
+
+        # The start-up lines, then the failure that names what to fix.
+        env_free = {k: v for k, v in os.environ.items() if not k.startswith("KUBERNETES_")}
+        starts = [
+            ("ombrix-ccm", ["--cloud-provider=external-ombrix"], r"Build: ombrix-ccm (v[0-9.]+) \(commit (\w+)",
+             "name a kubeconfig file with --kubeconfig"),
+            ("tarnwick", ["--kubeconfig=/nonexistent/kubeconfig"], r"Build: tarnwick (v[0-9.]+) \(commit (\w+)",
+             "kubeconfig: stat /nonexistent/kubeconfig: no such file or directory"),
+            ("ombrix-csi-driver", ["controller", "--ombrix-config=/nonexistent/cloud-config"],
+             r'"Build" program="ombrix-csi-driver" version="(v[0-9.]+)" commit="(\w+)"', "Cannot read Ombrix configuration"),
+        ]
+        for program, args, line, fault in starts:
+            with self.subTest(program=program):
+                b = harness.find_binary(program)
+                r = subprocess.run([b, *args], capture_output=True, text=True, timeout=20, env=env_free)
+                self.assertNotEqual(r.returncode, 0)
+                m = re.search(line, r.stdout + r.stderr)
+                self.assertIsNotNone(m, r.stdout + r.stderr)
+                self.assertEqual(m.group(1), VERSION)
+                commits.add(m.group(2))
+                self.assertIn(fault, r.stdout + r.stderr)
+        self.assertEqual(len(commits), 1, commits)
+
     def test_wrong_arguments_are_refused(self):
         # The check above would be blind if these passed.
         r = self.run_program("ombrix-csi-driver", ["controller", "--node-name=node-1", "--version"])
@@ -197,6 +625,107 @@ class ProgramArguments(unittest.TestCase):
                 p.kill()
             self.assertIn("Successfully read Ombrix configuration", p.log())
             self.assertNotIn("REPLACE-WITH-SECRET-KEY", p.log())
+
+
+class DriverProbes(unittest.TestCase):
+    """The CSI driver of both pods, started with its container's arguments (socket, config and
+    diagnostics address moved into a temporary directory), answers its liveness probe and serves
+    the metrics that deploy/ exposes."""
+
+    def test_probe_and_metrics_of_each_driver_container(self):
+        binary = harness.find_binary("ombrix-csi-driver")
+        if not binary or not harness.find_binary("ombrix-sim"):
+            self.skipTest("ombrix-csi-driver or ombrix-sim is not built")
+        containers = [(d, c) for _, d, c, p in our_containers(all_docs()) if p == "ombrix-csi-driver"]
+        self.assertEqual(len(containers), 2)
+        with harness.Stack("deploy-probes") as stack:
+            stack.start_ombrix_sim()
+            cfg = stack.cloud_config()
+            for d, c in containers:
+                with self.subTest(workload=d["metadata"]["name"]):
+                    probe = c["livenessProbe"]["httpGet"]
+                    moved = {"endpoint": f"unix://{stack.dir}/{d['metadata']['name']}.sock",
+                             "ombrix-config": str(cfg), "http-endpoint": "127.0.0.1:0"}
+                    args = []
+                    for a in c["args"]:
+                        name = a[2:].split("=", 1)[0] if a.startswith("--") else None
+                        args.append(f"--{name}={moved[name]}" if name in moved else expand_env(c, a))
+                    p = stack.spawn(d["metadata"]["name"], [binary, *args])
+                    m = p.wait_log(r'"Serving diagnostics" address="([^"]+)"', timeout=20)
+                    base = f"http://{m.group(1)}"
+
+                    def get(path):
+                        try:
+                            with urllib.request.urlopen(base + path, timeout=5) as r:
+                                return r.status, r.read().decode()
+                        except urllib.error.HTTPError as e:
+                            return e.code, e.read().decode()
+
+                    harness.wait_for("the driver's liveness probe to pass",
+                                     lambda: get(probe["path"])[0] == 200 or not p.alive(), 20)
+                    self.assertEqual(get(probe["path"]), (200, "ok"), p.log())
+                    status, text = get(d["spec"]["template"]["metadata"]["annotations"]["prometheus.io/path"])
+                    self.assertEqual(status, 200)
+                    for series in ("process_cpu_seconds_total", "process_resident_memory_bytes",
+                                   "process_open_fds", "process_start_time_seconds"):
+                        self.assertRegex(text, rf"(?m)^{series} \S+$")
+                    # No user-facing secret in the text.
+                    self.assertNotIn(stack.cloud.secret_key, text)
+                    p.kill()
+
+
+class CcmStartsAsShipped(unittest.TestCase):
+    """The Deployment's own arguments, with nothing writable but what the manifest mounts."""
+
+    def test_manifest_arguments_on_a_read_only_temporary_directory(self):
+        for program in ("ombrix-ccm", "ombrix-sim", "kube-sim"):
+            if not harness.find_binary(program):
+                self.skipTest(f"{program} is not built")
+        [c] = [c for _, _, c, p in our_containers(all_docs()) if p == "ombrix-ccm"]
+        mounted = {m["mountPath"] for m in c.get("volumeMounts") or []}
+        self.assertTrue(c["securityContext"]["readOnlyRootFilesystem"])
+        with harness.Stack("deploy") as stack:
+            stack.start_ombrix_sim()
+            kube = stack.start_kube_sim(seed=[{"apiVersion": "v1", "kind": "Namespace",
+                                               "metadata": {"name": "ombrix-system"}}])
+            args = []
+            for a in (expand_env(c, a) for a in c["args"]):
+                if a.startswith("--cloud-config="):
+                    # The mounted Secret: its path must be one the manifest mounts.
+                    self.assertIn(str(Path(a.split("=", 1)[1]).parent), mounted)
+                    a = f"--cloud-config={stack.cloud_config()}"
+                args.append(a)
+            readonly = stack.dir / "read-only"
+            readonly.mkdir()
+            readonly.chmod(0o555)
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            # Only the in-cluster connection and the shared machine's free port differ from the Pod.
+            argv = [harness.find_binary("ombrix-ccm"), *args, f"--kubeconfig={kube.kubeconfig}",
+                    "--bind-address=127.0.0.1", f"--secure-port={port}"]
+            p = harness.Proc("ombrix-ccm", argv, stack.dir / "ombrix-ccm.log", cwd=readonly,
+                             env={"TMPDIR": str(readonly), "POD_NAMESPACE": "ombrix-system"})
+            stack.procs.append(p.start())
+            insecure = ssl.create_default_context()
+            insecure.check_hostname = False
+            insecure.verify_mode = ssl.CERT_NONE
+
+            def healthy():
+                if not p.alive():
+                    raise AssertionError(f"ombrix-ccm ended:\n{harness.tail(p.log())}")
+                try:
+                    with urllib.request.urlopen(f"https://127.0.0.1:{port}/healthz", context=insecure,
+                                                timeout=2) as r:
+                        return r.status == 200
+                except OSError:
+                    return False
+
+            harness.wait_for("ombrix-ccm to serve /healthz", healthy, 30)
+            harness.wait_for("ombrix-ccm to lead", lambda: "successfully acquired lease" in p.log(), 30)
+            self.assertTrue(p.alive())
+            readonly.chmod(0o755)
+            self.assertEqual(list(readonly.iterdir()), [], "ombrix-ccm wrote files")
 
 
 class RbacEvaluator(unittest.TestCase):

@@ -2,6 +2,7 @@
 
 import ctypes
 import datetime
+import json
 import os
 import sys
 import threading
@@ -11,6 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import crd  # noqa: E402
 import harness  # noqa: E402
 import rbac  # noqa: E402
 import roads  # noqa: E402
@@ -95,6 +97,32 @@ class RoadCase(unittest.TestCase):
         return None
 
 
+    def assert_snapshot_objects_valid(self):
+        """Every snapshot object that was written (created, updated, its status set) and every
+        one the cluster holds at the end validates against deploy/'s CRDs. Returns the count."""
+        crds = crd.load()
+        checked, faults = 0, []
+        for r in self.stack.kube.requests():
+            kind = crd.KIND_OF_RESOURCE.get(r.get("resource"))
+            if r.get("group") != "snapshot.storage.k8s.io" or not kind or r.get("verb") not in ("create", "update"):
+                continue
+            if not 200 <= int(r.get("status") or 0) < 300 or not r.get("body"):
+                continue
+            obj = json.loads(r["body"])
+            checked += 1
+            for f in crd.validate_object(crds, obj, kind):
+                faults.append(f"{r.get('user') or 'kubectl'} {r['verb']} {kind} {r.get('name') or ''}: {f}")
+        for resource, kind in crd.KIND_OF_RESOURCE.items():
+            scope = ["-A"] if kind == "VolumeSnapshot" else []
+            listed = json.loads(self.stack.kubectl("get", resource, *scope, "-o", "json").stdout)
+            for obj in listed.get("items", []):
+                checked += 1
+                faults += [f"{kind} {obj['metadata']['name']} as stored: {f}"
+                           for f in crd.validate_object(crds, obj, kind)]
+        self.assertEqual(faults, [])
+        return checked
+
+
 class Roads(RoadCase):
     def test_roads_then_secrets_and_rbac(self):
         ran, kept = [], None
@@ -118,6 +146,8 @@ class Roads(RoadCase):
             self.fail(f"roads 2 and 3: {e}\n{self.program_logs()}")
         if not ran:
             self.skipTest("no road's programs are built")
+        if "tarnwick" in ran:
+            self.assertGreater(self.assert_snapshot_objects_valid(), 3)
         self.assert_no_secrets()
         why = self.assert_requests_allowed(unused_for=[f"system:serviceaccount:{roads.NAMESPACE}:{p}" for p in ran])
         if why:
@@ -134,6 +164,7 @@ class ControllerHalf(RoadCase):
             roads.road_volume(self.walk)
             kept = roads.road_snapshot(self.walk)
             roads.clear_claims(self.walk)
+            self.assertGreater(self.assert_snapshot_objects_valid(), 3)
         except roads.NotBuilt as e:
             self.skipTest(str(e))
         except roads.RoadFailed as e:

@@ -32,6 +32,10 @@ inline constexpr const char* kAnnotationHostname =
 inline constexpr const char* kAnnotationIPAssociated =
     "service.beta.kubernetes.io/ombrix-load-balancer-ip-associated-by-controller";
 inline constexpr const char* kDefaultSourceCidr = "0.0.0.0/0";
+// Resource tags that prove which Service a public IP address or network-ACL entry was made
+// for: the Service's UID, and on an address the allocation time it had when it was tagged.
+inline constexpr const char* kTagServiceUID = "ombrix-ccm-service-uid";
+inline constexpr const char* kTagAllocated = "ombrix-ccm-ip-allocated";
 
 // ---- protocols ----
 enum class LoadBalancerProtocol : int { TCP = 0, UDP = 1, TCPProxy = 2, Invalid = 3 };
@@ -79,6 +83,12 @@ std::string InstanceTypeFromOffering(const std::string& offering);
 // First label of a node name, lower case.
 std::string HostNameOfNode(const std::string& nodeName);
 
+// True when the address carries the ownership tags of the Service `uid` and is still the
+// allocation they were written for.
+bool AddressOwnedBy(const ombrix::PublicIpAddress& ip, const std::string& uid);
+// True when the resource's tags hold the Service `uid`.
+bool TaggedFor(const std::vector<ombrix::Tags>& tags, const std::string& uid);
+
 // Text forms of firewall rules for the log.
 std::string ruleToString(const ombrix::FirewallRule* rule);
 std::string rulesToString(const std::vector<ombrix::FirewallRule>& rules);
@@ -98,14 +108,24 @@ class loadBalancer {
   std::string ipAddrID;
   std::string networkID;
   std::string projectID;  // the project's id (a configured name is resolved first); empty: none
+  std::string serviceUID;  // written into the ownership tags
+  std::string ipAllocated;  // allocation time of an address this call associated
   std::map<std::string, ombrix::LoadBalancerRule> rules;
   bool ipAssociatedByController = false;
 
   bool hasLoadBalancerIP() const { return !ipAddr.empty() && !ipAddrID.empty(); }
   base::Status getLoadBalancerIP(const std::string& loadBalancerIP);
   base::Status getPublicIPAddress(const std::string& loadBalancerIP);
+  // Associates an address and tags it as this Service's.
   base::Status associatePublicIPAddress();
   base::Status releaseLoadBalancerIP();
+  // Writes the ownership tags on the address ipAddrID allocated at `allocated`.
+  base::Status tagAddress(const std::string& allocated);
+  // The allocated addresses tagged as this Service's.
+  base::Result<std::vector<ombrix::PublicIpAddress>> ownedAddresses();
+  // Releases the address when it is still this Service's and no load-balancer rule uses it;
+  // answers whether it was released.
+  base::Result<bool> releaseIfOwned(const std::string& id, bool legacyMark);
 
   struct CheckResult {
     std::optional<ombrix::LoadBalancerRule> rule;
@@ -126,14 +146,16 @@ class loadBalancer {
 
   base::Status updateFirewallRule(const std::string& publicIpId, std::int32_t publicPort,
                                   LoadBalancerProtocol protocol, std::vector<std::string> allowedIPs);
-  // `allowedIPs` are the Service's source ranges; "0.0.0.0/0" when empty.
+  // `allowedIPs` are the Service's source ranges; "0.0.0.0/0" when empty. Only Ingress Allow
+  // entries for the port with these sources, or tagged as this Service's, are the Service's:
+  // every other entry of the list is left alone.
   base::Status updateNetworkACL(std::int32_t publicPort, LoadBalancerProtocol protocol,
                                 const std::string& networkId, std::vector<std::string> allowedIPs);
   base::Status deleteFirewallRule(const std::string& publicIpId, std::int32_t publicPort,
                                   LoadBalancerProtocol protocol);
-  // Deletes this Service's entry for the port unless another rule on the tier still needs one.
+  // Deletes this Service's entries for the port unless another rule on the tier still needs one.
   base::Status deleteNetworkACLRule(std::int32_t publicPort, LoadBalancerProtocol protocol,
-                                    const std::string& networkID);
+                                    const std::string& networkID, std::vector<std::string> allowedIPs);
 };
 
 // Hands out the Kubernetes client the annotation writer and the zone lookup use.
@@ -230,14 +252,20 @@ class OXCloud : public cloudprovider::Interface,
   };
   base::Result<Hosts> verifyHosts(const cloudprovider::NodeList& nodes, const std::string& projectID);
   base::Result<std::string> getNetworkIDFromIPAddress(const std::string& publicIPID);
+  // Brings the rule's members to lb.hostIDs.
+  base::Status syncMembers(loadBalancer& lb, const ombrix::LoadBalancerRule& rule);
   base::Status patchServiceAnnotation(const base::Context& ctx, kube::Clientset& client, const std::string& ns,
                                       const std::string& name, const std::string& key, const std::string& value);
-  base::Status releaseForDeletion(const base::Context& ctx, const kube::Service& service, loadBalancer& lb);
-  // With no rule left: the still allocated address the Service's status names, when the
-  // Service is marked as holding an address the provider associated. Sets lb.ipAddr/ipAddrID.
-  base::Result<bool> findMarkedAddress(const kube::Service& service, loadBalancer& lb);
-  // Releases the address a failed call of this Service associated and could not release then.
-  base::Status releaseStranded(const kube::Service& service, const std::string& projectID);
+  base::Status releaseForDeletion(const kube::Service& service, loadBalancer& lb);
+  // With no rule carrying an address: takes over an address tagged as the Service's (the
+  // requested one, or any when none is requested) and releases the others. Answers whether
+  // the record has an address now.
+  base::Result<bool> adoptOwnedAddress(const kube::Service& service, loadBalancer& lb);
+  // Tags the rules' address of a Service marked by an earlier version, which wrote no tags.
+  base::Status tagMarkedAddress(const kube::Service& service, loadBalancer& lb);
+  // Releases an address a failed call associated and could not release (nor perhaps tag),
+  // when it is still that allocation and no rule uses it.
+  base::Status releaseStranded(loadBalancer& lb);
 
   // VM lookups, by node name or by provider ID.
   ombrix::ItemResult<ombrix::VirtualMachine> vmByName(const std::string& name);
@@ -264,6 +292,7 @@ class OXCloud : public cloudprovider::Interface,
   struct StrandedIP {
     std::string address;
     std::string id;
+    std::string allocated;
   };
   std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release)
   std::map<std::string, StrandedIP> stranded_;

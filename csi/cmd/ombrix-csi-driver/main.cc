@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/log_flags.h"
 #include "pkg/cloud/cloud.h"
+#include "pkg/driver/diagnostics.h"
 #include "pkg/driver/driver.h"
 #include "pkg/util/logging.h"
 
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
   });
   bool version = false;
   fs.BoolVar(&version, "version", false, "Show version");
+  std::string httpEndpoint;
+  fs.StringVar(&httpEndpoint, "http-endpoint", "",
+               "The TCP network address where the HTTP server for diagnostics, with /metrics and /healthz, will "
+               "listen (example: :8080). The default is empty string, which means the server is disabled.");
   base::log::LogFlags logf;
   logf.AddStructuredFlags(fs);
 
@@ -72,6 +78,10 @@ int main(int argc, char** argv) {
     exitWith(0);
   }
 
+  log::Info("Build", {{"program", "ombrix-csi-driver"},
+                      {"version", base::build::kVersion},
+                      {"commit", base::build::kGitCommit},
+                      {"buildDate", base::build::kDate}});
   auto cfg = cloud::ReadConfig(options.OmbrixConfig);
   if (!cfg) {
     log::Error("Cannot read Ombrix configuration", cfg.error());
@@ -89,6 +99,15 @@ int main(int argc, char** argv) {
   if (!drv) {
     log::Error("Failed to initialize driver", drv.error());
     exitWith(1);
+  }
+  std::unique_ptr<base::http::Server> diagnostics;
+  if (!httpEndpoint.empty()) {
+    auto srv = driver::StartDiagnostics(httpEndpoint, options.Endpoint);
+    if (!srv) {
+      log::Error("Failed to start the diagnostics server", srv.error(), {{"address", httpEndpoint}});
+      exitWith(1);
+    }
+    diagnostics = std::move(*srv);
   }
   if (auto st = (*drv)->Run(ctx); !st) {
     log::Error("Failed to run driver", st.error());

@@ -12,11 +12,11 @@ namespace {
 
 Volume toVolume(const APIVolume& v) {
   return Volume{v.Id,       v.Name,     v.Size, v.Diskofferingid, v.Domainid, v.Projectid, v.Zoneid,
-                v.Virtualmachineid, std::to_string(v.Deviceid)};
+                v.Virtualmachineid, std::to_string(v.Deviceid), v.Snapshotid};
 }
 
 Snapshot toSnapshot(const APISnapshot& s) {
-  return Snapshot{s.Id, s.Name, s.Virtualsize, s.Domainid, s.Projectid, s.Zoneid, s.Volumeid, s.Created};
+  return Snapshot{s.Id, s.Name, s.Virtualsize, s.Domainid, s.Projectid, s.Zoneid, s.Volumeid, s.Created, s.State};
 }
 
 // The server's refusal of an id it never handed out, in a lookup by that id: the object
@@ -228,9 +228,12 @@ class client : public Interface {
     return toVolume(*v);
   }
 
+  // Looked up in the project where CreateVolume makes volumes: a listing without projectid
+  // leaves out the volumes of projects, so a repeated creation would not find its volume.
   base::Result<Volume> GetVolumeByName(const base::Context&, const std::string& name) override {
     Params p{{"name", name}};
-    logCall("ListVolumes", p);
+    project(p);
+    logCall("ListVolumes", Params{{"name", name}, {"projectid", projectID_}});
     auto r = pass(api_->ListVolumes(p));
     if (!r) return base::Fail(r.error());
     auto v = one(*r);

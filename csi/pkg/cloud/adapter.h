@@ -21,10 +21,12 @@ struct APIVolume {
   std::string Id, Name, Diskofferingid, Domainid, Projectid, Zoneid, Virtualmachineid, State;
   std::int64_t Size = 0;
   std::int64_t Deviceid = 0;
+  std::string Snapshotid;
 };
 struct APISnapshot {
   std::string Id, Name, Domainid, Projectid, Zoneid, Volumeid, Created;
   std::int64_t Virtualsize = 0;
+  std::string State;
 };
 struct APIVirtualMachine {
   std::string Id, Zoneid;

@@ -32,6 +32,7 @@ struct Volume {
   std::string ZoneID;
   std::string VirtualMachineID;  // empty when not attached
   std::string DeviceID = "0";    // decimal device number
+  std::string SnapshotID;        // the snapshot it was made from, empty for an empty volume
 };
 
 struct Snapshot {
@@ -43,6 +44,7 @@ struct Snapshot {
   std::string ZoneID;
   std::string VolumeID;   // the source volume
   std::string CreatedAt;  // e.g. 2024-03-05T14:07:09+0100
+  std::string State;      // "BackedUp" once the snapshot can be used
 };
 
 struct VM {

@@ -50,12 +50,12 @@ base::Status fill(ombrix::ParamsBase& rec, const Params& p) {
 template <class R>
 APIVolume toAPIVolume(const R& v) {
   return APIVolume{v.Id,       v.Name,   v.Diskofferingid, v.Domainid, v.Projectid, v.Zoneid,
-                   v.Virtualmachineid, v.State, v.Size,    v.Deviceid};
+                   v.Virtualmachineid, v.State, v.Size,    v.Deviceid, v.Snapshotid};
 }
 
 template <class R>
 APISnapshot toAPISnapshot(const R& s) {
-  return APISnapshot{s.Id, s.Name, s.Domainid, s.Projectid, s.Zoneid, s.Volumeid, s.Created, s.Virtualsize};
+  return APISnapshot{s.Id, s.Name, s.Domainid, s.Projectid, s.Zoneid, s.Volumeid, s.Created, s.Virtualsize, s.State};
 }
 
 template <class T>

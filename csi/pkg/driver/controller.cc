@@ -41,7 +41,8 @@ void fillSnapshot(const cloud::Snapshot& s, const std::string& sourceVolumeID, c
   out->set_snapshot_id(s.ID);
   out->set_source_volume_id(sourceVolumeID);
   *out->mutable_creation_time() = ts;
-  out->set_ready_to_use(true);
+  // Not ready while the cloud is still backing the snapshot up: the caller polls.
+  out->set_ready_to_use(s.State == "BackedUp");
 }
 
 void printVolumeAsJSON(const v1::CreateVolumeRequest& req) {
@@ -135,10 +136,21 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
       return Status(StatusCode::ALREADY_EXISTS,
                     fmt::format("Volume {} already exists but does not satisfy request: {}", name, reason));
     }
+    // A repeated restore is answered as the first one was, with its content source; a
+    // volume of that name made otherwise does not satisfy it.
+    const bool restore = req.has_volume_content_source() && req.volume_content_source().has_snapshot();
+    if (restore && existing->SnapshotID != req.volume_content_source().snapshot().snapshot_id()) {
+      return Status(StatusCode::ALREADY_EXISTS,
+                    fmt::format("Volume {} already exists but does not satisfy request: Volume made from snapshot "
+                                "{}; requested snapshot {}",
+                                name, existing->SnapshotID.empty() ? "none" : existing->SnapshotID,
+                                req.volume_content_source().snapshot().snapshot_id()));
+    }
     v1::Volume* v = resp->mutable_volume();
     v->set_capacity_bytes(existing->Size);
     v->set_volume_id(existing->ID);
     parameters(v);
+    if (restore) *v->mutable_content_source() = req.volume_content_source();
     *v->add_accessible_topology() = Topology{existing->ZoneID, ""}.ToCSI();
     return grpc::Status::OK;
   } else if (!existing.error().Is(cloud::ErrNotFound())) {
@@ -484,6 +496,15 @@ grpc::Status controllerServer::CreateSnapshot(const base::Context& ctx, const v1
     }
     return Status(StatusCode::INTERNAL, fmt::format("Error {}", vol.error().Message()));
   }
+  // The name is held across look-up and creation, so that a retry overlapping the first
+  // call cannot cut a second snapshot of the same name.
+  if (!snapshotLocks_.TryAcquire(name)) {
+    log::Error("failed to acquire snapshot lock",
+               base::Error::New("an operation with the given Snapshot name already exists"), {{"snapshotName", name}});
+    return Status(StatusCode::ABORTED,
+                  fmt::format("an operation with the given Snapshot name {} already exists", name));
+  }
+  Defer release{[&] { snapshotLocks_.Release(name); }};
   const grpc::Status conflict(StatusCode::ALREADY_EXISTS,
                               "Snapshot name conflict: already exists for a different source volume");
   // A repeated request answers the snapshot cut earlier under the same name.

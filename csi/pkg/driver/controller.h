@@ -36,42 +36,42 @@ class controllerServer : public v1::Controller::Service {
 
   // gRPC entry points.
   grpc::Status CreateVolume(grpc::ServerContext* c, const v1::CreateVolumeRequest* q, v1::CreateVolumeResponse* r) override {
-    return CreateVolume(CallContext(c), *q, r);
+    return CreateVolume(calls_.Watch(c), *q, r);
   }
   grpc::Status DeleteVolume(grpc::ServerContext* c, const v1::DeleteVolumeRequest* q, v1::DeleteVolumeResponse* r) override {
-    return DeleteVolume(CallContext(c), *q, r);
+    return DeleteVolume(calls_.Watch(c), *q, r);
   }
   grpc::Status ControllerPublishVolume(grpc::ServerContext* c, const v1::ControllerPublishVolumeRequest* q,
                                        v1::ControllerPublishVolumeResponse* r) override {
-    return ControllerPublishVolume(CallContext(c), *q, r);
+    return ControllerPublishVolume(calls_.Watch(c), *q, r);
   }
   grpc::Status ControllerUnpublishVolume(grpc::ServerContext* c, const v1::ControllerUnpublishVolumeRequest* q,
                                          v1::ControllerUnpublishVolumeResponse* r) override {
-    return ControllerUnpublishVolume(CallContext(c), *q, r);
+    return ControllerUnpublishVolume(calls_.Watch(c), *q, r);
   }
   grpc::Status ValidateVolumeCapabilities(grpc::ServerContext* c, const v1::ValidateVolumeCapabilitiesRequest* q,
                                           v1::ValidateVolumeCapabilitiesResponse* r) override {
-    return ValidateVolumeCapabilities(CallContext(c), *q, r);
+    return ValidateVolumeCapabilities(calls_.Watch(c), *q, r);
   }
   grpc::Status ControllerExpandVolume(grpc::ServerContext* c, const v1::ControllerExpandVolumeRequest* q,
                                       v1::ControllerExpandVolumeResponse* r) override {
-    return ControllerExpandVolume(CallContext(c), *q, r);
+    return ControllerExpandVolume(calls_.Watch(c), *q, r);
   }
   grpc::Status ControllerGetCapabilities(grpc::ServerContext* c, const v1::ControllerGetCapabilitiesRequest* q,
                                          v1::ControllerGetCapabilitiesResponse* r) override {
-    return ControllerGetCapabilities(CallContext(c), *q, r);
+    return ControllerGetCapabilities(calls_.Watch(c), *q, r);
   }
   grpc::Status CreateSnapshot(grpc::ServerContext* c, const v1::CreateSnapshotRequest* q,
                               v1::CreateSnapshotResponse* r) override {
-    return CreateSnapshot(CallContext(c), *q, r);
+    return CreateSnapshot(calls_.Watch(c), *q, r);
   }
   grpc::Status ListSnapshots(grpc::ServerContext* c, const v1::ListSnapshotsRequest* q,
                              v1::ListSnapshotsResponse* r) override {
-    return ListSnapshots(CallContext(c), *q, r);
+    return ListSnapshots(calls_.Watch(c), *q, r);
   }
   grpc::Status DeleteSnapshot(grpc::ServerContext* c, const v1::DeleteSnapshotRequest* q,
                               v1::DeleteSnapshotResponse* r) override {
-    return DeleteSnapshot(CallContext(c), *q, r);
+    return DeleteSnapshot(calls_.Watch(c), *q, r);
   }
   grpc::Status ControllerGetVolume(grpc::ServerContext*, const v1::ControllerGetVolumeRequest*,
                                    v1::ControllerGetVolumeResponse*) override;
@@ -83,7 +83,9 @@ class controllerServer : public v1::Controller::Service {
  private:
   std::shared_ptr<cloud::Interface> connector_;
   util::VolumeLocks volumeLocks_;
+  util::VolumeLocks snapshotLocks_;  // names of snapshots being created
   util::OperationLock operationLocks_;
+  CallWatcher calls_;  // ends the contexts of cancelled calls
 };
 
 std::shared_ptr<controllerServer> NewControllerServer(std::shared_ptr<cloud::Interface> connector);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
 #include "pkg/driver/controller.h"
 #include "pkg/driver/node.h"
 #include "pkg/util/logging.h"
@@ -23,9 +24,9 @@
 
 namespace csi::driver {
 
-const char* const driverVersion = CSI_DRIVER_VERSION;
-const char* const gitCommit = CSI_GIT_COMMIT;
-const char* const buildDate = CSI_BUILD_DATE;
+const char* const driverVersion = base::build::kVersion;
+const char* const gitCommit = base::build::kGitCommit;
+const char* const buildDate = base::build::kDate;
 
 const std::set<std::string>& supportedFSTypes() {
   static const std::set<std::string> types = {"ext2", "ext3", "ext4", "xfs"};
@@ -150,6 +151,53 @@ base::Context CallContext(const grpc::ServerContext* ctx) {
                                      std::chrono::duration_cast<base::Context::Clock::duration>(left));
   (void)cancel;
   return c;
+}
+
+CallWatcher::CallWatcher(std::chrono::milliseconds period) : period_(period) {}
+
+CallWatcher::~CallWatcher() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+CallWatcher::Scope CallWatcher::Watch(const grpc::ServerContext* call) {
+  auto [ctx, cancel] = CallContext(call).WithCancel();
+  if (call == nullptr) return Scope(this, 0, ctx);
+  std::lock_guard l(mu_);
+  std::uint64_t id = next_++;
+  calls_.emplace(id, Watched{call, std::move(cancel)});
+  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  cv_.notify_all();
+  return Scope(this, id, ctx);
+}
+
+CallWatcher::Scope::~Scope() {
+  if (id_ == 0) return;
+  std::lock_guard l(watcher_->mu_);
+  watcher_->calls_.erase(id_);
+}
+
+void CallWatcher::loop() {
+  std::unique_lock l(mu_);
+  while (!stop_) {
+    if (calls_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second.call->IsCancelled()) {
+        it->second.cancel();
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    cv_.wait_for(l, period_);
+  }
 }
 
 // --- identity -----------------------------------------------------------------

@@ -4,9 +4,14 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,6 +81,49 @@ grpc::Status Status(grpc::StatusCode code, std::string message);
 std::string StatusText(const grpc::Status& s);
 // A call context for the service code: the gRPC call's deadline, when it has one.
 base::Context CallContext(const grpc::ServerContext* ctx);
+
+// Ends the contexts of calls that their client cancelled. The synchronous gRPC server tells
+// a handler of a cancellation only when asked, so the calls being served are polled.
+class CallWatcher {
+ public:
+  explicit CallWatcher(std::chrono::milliseconds period = std::chrono::milliseconds(50));
+  ~CallWatcher();  // stops and joins the polling thread
+  CallWatcher(const CallWatcher&) = delete;
+  CallWatcher& operator=(const CallWatcher&) = delete;
+
+  // One served call; its context is done at the call's deadline or once the client cancels.
+  class Scope {
+   public:
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    operator const base::Context&() const { return ctx_; }
+
+   private:
+    friend class CallWatcher;
+    Scope(CallWatcher* watcher, std::uint64_t id, base::Context ctx)
+        : watcher_(watcher), id_(id), ctx_(std::move(ctx)) {}
+    CallWatcher* watcher_;
+    std::uint64_t id_;  // 0: not watched
+    base::Context ctx_;
+  };
+  // Watches the call until the scope ends; the scope must end before the call does.
+  Scope Watch(const grpc::ServerContext* call);
+
+ private:
+  void loop();
+  struct Watched {
+    const grpc::ServerContext* call;
+    base::Context::CancelFunc cancel;
+  };
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;  // guards calls_, next_, stop_ and the start of thread_
+  std::condition_variable cv_;
+  std::map<std::uint64_t, Watched> calls_;
+  std::uint64_t next_ = 1;
+  bool stop_ = false;
+  std::thread thread_;  // started with the first watched call
+};
 
 // --- the driver -------------------------------------------------------------
 class controllerServer;

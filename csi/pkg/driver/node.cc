@@ -83,6 +83,18 @@ grpc::Status nodeServer::busy(const std::string& volumeID) {
   return Status(StatusCode::ABORTED, fmt::format("an operation with the given Volume ID {} already exists", volumeID));
 }
 
+std::string nodeServer::mountedVolumeDevice(const std::string& path, const std::string& volumeID) {
+  auto mounted = mounter_->GetDeviceName(path);
+  if (!mounted || mounted->first.empty()) return "";
+  auto ours = mounter_->IsVolumeDevice(mounted->first, volumeID);
+  if (!ours) {
+    log::InfoV(4, "Could not tell whether the mounted device is the volume's",
+               {{"device", mounted->first}, {"volumeID", volumeID}, {"error", ours.error().Message()}});
+    return "";
+  }
+  return *ours ? mounted->first : "";
+}
+
 nodeServer::MountState nodeServer::isMounted(const base::Context&, const std::string& target) {
   auto notMnt = mounter_->IsLikelyNotMountPoint(target);
   if (notMnt) return MountState{!*notMnt, std::nullopt};
@@ -130,6 +142,13 @@ grpc::Status nodeServer::NodeStageVolume(const base::Context& ctx, const v1::Nod
 
   if (!volumeLocks_.TryAcquire(volumeID)) return busy(volumeID);
   Defer release{[&] { volumeLocks_.Release(volumeID); }};
+
+  // A repeated stage (after a kubelet or driver restart) finds the volume's own disk mounted
+  // at the staging path; the device search hands out no mounted disk.
+  if (auto staged = mountedVolumeDevice(target, volumeID); !staged.empty()) {
+    log::InfoV(4, "NodeStageVolume: volume already staged", {{"volumeID", volumeID}, {"device", staged}});
+    return grpc::Status::OK;
+  }
 
   auto device = mounter_->GetDevicePath(ctx, volumeID);
   if (!device) {
@@ -408,7 +427,10 @@ grpc::Status nodeServer::NodeExpandVolume(const base::Context& ctx, const v1::No
     }
     return Status(StatusCode::INTERNAL, fmt::format("NodeExpandVolume failed with error {}", vol.error().Message()));
   }
-  auto device = mounter_->GetDevicePath(ctx, volumeID);
+  // A staged volume's disk is the one mounted at the volume path; only an unmounted one is
+  // searched for.
+  base::Result<std::string> device = mountedVolumeDevice(volumePath, volumeID);
+  if (device->empty()) device = mounter_->GetDevicePath(ctx, volumeID);
   if (!device || device->empty()) {
     std::string err = device ? "<nil>" : device.error().Message();
     return Status(StatusCode::INTERNAL, fmt::format("Unable to find Device path for volume {}: {}", volumeID, err));

@@ -33,7 +33,7 @@ class nodeServer : public v1::Node::Service {
 
 #define CSI_NODE_CALL(Name)                                                                                  \
   grpc::Status Name(grpc::ServerContext* c, const v1::Name##Request* q, v1::Name##Response* r) override { \
-    return Name(CallContext(c), *q, r);                                                                      \
+    return Name(calls_.Watch(c), *q, r);                                                                 \
   }
   CSI_NODE_CALL(NodeStageVolume)
   CSI_NODE_CALL(NodeUnstageVolume)
@@ -52,12 +52,15 @@ class nodeServer : public v1::Node::Service {
   };
   MountState isMounted(const base::Context& ctx, const std::string& target);
   grpc::Status busy(const std::string& volumeID);
+  // The device mounted at `path` when it is proven to be the volume's, else empty.
+  std::string mountedVolumeDevice(const std::string& path, const std::string& volumeID);
 
   std::shared_ptr<cloud::Interface> connector_;
   std::shared_ptr<mount::Interface> mounter_;
   std::int64_t maxVolumesPerNode_;
   std::string nodeName_;
   util::VolumeLocks volumeLocks_;
+  CallWatcher calls_;  // ends the contexts of cancelled calls, and with them the device waits
 };
 
 std::shared_ptr<nodeServer> NewNodeServer(std::shared_ptr<cloud::Interface> connector,

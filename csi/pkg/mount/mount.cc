@@ -205,9 +205,15 @@ class mounter : public Interface {
     std::vector<std::string> opts = options;
     std::vector<std::string> remount;
     if (bind) {
-      // A bind mount takes "ro" only on a remount.
+      // A bind mount takes "ro" only on a remount, which sets every per-mount flag anew:
+      // the other options (nosuid, nodev, noexec, ...) go with it.
       opts.erase(std::remove(opts.begin(), opts.end(), "ro"), opts.end());
-      if (ro) remount = {"bind", "remount", "ro"};
+      if (ro) {
+        remount = {"bind", "remount", "ro"};
+        for (const auto& o : opts) {
+          if (o != "bind" && o != "remount") remount.push_back(o);
+        }
+      }
     }
     auto mountOnce = [&](const std::vector<std::string>& o) -> base::Status {
       std::vector<std::string> args;
@@ -333,11 +339,23 @@ class mounter : public Interface {
     return false;
   }
 
+  // Creates each missing directory of the path with mode 0755 whatever the umask; what
+  // exists is left as it is.
   base::Status MakeDir(const std::string& path) override {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return base::Fail(ErrnoError(fmt::format("mkdir {}: {}", path, ec.message()), ec.value()));
-    ::chmod(path.c_str(), 0755 & ~currentUmask());
+    std::filesystem::path built;
+    for (const auto& part : std::filesystem::path(path)) {
+      built /= part;
+      if (part.empty() || part == "/") continue;
+      if (::mkdir(built.c_str(), 0755) == 0) {
+        if (::chmod(built.c_str(), 0755) != 0) return base::Fail(statError("chmod", built.string()));
+        continue;
+      }
+      int e = errno;
+      struct stat st {};
+      if (e == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::Fail(ErrnoError(errnoText("mkdir", built.string(), e == EEXIST ? ENOTDIR : e),
+                                   e == EEXIST ? ENOTDIR : e));
+    }
     return base::Ok();
   }
 
@@ -586,6 +604,11 @@ class mounter : public Interface {
       return false;
     }
     log::InfoV(5, "Device properties retrieved", {{"devicePath", device}, {"volumeID", volumeID}, {"properties", props}});
+    return serialNames(props, volumeID);
+  }
+
+  // True when a udev serial of the device is the volume's device serial (or the volume id).
+  static bool serialNames(const std::map<std::string, std::string>& props, const std::string& volumeID) {
     const std::string serial = DeviceSerial(volumeID);
     for (const char* key : {"ID_SERIAL_SHORT", "ID_SERIAL", "ID_SCSI_SERIAL"}) {
       auto it = props.find(key);
@@ -598,6 +621,15 @@ class mounter : public Interface {
       }
     }
     return false;
+  }
+
+  base::Result<bool> IsVolumeDevice(const std::string& devicePath, const std::string& volumeID) override {
+    if (auto st = requireAbsolute("device path", devicePath); !st) return base::Fail(st.error());
+    if (auto st = ValidateVolumeID(volumeID); !st) return base::Fail(st.error());
+    base::Status perr;
+    auto props = deviceProperties(devicePath, &perr);
+    if (!perr) return base::Fail(perr.error());
+    return serialNames(props, volumeID);
   }
 
   base::Result<std::string> nameScan(const std::string& pattern, const char* family, const std::string& volumeID) {
@@ -688,12 +720,6 @@ class mounter : public Interface {
   }
 
  private:
-  static mode_t currentUmask() {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }
-
   std::shared_ptr<ProcessRunner> runner_;
   Roots roots_;
 };

@@ -73,6 +73,8 @@ class Interface {
   virtual base::Status Unmount(const std::string& target) = 0;
   virtual base::Status Unpublish(const std::string& path) = 0;
   virtual base::Status Unstage(const std::string& path) = 0;
+  // True when the device's udev serial proves it to be the volume's disk, mounted or not.
+  virtual base::Result<bool> IsVolumeDevice(const std::string& devicePath, const std::string& volumeID) = 0;
 };
 
 // Output of a child process.

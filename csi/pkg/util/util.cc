@@ -75,7 +75,7 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-base::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
+base::Result<Endpoint> ParseEndpointAddress(std::string_view endpoint) {
   auto parseError = [&](const std::string& why) {
     auto cause = base::Error::New(fmt::format("parse {}: {}", Quote(endpoint), why));
     return base::Fail(base::Error::Wrap("could not parse endpoint", cause));
@@ -111,8 +111,15 @@ base::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string joined = joinPath(host, path);
   if (lower == "tcp") return Endpoint{"tcp", joined};
-  if (lower == "unix") {
-    std::string addr = joinPath("/", joined);
+  if (lower == "unix") return Endpoint{"unix", joinPath("/", joined)};
+  return base::Fail(fmt::format("unsupported protocol: {}", lower));
+}
+
+base::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
+  auto ep = ParseEndpointAddress(endpoint);
+  if (!ep) return ep;
+  if (ep->network == "unix") {
+    const std::string& addr = ep->address;
     if (::unlink(addr.c_str()) != 0 && errno != ENOENT) {
       int err = errno;
       std::error_code ec(err, std::generic_category());
@@ -126,9 +133,8 @@ base::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
       return base::Fail(base::Error::WithCause(
           fmt::format("could not remove unix domain socket {}: {}", Quote(addr), cause.Message()), cause));
     }
-    return Endpoint{"unix", addr};
   }
-  return base::Fail(fmt::format("unsupported protocol: {}", lower));
+  return ep;
 }
 
 }  // namespace csi::util

@@ -26,6 +26,8 @@ struct Endpoint {
 // Parses "unix://path" or "tcp://host:port". For unix endpoints, removes a stale file at the
 // socket path (a missing file is no error).
 base::Result<Endpoint> ParseEndpoint(std::string_view endpoint);
+// The same without touching the file system.
+base::Result<Endpoint> ParseEndpointAddress(std::string_view endpoint);
 
 // Go-style %q: the text in double quotes with escapes.
 std::string Quote(std::string_view s);

@@ -76,10 +76,9 @@ TOTALS = {
 # parameter lists, constructor arguments and decoding rules win, so these counts are enforced
 # instead of the figures in TOTALS (kept above for reference).
 CORRECTED = {
-    ("setters", "string"): 3213,
-    ("setters", "bool"): 682,
-    ("setters", "int"): 551,
-    ("no required parameter", None): 225,
+    ("setters", "string"): 3203,
+    ("setters", "bool"): 677,
+    ("no required parameter", None): 221,
     ("lenient records", None): 138,
 }
 
@@ -90,6 +89,7 @@ def expected(group, key):
     return TOTALS[group] if key is None else TOTALS[group][key]
 
 
+FOREIGN = []  # (area, record, other area) of every "Name@Area" sub-record
 CORE_SHARED = {"Tags", "Nic", "NicSecondaryip", "VirtualMachine", "VirtualMachineAffinitygroup",
                "VirtualMachineSecuritygroup", "VirtualMachineSecuritygroupRule"}
 PARAM_TYPES = {"string", "bool", "int", "int64", "float64", "stringList", "map", "mapList", "uuid"}
@@ -172,6 +172,11 @@ def check_area(ck, area, data):
         records[r.get("name")] = r
 
     def known(name):
+        if isinstance(name, str) and "@" in name:
+            # A record of another area: checked once every file is read.
+            rec, _, other = name.partition("@")
+            FOREIGN.append((w, rec, other))
+            return bool(rec) and other in AREAS
         return name in records or name in CORE_SHARED
 
     for name, r in records.items():
@@ -275,7 +280,7 @@ def check_area(ck, area, data):
             lf = [f for f in resp.get("fields", []) if f.get("name") == lk.get("list")]
             if not lf:
                 ck.error(lw, f"reply has no list member {lk.get('list')!r}")
-            elif lf[0].get("record") != lk.get("item"):
+            elif (lf[0].get("record") or "").partition("@")[0] != lk.get("item"):
                 ck.error(lw, f"list member holds {lf[0].get('record')}, not {lk.get('item')}")
     lnames = [lk.get("name") for lk in data.get("lookups", [])]
     if len(set(lnames)) != len(lnames):
@@ -359,6 +364,9 @@ def main():
             if c.get("word") in words:
                 ck.error(area, f"command word {c['word']} also in {words[c['word']]}")
             words[c.get("word")] = area
+    for area, rec, other in FOREIGN:
+        if other in areas and not any(r.get("name") == rec for r in areas[other].get("records", [])):
+            ck.error(area, f"sub-record {rec}@{other}: area {other} has no record {rec}")
     missing = [a for a in AREAS if a not in areas]
     print(f"areas present: {len(areas)} of {len(AREAS)} ({len(drafts)} as drafts)")
     if drafts:

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/pem.h>
 
 #include "base/strconv.h"
 
@@ -94,6 +95,28 @@ void Mux::Serve(const Request& req, Response& resp) const {
   (*h)(req, resp);
 }
 
+namespace {
+
+// An HTTPS server for a PEM certificate and key held in memory; null when they do not load.
+std::unique_ptr<httplib::SSLServer> PemServer(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = cb ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
+  std::unique_ptr<httplib::SSLServer> out;
+  if (cert && key) {
+    out = std::make_unique<httplib::SSLServer>(cert, key);  // takes its own references
+    if (!out->is_valid()) out.reset();
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cb);
+  BIO_free(kb);
+  return out;
+}
+
+}  // namespace
+
 const Error& ErrServerClosed() {
   static const Error e = Error::New("http: Server closed");
   return e;
@@ -104,7 +127,11 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, std::sh
   auto hp = SplitHostPort(address);
   if (!hp) return std::unexpected(hp.error());
   std::unique_ptr<Server> s(new Server());
-  if (tls) {
+  if (tls && !tls->cert_pem.empty()) {
+    auto ssl = PemServer(tls->cert_pem, tls->key_pem);
+    if (!ssl) return Fail("could not load the TLS certificate and key held in memory");
+    s->svr_ = std::move(ssl);
+  } else if (tls) {
     auto ssl = std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
     if (!ssl->is_valid()) {
       return Fail(fmt::format("could not load TLS certificate {} and key {}", tls->cert_file,
@@ -122,6 +149,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, std::sh
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
+  // Replies go out as a header write and a body write; without this the body waits for the
+  // client's delayed acknowledgement of the header. Accepted sockets inherit it.
+  s->svr_->set_tcp_nodelay(true);
   s->svr_->new_task_queue = [] { return new httplib::ThreadPool(4); };
   s->svr_->set_keep_alive_timeout(1);
 
@@ -212,6 +242,14 @@ Handler MetricsHandler(std::shared_ptr<const metrics::Registry> registry) {
     resp.status = 200;
     resp.content_type = std::string(metrics::kContentType);
     resp.body = registry->Gather();
+  };
+}
+
+Handler MetricsHandler(std::function<std::string()> gather) {
+  return [gather = std::move(gather)](const Request&, Response& resp) {
+    resp.status = 200;
+    resp.content_type = std::string(metrics::kContentType);
+    resp.body = gather();
   };
 }
 

@@ -1,10 +1,14 @@
 #include "base/metrics.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -379,13 +383,132 @@ bool Registry::Unregister(std::string_view name) {
 }
 
 std::string Registry::Gather() const {
+  std::string out;
+  for (const auto& c : Collectors()) c->Render(out);
+  return out;
+}
+
+std::vector<std::shared_ptr<Collector>> Registry::Collectors() const {
   std::vector<std::shared_ptr<Collector>> cs;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const auto& [name, c] : collectors_) cs.push_back(c);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [name, c] : collectors_) cs.push_back(c);
+  return cs;
+}
+
+Registry& DefaultRegistry() {
+  static Registry* r = new Registry();  // never destroyed: collectors may render at exit
+  return *r;
+}
+
+std::string GatherAll(std::initializer_list<const Registry*> registries) {
+  std::map<std::string, std::shared_ptr<Collector>> all;
+  for (const Registry* r : registries) {
+    if (!r) continue;
+    for (auto& c : r->Collectors()) all.emplace(c->Name(), std::move(c));
   }
   std::string out;
-  for (const auto& c : cs) c->Render(out);
+  for (const auto& [name, c] : all) c->Render(out);
+  return out;
+}
+
+namespace {
+
+template <class M>
+class FuncCollector : public Collector {
+ public:
+  FuncCollector(Opts opts, std::function<Samples()> read)
+      : proto_(std::move(opts)), read_(std::move(read)) {}
+  std::string Name() const override { return proto_.Name(); }
+  Status Validate() const override { return proto_.Validate(); }
+  void Render(std::string& out) const override {
+    Vec<M> v(proto_.opts());
+    for (const auto& [labels, value] : read_()) {
+      if (labels.size() != proto_.opts().labels.size()) continue;
+      if constexpr (std::is_same_v<M, Counter>) {
+        v.WithLabelValues(labels).Add(value);
+      } else {
+        v.WithLabelValues(labels).Set(value);
+      }
+    }
+    v.Render(out);
+  }
+
+ private:
+  Vec<M> proto_;  // names, help and labels
+  std::function<Samples()> read_;
+};
+
+// Fields of /proc/self/stat after the command name: 0 is field 3 (state).
+std::vector<std::string> ProcStatFields() {
+  std::ifstream stat("/proc/self/stat");
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::vector<std::string> out;
+  auto close = content.rfind(')');
+  if (close == std::string::npos || close + 2 > content.size()) return out;
+  std::istringstream fields(content.substr(close + 2));
+  for (std::string f; fields >> f;) out.push_back(f);
+  return out;
+}
+
+double ProcStatNumber(const std::vector<std::string>& f, int field) {
+  std::size_t i = static_cast<std::size_t>(field - 3);
+  if (i >= f.size()) return 0;
+  return std::strtod(f[i].c_str(), nullptr);
+}
+
+double OpenFds() {
+  std::error_code ec;
+  double n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n > 0 ? n - 1 : 0;  // the iterator's own descriptor
+}
+
+double MaxFds() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity()
+                                      : static_cast<double>(rl.rlim_cur);
+}
+
+Samples One(double v) { return {{{}, v}}; }
+
+}  // namespace
+
+std::shared_ptr<Collector> NewGaugeFunc(Opts opts, std::function<Samples()> read) {
+  return std::make_shared<FuncCollector<Gauge>>(std::move(opts), std::move(read));
+}
+
+std::shared_ptr<Collector> NewCounterFunc(Opts opts, std::function<Samples()> read) {
+  return std::make_shared<FuncCollector<Counter>>(std::move(opts), std::move(read));
+}
+
+std::vector<std::shared_ptr<Collector>> NewProcessCollectors(bool withStartTime) {
+  const auto none = Stability::kNone;
+  std::vector<std::shared_ptr<Collector>> out;
+  out.push_back(NewCounterFunc(
+      {.name = "process_cpu_seconds_total", .help = "Total user and system CPU time spent in seconds.",
+       .stability = none},
+      [] {
+        const auto f = ProcStatFields();
+        const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return One(hz > 0 ? (ProcStatNumber(f, 14) + ProcStatNumber(f, 15)) / hz : 0);
+      }));
+  out.push_back(NewGaugeFunc(
+      {.name = "process_resident_memory_bytes", .help = "Resident memory size in bytes.", .stability = none},
+      [] { return One(ProcStatNumber(ProcStatFields(), 24) * static_cast<double>(::sysconf(_SC_PAGESIZE))); }));
+  out.push_back(NewGaugeFunc(
+      {.name = "process_virtual_memory_bytes", .help = "Virtual memory size in bytes.", .stability = none},
+      [] { return One(ProcStatNumber(ProcStatFields(), 23)); }));
+  out.push_back(NewGaugeFunc(
+      {.name = "process_open_fds", .help = "Number of open file descriptors.", .stability = none},
+      [] { return One(OpenFds()); }));
+  out.push_back(NewGaugeFunc(
+      {.name = "process_max_fds", .help = "Maximum number of open file descriptors.", .stability = none},
+      [] { return One(MaxFds()); }));
+  if (withStartTime) out.push_back(NewProcessStartTimeGauge());
   return out;
 }
 

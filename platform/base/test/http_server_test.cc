@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "socket_probe.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -172,6 +174,13 @@ TEST(Server, ServesHttps) {
   EXPECT_EQ(res->body, "ok");
   (*srv)->Shutdown();
   std::filesystem::remove_all(tmpl);
+}
+
+TEST(Server, AcceptedSocketsSendWithoutDelay) {
+  auto srv = Server::Listen("127.0.0.1:0", nullptr);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  (*srv)->Start(nullptr);
+  EXPECT_EQ(testing_support::AcceptedSocketNoDelay((*srv)->Port()), std::optional<bool>(true));
 }
 
 }  // namespace

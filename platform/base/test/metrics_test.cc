@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace base::metrics {
@@ -11,6 +12,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::Not;
 
 TEST(Metrics, CounterAndGaugeExposition) {
   Registry r;
@@ -156,6 +158,65 @@ TEST(Metrics, ConcurrentUpdates) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(c->WithLabelValues({"x"}).Value(), 4000);
   EXPECT_EQ(h->Get().Count(), 4000u);
+}
+
+}  // namespace
+}  // namespace base::metrics
+
+namespace base::metrics {
+namespace {
+
+// A series value of the exposition text, or -1 when the series is absent.
+double SampleOf(const std::string& text, const std::string& series) {
+  auto pos = text.find("\n" + series + " ");
+  if (pos == std::string::npos) return -1;
+  return std::stod(text.substr(pos + series.size() + 2));
+}
+
+TEST(Metrics, ProcessCollectorsReadTheProcess) {
+  Registry r;
+  for (auto& c : NewProcessCollectors()) ASSERT_TRUE(r.Register(std::move(c)).has_value());
+  // Some CPU time of the process's own, more than one clock tick, before the gather.
+  const std::clock_t until = std::clock() + CLOCKS_PER_SEC / 20;
+  volatile double x = 0;
+  while (std::clock() < until) x = x + 0.5;
+  const std::string text = r.Gather();
+  EXPECT_THAT(text, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
+  EXPECT_THAT(text, HasSubstr("# HELP process_open_fds Number of open file descriptors.\n"));  // no level
+  for (const char* s : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                        "process_virtual_memory_bytes", "process_open_fds", "process_max_fds",
+                        "process_start_time_seconds"}) {
+    EXPECT_GT(SampleOf(text, s), 0) << s << "\n" << text;
+  }
+  EXPECT_GE(SampleOf(text, "process_virtual_memory_bytes"), SampleOf(text, "process_resident_memory_bytes"));
+  EXPECT_GE(SampleOf(text, "process_max_fds"), SampleOf(text, "process_open_fds"));
+  // Leaving the start time out lets a registry that has its own keep it.
+  Registry without;
+  for (auto& c : NewProcessCollectors(false)) ASSERT_TRUE(without.Register(std::move(c)).has_value());
+  EXPECT_THAT(without.Gather(), Not(HasSubstr("process_start_time_seconds")));
+}
+
+TEST(Metrics, FuncCollectorsAndGatherAll) {
+  double depth = 2;
+  auto g = NewGaugeFunc({.subsystem = "workqueue", .name = "depth", .help = "Depth.", .labels = {"name"}},
+                        [&] { return Samples{{{"b"}, depth}, {{"a"}, 1}, {{"a", "extra"}, 9}}; });
+  auto c = NewCounterFunc({.name = "reads_total", .help = "Reads."}, [] { return Samples{{{}, 7}}; });
+  Registry own, shared;
+  ASSERT_TRUE(own.Register(c).has_value());
+  ASSERT_TRUE(shared.Register(g).has_value());
+  auto dup = NewCounterFunc({.name = "reads_total", .help = "Other."}, [] { return Samples{{{}, 1}}; });
+  ASSERT_TRUE(shared.Register(dup).has_value());
+  depth = 5;  // read at the gather, not at registration
+  EXPECT_EQ(GatherAll({&own, &shared, nullptr}),
+            "# HELP reads_total [ALPHA] Reads.\n"
+            "# TYPE reads_total counter\n"
+            "reads_total 7\n"
+            "# HELP workqueue_depth [ALPHA] Depth.\n"
+            "# TYPE workqueue_depth gauge\n"
+            "workqueue_depth{name=\"a\"} 1\n"
+            "workqueue_depth{name=\"b\"} 5\n");
+  // A func collector is validated like any other family.
+  EXPECT_FALSE(own.Register(NewGaugeFunc({.name = "bad-name", .help = "x"}, [] { return Samples{}; })));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/flags.h"
 #include "base/http_server.h"
 #include "base/log.h"
@@ -67,6 +68,7 @@ struct Options {
   std::string bindAddress, certDir, tlsCertFile, tlsKeyFile;
   float kubeApiQPS = 20;
   int kubeApiBurst = 30;
+  bool version = false;
 };
 
 void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
@@ -118,10 +120,11 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
                "provided, this flag will be ignored.");
   fs.StringVar(&o.tlsCertFile, "tls-cert-file", "",
                "File containing the default x509 Certificate for HTTPS. If not given, a self-signed certificate "
-               "is generated in --cert-dir.");
+               "is generated in --cert-dir, or held in memory when --cert-dir is empty.");
   fs.StringVar(&o.tlsKeyFile, "tls-private-key-file", "", "File containing the default x509 private key matching --tls-cert-file.");
   fs.Float32Var(&o.kubeApiQPS, "kube-api-qps", 20, "QPS to use while talking with kubernetes apiserver.");
   fs.IntVar(&o.kubeApiBurst, "kube-api-burst", 30, "Burst to use while talking with kubernetes apiserver.");
+  fs.BoolVar(&o.version, "version", false, "Print version information and quit.");
 }
 
 std::string ListValue::String() const {
@@ -287,11 +290,17 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
     if (st.error().SameAs(base::flags::ErrHelp())) return 0;
     return CommandFailed(st.error().Message());
   }
+  if (o.version) {
+    std::printf("%s\n", base::build::Summary(program).c_str());
+    std::fflush(stdout);
+    return 0;
+  }
   for (const auto& a : fs.Args())
     if (!a.empty())
       return CommandFailed(fmt::format("{} does not take any arguments, got [{}]", base::Quote(program),
                                        fmt::join(fs.Args(), " ")));
   if (auto st = logf.Apply(program); !st) return CommandFailed(st.error().Message());
+  LOG_INFO("Build: {}", base::build::Summary(program));
   fs.VisitAll([](const base::flags::Flag& f) {
     LOG_V(1, "FLAG: --{}={}", f.name, base::Quote(f.value->String()));
   });
@@ -305,31 +314,26 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
   rest->burst = o.kubeApiBurst;
   auto builder = std::make_shared<SimpleControllerClientBuilder>(*rest);
 
-  // Serving certificate.
+  // Serving certificate. Without files or a directory it is held in memory only, so that a
+  // read-only root filesystem needs no writable volume.
   std::optional<base::http::TlsFiles> tls;
-  std::string temp_cert_dir;
   if (o.securePort != 0) {
     if (!o.tlsCertFile.empty()) {
       tls = base::http::TlsFiles{o.tlsCertFile, o.tlsKeyFile};
-    } else {
-      std::string dir = o.certDir;
-      if (dir.empty()) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "cloud-controller-manager-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) return CommandFailed("unable to create a directory for the serving certificate");
-        dir = temp_cert_dir = tmpl;
-      }
-      if (auto st = internal::EnsureSelfSignedCert(dir, "cloud-controller-manager", "localhost"); !st)
+    } else if (!o.certDir.empty()) {
+      if (auto st = internal::EnsureSelfSignedCert(o.certDir, "cloud-controller-manager", "localhost"); !st)
         return CommandFailed(fmt::format("error creating self-signed certificates: {}", st.error().Message()));
-      tls = base::http::TlsFiles{dir + "/cloud-controller-manager.crt", dir + "/cloud-controller-manager.key"};
+      tls = base::http::TlsFiles{o.certDir + "/cloud-controller-manager.crt",
+                                 o.certDir + "/cloud-controller-manager.key"};
+    } else {
+      auto pair = internal::GenerateSelfSignedCert("localhost");
+      if (!pair)
+        return CommandFailed(fmt::format("error creating self-signed certificates: {}", pair.error().Message()));
+      tls = base::http::TlsFiles{};
+      tls->cert_pem = std::move(pair->cert_pem);
+      tls->key_pem = std::move(pair->key_pem);
     }
   }
-  struct TempDir {
-    std::string path;
-    ~TempDir() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-  } temp_dir{temp_cert_dir};
 
   CompletedConfig cc{o.cloudProvider, o.cloudConfig, o.clusterName, builder};
   auto cloud = cloudInitializer(cc);
@@ -342,7 +346,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
        .help = "Gauge of if the reporting system is master of the relevant lease, 0 indicates backup, 1 indicates master.",
        .labels = {"name"}});
   (void)registry->Register(leader_status);
-  (void)registry->Register(base::metrics::NewProcessStartTimeGauge());
+  for (auto& c : base::metrics::NewProcessCollectors()) (void)registry->Register(std::move(c));
   leader_status->WithLabelValues({o.resourceName}).Set(0);
 
   auto watchdog = std::make_shared<kube::HealthzAdaptor>(20s);
@@ -359,7 +363,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
     r.body = "[+]ping ok\n[-]leaderElection failed: reason withheld\nhealthz check failed\n";
   });
   (void)mux->Handle("/readyz", [](const base::http::Request&, base::http::Response& r) { r.body = "ok"; });
-  (void)mux->Handle("/metrics", base::http::MetricsHandler(registry));
+  (void)mux->Handle("/metrics", base::http::MetricsHandler([registry] {
+    return base::metrics::GatherAll({registry.get(), &base::metrics::DefaultRegistry()});
+  }));
   std::unique_ptr<base::http::Server> server;
   if (o.securePort != 0) {
     std::string addr = o.bindAddress.find(':') != std::string::npos ? "[" + o.bindAddress + "]" : o.bindAddress;

@@ -59,6 +59,23 @@ void RegisterCloudProvider(const std::string& name, Factory factory) {
   r.factories.emplace(name, std::move(factory));
 }
 
+namespace {
+
+// "unknown cloud provider %q", with the names this program registers so that the fix is plain.
+std::string UnknownProvider(const std::string& name) {
+  std::vector<std::string> names;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (const auto& [n, _] : r.factories) names.push_back(base::Quote(n));
+  }
+  if (names.empty()) return fmt::format("unknown cloud provider {}", base::Quote(name));
+  return fmt::format("unknown cloud provider {} (this program provides {}; set --cloud-provider to it)",
+                     base::Quote(name), fmt::join(names, ", "));
+}
+
+}  // namespace
+
 bool IsCloudProviderRegistered(const std::string& name) {
   auto& r = registry();
   std::lock_guard<std::mutex> g(r.mu);
@@ -72,9 +89,9 @@ base::Result<std::shared_ptr<Interface>> GetCloudProvider(const std::string& nam
     auto& r = registry();
     std::lock_guard<std::mutex> g(r.mu);
     auto it = r.factories.find(name);
-    if (it == r.factories.end()) return base::Fail(fmt::format("unknown cloud provider {}", base::Quote(name)));
-    f = it->second;
+    if (it != r.factories.end()) f = it->second;
   }
+  if (!f) return base::Fail(UnknownProvider(name));
   return f(config);
 }
 
@@ -85,7 +102,7 @@ base::Result<std::shared_ptr<Interface>> InitCloudProvider(const std::string& na
     LOG_INFO("External cloud provider specified");
     return std::shared_ptr<Interface>();
   }
-  if (!IsCloudProviderRegistered(name)) return base::Fail(fmt::format("unknown cloud provider {}", base::Quote(name)));
+  if (!IsCloudProviderRegistered(name)) return base::Fail(UnknownProvider(name));
   base::Result<std::shared_ptr<Interface>> cloud;
   if (!configFilePath.empty()) {
     std::ifstream in(configFilePath, std::ios::binary);

@@ -51,13 +51,7 @@ base::Status WriteFile(const std::string& path, const std::string& text, mode_t 
 
 }  // namespace
 
-base::Status EnsureSelfSignedCert(const std::string& dir, const std::string& base, const std::string& host) {
-  std::string crt = dir + "/" + base + ".crt", key = dir + "/" + base + ".key";
-  std::error_code ec;
-  if (std::filesystem::exists(crt, ec) && std::filesystem::exists(key, ec)) return base::Ok();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail(fmt::format("cannot create {}: {}", dir, ec.message()));
-
+base::Result<CertPair> GenerateSelfSignedCert(const std::string& host) {
   std::unique_ptr<EVP_PKEY, Free> pkey(EVP_EC_gen("P-256"));
   std::unique_ptr<X509, Free> cert(X509_new());
   if (!pkey || !cert) return base::Fail("cannot generate a self-signed certificate");
@@ -87,8 +81,19 @@ base::Status EnsureSelfSignedCert(const std::string& dir, const std::string& bas
   std::unique_ptr<BIO, Free> cb(BIO_new(BIO_s_mem())), kb(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(cb.get(), cert.get());
   PEM_write_bio_PrivateKey(kb.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  if (auto st = WriteFile(key, Pem(kb.get()), 0600); !st) return st;
-  return WriteFile(crt, Pem(cb.get()), 0644);
+  return CertPair{Pem(cb.get()), Pem(kb.get())};
+}
+
+base::Status EnsureSelfSignedCert(const std::string& dir, const std::string& base, const std::string& host) {
+  std::string crt = dir + "/" + base + ".crt", key = dir + "/" + base + ".key";
+  std::error_code ec;
+  if (std::filesystem::exists(crt, ec) && std::filesystem::exists(key, ec)) return base::Ok();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Fail(fmt::format("cannot create {}: {}", dir, ec.message()));
+  auto pair = GenerateSelfSignedCert(host);
+  if (!pair) return base::Fail(pair.error());
+  if (auto st = WriteFile(key, pair->key_pem, 0600); !st) return st;
+  return WriteFile(crt, pair->cert_pem, 0644);
 }
 
 }  // namespace cloudprovider::internal

@@ -241,10 +241,7 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
             fmt::format("failed to delete load balancer: {}", st.error().Message()), st.error()));
     }
     if (HasFinalizer(svc)) {
-      std::vector<std::string> rest;
-      for (const auto& f : svc.meta.finalizers)
-        if (f != kLoadBalancerCleanupFinalizer) rest.push_back(f);
-      if (auto st = SetFinalizers(ctx, svc, rest); !st && !kube::IsNotFound(st.error()))
+      if (auto st = SetFinalizer(ctx, svc, false); !st && !kube::IsNotFound(st.error()))
         return base::Fail(base::Error::WithCause(
             fmt::format("failed to remove load balancer cleanup finalizer: {}", st.error().Message()), st.error()));
     }
@@ -262,9 +259,7 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
   LOG_V(2, "Ensuring load balancer for service {}", key);
   recorder_->Event(svc, kube::kEventTypeNormal, "EnsuringLoadBalancer", "Ensuring load balancer");
   if (!HasFinalizer(svc)) {
-    auto f = svc.meta.finalizers;
-    f.push_back(kLoadBalancerCleanupFinalizer);
-    if (auto st = SetFinalizers(ctx, svc, f); !st)
+    if (auto st = SetFinalizer(ctx, svc, true); !st)
       return base::Fail(base::Error::WithCause(
           fmt::format("failed to add load balancer cleanup finalizer: {}", st.error().Message()), st.error()));
   }
@@ -294,12 +289,27 @@ NodeList ServiceController::EligibleNodes() const {
   return out;
 }
 
-base::Status ServiceController::SetFinalizers(const base::Context& ctx, const kube::Service& svc,
-                                              const std::vector<std::string>& finalizers) {
-  kube::Json patch = {{"metadata", {{"finalizers", finalizers}}}};
-  auto r = client_->Services(svc.meta.namespace_).Patch(ctx, svc.meta.name, kube::PatchType::kMergePatch, patch.dump());
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+base::Status ServiceController::SetFinalizer(const base::Context& ctx, const kube::Service& svc, bool present) {
+  // Other controllers share the list: every write is conditional on the version it was
+  // computed from, and a conflict computes it again from the Service as it is now.
+  constexpr int kAttempts = 5;
+  kube::Service cur = svc;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> next;
+    for (const auto& f : cur.meta.finalizers)
+      if (f != kLoadBalancerCleanupFinalizer) next.push_back(f);
+    if (present) next.push_back(kLoadBalancerCleanupFinalizer);
+    if (next == cur.meta.finalizers) return base::Ok();
+    kube::Json patch = {{"metadata", {{"finalizers", next}, {"resourceVersion", cur.meta.resourceVersion}}}};
+    auto services = client_->Services(svc.meta.namespace_);
+    auto r = services.Patch(ctx, svc.meta.name, kube::PatchType::kMergePatch, patch.dump());
+    if (r) return base::Ok();
+    if (!kube::IsConflict(r.error()) || attempt == kAttempts) return base::Fail(r.error());
+    auto fresh = services.Get(ctx, svc.meta.name);
+    if (!fresh) return base::Fail(fresh.error());
+    if (fresh->meta.uid != svc.meta.uid) return base::Fail(kube::NewNotFound("", "services", svc.meta.name));
+    cur = std::move(*fresh);
+  }
 }
 
 base::Status ServiceController::PatchStatus(const base::Context& ctx, const kube::Service& svc,

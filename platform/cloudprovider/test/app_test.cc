@@ -163,6 +163,16 @@ TEST_F(AppTest, ServesDiagnosticsAndSkipsRoutes) {
     auto s = sim->Get("services", "default", "web");
     return s && s->contains(json::json_pointer("/status/loadBalancer/ingress"));
   }));
+  // Beside its own series: the process, the controllers' queues and the API client's requests.
+  metrics = cli.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  for (const char* series : {"\nprocess_cpu_seconds_total ", "\nprocess_open_fds ", "\nprocess_start_time_seconds ",
+                             "\nworkqueue_adds_total{name=\"service\"} ", "\nworkqueue_depth{name=\"service\"} ",
+                             "\nworkqueue_work_duration_seconds_count{name=\"service\"} ",
+                             "\nrest_client_requests_total{code=\"200\",verb=\"GET\"} ",
+                             "\nrest_client_request_duration_seconds_count{code=\"200\",verb=\"GET\"} "}) {
+    EXPECT_THAT(metrics->body, HasSubstr(series));
+  }
   child.Kill();
   auto out = child.Wait().combined;
   EXPECT_THAT(out, HasSubstr("configure-cloud-routes is set, but cloud provider does not support routes"));

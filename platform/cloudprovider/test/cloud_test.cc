@@ -29,7 +29,10 @@ TEST(Registry, UnknownEmptyExternalAndFactoryErrors) {
   });
   auto unknown = InitCloudProvider("nope", "");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message(), "unknown cloud provider \"nope\"");
+  // The message names what this program registers, so that the fix is plain.
+  EXPECT_EQ(unknown.error().Message().rfind("unknown cloud provider \"nope\" (this program provides ", 0), 0u)
+      << unknown.error().Message();
+  EXPECT_NE(unknown.error().Message().find("\"reg-ok\""), std::string::npos);
   for (const char* none : {"", "external"}) {
     auto r = InitCloudProvider(none, "");
     ASSERT_TRUE(r) << none;

@@ -228,5 +228,42 @@ TEST_F(ServiceControllerTest, NodesChangingDuringTheFirstEnsureReachTheBalancer)
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/web [n1]"), 1);
 }
 
+TEST_F(ServiceControllerTest, FinalizersOfOtherControllersSurviveOurWrites) {
+  // Another controller adds its finalizer while ours is being added, and again while the
+  // balancer is being deleted: both writes were computed from an older copy of the Service.
+  auto add_foreign = [&](const std::string& name) {
+    auto cur = client->Services("default").Get(base::Context::Background(), "web");
+    ASSERT_TRUE(cur);
+    auto f = cur->meta.finalizers;
+    f.push_back(name);
+    Patch("web", {{"metadata", {{"finalizers", f}}}});
+  };
+  kubesim::Fault stale;  // the first finalizer write meets a changed Service
+  stale.type = kubesim::FaultType::kConflict;
+  stale.verb = "patch";
+  stale.resource = "services";
+  stale.times = 1;
+  cloud->ensure = [&](const kube::Service&, const NodeList&) -> base::Result<LoadBalancerStatus> {
+    return LoadBalancerStatus{{{"203.0.113.7", ""}}};
+  };
+  std::atomic<bool> added{false};
+  cloud->remove = [&](const kube::Service&) -> base::Status {
+    if (!added.exchange(true)) add_foreign("example.com/audit");
+    return base::Ok();
+  };
+  json s = ServiceJson("web");
+  s["metadata"]["finalizers"] = {"example.com/keep"};
+  ASSERT_TRUE(sim->Create("services", s));
+  sim->InjectFault(stale);
+  Run();
+  ASSERT_TRUE(Eventually([&] { return HasFinalizer(Svc("web")) && !Ingress("web").is_null(); }));
+  EXPECT_EQ(Svc("web")["metadata"]["finalizers"], json({"example.com/keep", kLoadBalancerCleanupFinalizer}));
+
+  Patch("web", {{"spec", {{"type", "ClusterIP"}}}});
+  ASSERT_TRUE(Eventually([&] { return !HasFinalizer(Svc("web")); }));
+  EXPECT_EQ(Svc("web")["metadata"]["finalizers"], json({"example.com/keep", "example.com/audit"}));
+  Stop();  // before the hooks' captures go
+}
+
 }  // namespace
 }  // namespace cloudprovider::testing

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/utsname.h>
 
+#include "base/build_info.h"
 #include "kube/meta.h"
 
 extern char* program_invocation_short_name;
@@ -280,12 +280,8 @@ std::string Resolve(const std::string& dir, const std::string& path) {
 }  // namespace
 
 std::string DefaultUserAgent() {
-  struct utsname u {};
-  std::string arch = uname(&u) == 0 ? u.machine : "unknown";
-  if (arch == "x86_64") arch = "amd64";
-  if (arch == "aarch64") arch = "arm64";
   const char* prog = program_invocation_short_name;
-  return fmt::format("{}/v0.1.0 (linux/{})", prog && *prog ? prog : "unknown", arch);
+  return base::build::UserAgent(prog ? prog : "");
 }
 
 RestConfig AddUserAgent(const RestConfig& config, std::string_view name) {
@@ -410,8 +406,17 @@ base::Result<RestConfig> InClusterConfig() {
 }
 
 base::Result<RestConfig> BuildConfigFromFlags(const std::string& kubeconfig_path) {
-  if (kubeconfig_path.empty()) return InClusterConfig();
-  return LoadKubeconfig(kubeconfig_path);
+  if (kubeconfig_path.empty()) {
+    auto c = InClusterConfig();
+    if (!c) {
+      return base::Fail(base::Error::WithCause(
+          c.error().Message() + "; outside a cluster, name a kubeconfig file with --kubeconfig", c.error()));
+    }
+    return c;
+  }
+  auto c = LoadKubeconfig(kubeconfig_path);
+  if (!c) return base::Fail(base::Error::WithCause("kubeconfig: " + c.error().Message(), c.error()));
+  return c;
 }
 
 }  // namespace kube

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <fstream>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/metrics.h"
 
 namespace kube {
 namespace {
@@ -58,10 +60,75 @@ std::string_view PatchContentType(PatchType t) {
   return "application/json";
 }
 
-// Shared connection cache and the bearer token of a token file.
+namespace {
+
+// Idle connections kept to the API server, and idle handles kept per client: enough for the
+// requests that run at once in a controller.
+constexpr long kMaxIdleConnections = 64;
+constexpr size_t kMaxIdleHandles = 32;
+
+// A multi handle (with its wake-up socket pair and poll set) and an easy handle, kept by the
+// client between requests so that a request does not build and tear down both.
+struct Handles {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  Handles() {
+    // The connection cache is the client's share; a multi handle with one transfer would keep
+    // only four idle connections in it and close the rest, so that busy workers connect anew.
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleConnections));
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+// Wakes the poll of one request when its context is cancelled; cleared when the request
+// ends, so that a late cancellation never reaches handles another request uses meanwhile.
+struct Waker {
+  std::mutex mu;  // guards multi
+  CURLM* multi;
+  explicit Waker(CURLM* m) : multi(m) {}
+  void Wake() {
+    std::lock_guard<std::mutex> g(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(mu);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+// Shared connection cache, the handles of finished requests, and the bearer token of a token file.
 struct RestClient::Impl {
   CURLSH* share = nullptr;
   std::mutex share_mu[CURL_LOCK_DATA_LAST];  // one lock per shared data kind
+
+  std::mutex idle_mu;  // guards idle
+  std::vector<std::unique_ptr<Handles>> idle;
+
+  std::unique_ptr<Handles> TakeHandles() {
+    {
+      std::lock_guard<std::mutex> g(idle_mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handles>();
+    if (!h->multi || !h->easy) return nullptr;
+    return h;
+  }
+  void GiveBack(std::unique_ptr<Handles> h) {
+    curl_easy_reset(h->easy);
+    std::lock_guard<std::mutex> g(idle_mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
 
   std::mutex token_mu;  // guards token, token_mtime, token_size
   std::string token;
@@ -101,7 +168,9 @@ struct RestClient::Impl {
 };
 
 RestClient::~RestClient() {
-  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+  if (!impl_) return;
+  impl_->idle.clear();  // the easy handles use the share
+  if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
 base::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
@@ -245,17 +314,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   return chunk.size();
 }
 
-// Owns a multi handle; shared with the cancel callback so a late wake-up never touches a freed one.
-struct MultiHolder {
-  MultiHolder() : multi(curl_multi_init()) {}
-  MultiHolder(const MultiHolder&) = delete;
-  MultiHolder& operator=(const MultiHolder&) = delete;
-  ~MultiHolder() {
-    if (multi) curl_multi_cleanup(multi);
-  }
-  CURLM* multi;
-};
-
 }  // namespace
 
 // One attempt: sends the request and fills `resp`; a transport failure is an error.
@@ -266,8 +324,10 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
                             Response& resp, const std::function<bool(std::string_view)>* on_data,
                             bool& stopped_by_caller) {
   const RestConfig& cfg = client.config();
-  CURL* easy = curl_easy_init();
-  if (!easy) return base::Fail("cannot create an HTTP handle");
+  auto handles = impl.TakeHandles();
+  if (!handles) return base::Fail("cannot create an HTTP handle");
+  CURL* easy = handles->easy;
+  CURLM* multi = handles->multi;
   Transfer t{&resp, on_data, easy};
   struct curl_slist* headers = nullptr;
   std::string auth;
@@ -279,6 +339,8 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   if (body) {
     ctype = "Content-Type: " + body->second;
     headers = curl_slist_append(headers, ctype.c_str());
+    // A body goes out with the request; no round trip for "100 Continue" first.
+    headers = curl_slist_append(headers, "Expect:");
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_SHARE, impl.share);
@@ -337,18 +399,13 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
-  auto multi = std::make_shared<MultiHolder>();
-  if (!multi->multi) {
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(headers);
-    return base::Fail("cannot create an HTTP handle");
-  }
-  curl_multi_add_handle(multi->multi, easy);
-  auto reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi->multi); });
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>(multi);
+  auto reg = ctx.OnCancel([waker] { waker->Wake(); });
   int running = 1;
   bool cancelled = false;
   while (true) {
-    curl_multi_perform(multi->multi, &running);
+    curl_multi_perform(multi, &running);
     if (!running) break;
     if (ctx.Done()) {
       cancelled = true;
@@ -360,19 +417,20 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
           *dl - base::Context::Clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
     }
-    curl_multi_poll(multi->multi, nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
   CURLcode rc = CURLE_OK;
   if (!cancelled) {
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi->multi, &left)) {
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) rc = m->data.result;
     }
   }
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &resp.status);
-  curl_multi_remove_handle(multi->multi, easy);
+  curl_multi_remove_handle(multi, easy);
   reg = base::Context::Registration();
-  curl_easy_cleanup(easy);
+  waker->Clear();
+  impl.GiveBack(std::move(handles));
   curl_slist_free_all(headers);
   stopped_by_caller = t.stopped;
   if (cancelled) return base::Fail(*ctx.Err());
@@ -386,6 +444,38 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   return base::Ok();
 }
 
+namespace {
+
+// rest_client_requests_total and rest_client_request_duration_seconds, by verb (the HTTP method)
+// and code ("<error>" when no answer came).
+struct ClientMetrics {
+  std::shared_ptr<base::metrics::CounterVec> requests;
+  std::shared_ptr<base::metrics::HistogramVec> latency;
+  ClientMetrics() {
+    requests = base::metrics::NewCounterVec(
+        {.subsystem = "rest_client", .name = "requests_total",
+         .help = "Number of requests to the Kubernetes API server, by verb and HTTP status code.",
+         .labels = {"verb", "code"}});
+    latency = base::metrics::NewHistogramVec(
+        {.subsystem = "rest_client", .name = "request_duration_seconds",
+         .help = "Latency in seconds of requests to the Kubernetes API server (watch streams left out), by "
+                 "verb and HTTP status code.",
+         .labels = {"verb", "code"},
+         .buckets = {0.005, 0.025, 0.1, 0.25, 0.5, 1, 2, 4, 8, 15, 30, 60}});
+    (void)base::metrics::DefaultRegistry().Register(requests);
+    (void)base::metrics::DefaultRegistry().Register(latency);
+  }
+};
+
+ClientMetrics& Metrics() {
+  static auto* m = new ClientMetrics();
+  return *m;
+}
+
+std::string CodeLabel(bool answered, long status) { return answered ? std::to_string(status) : "<error>"; }
+
+}  // namespace
+
 base::Result<Response> Request::Do(const base::Context& ctx) const {
   std::string url = client_->base_url() + URL();
   for (int attempt = 1;; ++attempt) {
@@ -394,10 +484,13 @@ base::Result<Response> Request::Do(const base::Context& ctx) const {
     }
     Response resp;
     bool stopped = false;
-    if (auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp,
-                          nullptr, stopped);
-        !st)
-      return base::Fail(st.error());
+    const auto started = std::chrono::steady_clock::now();
+    auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp, nullptr, stopped);
+    const std::string code = CodeLabel(st.has_value(), resp.status);
+    Metrics().requests->WithLabelValues({method_, code}).Inc();
+    Metrics().latency->WithLabelValues({method_, code})
+        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!st) return base::Fail(st.error());
     if (resp.status >= 200 && resp.status < 300) return resp;
     if (resp.status == 429 && attempt < kMaxRetryAfterAttempts) {
       long secs = 1;
@@ -424,6 +517,7 @@ base::Status Request::Stream(const base::Context& ctx,
   bool stopped = false;
   auto st = Perform(*client_, *client_->impl_, method_, url, body_, timeout_, ctx, resp,
                     &on_data, stopped);
+  Metrics().requests->WithLabelValues({method_, CodeLabel(st.has_value() || resp.status != 0, resp.status)}).Inc();
   if (!st) {
     if (ctx.Done()) return base::Ok();
     return st;
@@ -437,11 +531,14 @@ base::Status Request::Stream(const base::Context& ctx,
 base::Status JsonStreamSplitter::Feed(std::string_view data,
                                       const std::function<void(std::string_view)>& on_doc,
                                       const std::function<void(std::string_view)>& on_garbage) {
-  buf_.append(data);
+  // Complete documents are handed out straight from `data`; only an unfinished rest is kept.
+  const bool kept = !buf_.empty();
+  if (kept) buf_.append(data);
+  const std::string_view text = kept ? std::string_view(buf_) : data;
   size_t start = 0;  // start of the document being scanned
   size_t i = scan_;
-  while (i < buf_.size()) {
-    char c = buf_[i];
+  while (i < text.size()) {
+    char c = text[i];
     if (depth_ == 0) {
       if (std::isspace(static_cast<unsigned char>(c))) {
         ++i;
@@ -450,9 +547,9 @@ base::Status JsonStreamSplitter::Feed(std::string_view data,
       }
       if (c != '{' && c != '[') {
         // Not a document: skip to the end of the line.
-        size_t nl = buf_.find('\n', i);
-        if (nl == std::string::npos) break;  // wait for the rest of the line
-        on_garbage(std::string_view(buf_).substr(i, nl - i));
+        size_t nl = text.find('\n', i);
+        if (nl == std::string_view::npos) break;  // wait for the rest of the line
+        on_garbage(text.substr(i, nl - i));
         i = nl + 1;
         start = i;
         continue;
@@ -468,13 +565,14 @@ base::Status JsonStreamSplitter::Feed(std::string_view data,
       ++depth_;
     } else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
-        on_doc(std::string_view(buf_).substr(start, i + 1 - start));
+        on_doc(text.substr(start, i + 1 - start));
         start = i + 1;
       }
     }
     ++i;
   }
-  buf_.erase(0, start);
+  if (kept) buf_.erase(0, start);
+  else buf_.assign(text.substr(start));
   scan_ = i - start;
   if (buf_.size() > max_) {
     buf_.clear();

@@ -1,22 +1,136 @@
 #include "kube/workqueue.h"
 
+#include <algorithm>
+
+#include "base/metrics.h"
+
 namespace kube {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The queues alive in this process, read by the gauges at every scrape.
+struct LiveQueues {
+  std::mutex mu;  // guards queues
+  std::set<const RateLimitingQueue*> queues;
+};
+LiveQueues& Live() {
+  static auto* l = new LiveQueues();
+  return *l;
+}
+
+// One series per queue name; queues that share a name add up (the longest running takes the most).
+base::metrics::Samples GaugeSamples(double (*field)(const RateLimitingQueue::Stats&), bool takeMax) {
+  std::map<std::string, double> by_name;
+  auto& l = Live();
+  std::lock_guard<std::mutex> g(l.mu);
+  for (const auto* q : l.queues) {
+    double v = field(q->CurrentStats());
+    auto [it, fresh] = by_name.emplace(q->name(), v);
+    if (!fresh) it->second = takeMax ? std::max(it->second, v) : it->second + v;
+  }
+  base::metrics::Samples out;
+  for (auto& [name, v] : by_name) out.push_back({{name}, v});
+  return out;
+}
+
+struct QueueMetrics {
+  std::shared_ptr<base::metrics::CounterVec> adds, retries;
+  std::shared_ptr<base::metrics::HistogramVec> queueDuration, workDuration;
+
+  QueueMetrics() {
+    // 1 µs to 1000 s by powers of ten.
+    std::vector<double> buckets;
+    for (double b = 1e-6; b <= 1000 * 1.0001; b *= 10) buckets.push_back(b);
+    adds = base::metrics::NewCounterVec({.subsystem = "workqueue", .name = "adds_total",
+                                         .help = "Total number of items added to the work queue.",
+                                         .labels = {"name"}});
+    retries = base::metrics::NewCounterVec({.subsystem = "workqueue", .name = "retries_total",
+                                            .help = "Total number of rate-limited re-adds (retries) of the work queue.",
+                                            .labels = {"name"}});
+    queueDuration = base::metrics::NewHistogramVec(
+        {.subsystem = "workqueue", .name = "queue_duration_seconds",
+         .help = "How long in seconds an item waits in the work queue before a worker takes it.",
+         .labels = {"name"}, .buckets = buckets});
+    workDuration = base::metrics::NewHistogramVec(
+        {.subsystem = "workqueue", .name = "work_duration_seconds",
+         .help = "How long in seconds a worker takes to process an item of the work queue.",
+         .labels = {"name"}, .buckets = buckets});
+    auto& r = base::metrics::DefaultRegistry();
+    (void)r.Register(adds);
+    (void)r.Register(retries);
+    (void)r.Register(queueDuration);
+    (void)r.Register(workDuration);
+    using Stats = RateLimitingQueue::Stats;
+    (void)r.Register(base::metrics::NewGaugeFunc(
+        {.subsystem = "workqueue", .name = "depth", .help = "Current number of items waiting in the work queue.",
+         .labels = {"name"}},
+        [] { return GaugeSamples([](const Stats& s) { return static_cast<double>(s.depth); }, false); }));
+    (void)r.Register(base::metrics::NewGaugeFunc(
+        {.subsystem = "workqueue", .name = "unfinished_work_seconds",
+         .help = "Seconds of work in progress that work_duration has not observed yet; a value that keeps "
+                 "growing points to stuck workers.",
+         .labels = {"name"}},
+        [] { return GaugeSamples([](const Stats& s) { return s.unfinishedSeconds; }, false); }));
+    (void)r.Register(base::metrics::NewGaugeFunc(
+        {.subsystem = "workqueue", .name = "longest_running_processor_seconds",
+         .help = "How many seconds the longest running worker of the work queue has been at its item.",
+         .labels = {"name"}},
+        [] { return GaugeSamples([](const Stats& s) { return s.longestSeconds; }, true); }));
+  }
+};
+
+QueueMetrics& Metrics() {
+  static auto* m = new QueueMetrics();
+  return *m;
+}
+
+}  // namespace
 
 RateLimitingQueue::RateLimitingQueue(std::string name, std::unique_ptr<RateLimiter> limiter,
                                      std::shared_ptr<Clock> clock)
     : name_(std::move(name)), limiter_(std::move(limiter)), clock_(std::move(clock)) {
+  Metrics();
+  {
+    auto& l = Live();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.queues.insert(this);
+  }
   delay_thread_ = std::thread([this] { DelayLoop(); });
 }
 
 RateLimitingQueue::~RateLimitingQueue() {
+  {
+    auto& l = Live();
+    std::lock_guard<std::mutex> g(l.mu);
+    l.queues.erase(this);
+  }
   ShutDown();
   if (delay_thread_.joinable()) delay_thread_.join();
+}
+
+RateLimitingQueue::Stats RateLimitingQueue::CurrentStats() const {
+  const auto now = Steady::now();
+  std::lock_guard<std::mutex> g(mu_);
+  Stats s;
+  s.depth = static_cast<int>(queue_.size());
+  for (const auto& [item, t] : started_at_) {
+    double d = Seconds(now - t);
+    s.unfinishedSeconds += d;
+    s.longestSeconds = std::max(s.longestSeconds, d);
+  }
+  return s;
 }
 
 void RateLimitingQueue::Add(const std::string& item) {
   std::lock_guard<std::mutex> g(mu_);
   if (shutting_down_) return;
   if (!dirty_.insert(item).second) return;  // already waiting
+  Metrics().adds->WithLabelValues({name_}).Inc();
+  queued_at_.emplace(item, Steady::now());
   if (processing_.count(item)) return;      // comes back after Done
   queue_.push_back(item);
   cond_.notify_one();
@@ -38,6 +152,7 @@ void RateLimitingQueue::AddAfter(const std::string& item, Clock::Duration delay)
 }
 
 void RateLimitingQueue::AddRateLimited(const std::string& item) {
+  Metrics().retries->WithLabelValues({name_}).Inc();
   AddAfter(item, limiter_->When(item));
 }
 
@@ -55,12 +170,22 @@ std::optional<std::string> RateLimitingQueue::Get() {
   queue_.pop_front();
   processing_.insert(item);
   dirty_.erase(item);
+  const auto now = Steady::now();
+  if (auto it = queued_at_.find(item); it != queued_at_.end()) {
+    Metrics().queueDuration->WithLabelValues({name_}).Observe(Seconds(now - it->second));
+    queued_at_.erase(it);
+  }
+  started_at_[item] = now;
   return item;
 }
 
 void RateLimitingQueue::Done(const std::string& item) {
   std::lock_guard<std::mutex> g(mu_);
   processing_.erase(item);
+  if (auto it = started_at_.find(item); it != started_at_.end()) {
+    Metrics().workDuration->WithLabelValues({name_}).Observe(Seconds(Steady::now() - it->second));
+    started_at_.erase(it);
+  }
   if (dirty_.count(item)) {
     queue_.push_back(item);
     cond_.notify_one();
@@ -95,9 +220,13 @@ void RateLimitingQueue::DelayLoop() {
       auto it = delayed_at_.find(d.item);
       if (it == delayed_at_.end() || it->second != d.ready) continue;  // superseded
       delayed_at_.erase(it);
-      if (dirty_.insert(d.item).second && !processing_.count(d.item)) {
-        queue_.push_back(d.item);
-        cond_.notify_one();
+      if (dirty_.insert(d.item).second) {
+        Metrics().adds->WithLabelValues({name_}).Inc();
+        queued_at_.emplace(d.item, Steady::now());
+        if (!processing_.count(d.item)) {
+          queue_.push_back(d.item);
+          cond_.notify_one();
+        }
       }
     }
     if (delayed_.empty()) {

@@ -235,6 +235,49 @@ TEST_F(SimTest, RequestsWaitForTheRateLimiter) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock->Slept()).count(), 2000);
 }
 
+// Requests of one client share its handles between them: a request must not see anything of
+// the one before it (method, body, headers), also across threads, error replies and a watch
+// cancelled in mid-stream.
+TEST_F(SimTest, ReusedHandlesCarryNothingFromEarlierRequests) {
+  auto cs = Client();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      auto svcs = cs->Services("ns");
+      for (int i = 0; i < 15; ++i) {
+        const std::string name = "svc-" + std::to_string(t) + "-" + std::to_string(i);
+        Service s;
+        s.meta.namespace_ = "ns";
+        s.meta.name = name;
+        auto made = svcs.Create(bg_, s);
+        auto got = svcs.Get(bg_, name);
+        auto missing = svcs.Get(bg_, name + "-missing");
+        auto gone = svcs.Delete(bg_, name);
+        if (!made || !got || got->meta.name != name || missing || !IsNotFound(missing.error()) || !gone) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& r : sim_->Requests()) {
+    if (r.method == "GET") {
+      EXPECT_EQ(r.body, "") << r.path;
+      EXPECT_EQ(r.content_type, "") << r.path;
+    }
+  }
+  // A watch cancelled while it waits for events; the next requests go through as usual.
+  auto [ctx, cancel] = bg_.WithCancel();
+  std::thread watcher([&, ctx = ctx] {
+    ListOptions o;
+    (void)cs->Services("ns").Watch(ctx, o, [](WatchEvent<Service>&&) { return true; });
+  });
+  ASSERT_TRUE(Eventually([&] { return sim_->OpenWatches() == 1; }));
+  cancel();
+  watcher.join();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(cs->Services("ns").List(bg_)) << i;
+}
+
 struct Recorder {
   std::mutex mu;  // guards log
   std::vector<std::string> log;
@@ -532,9 +575,15 @@ TEST_F(ElectionTest, SecondCandidateTakesOverWhenTheLeaderStopsRenewing) {
   EXPECT_EQ(lease->holderIdentity, "b");
   EXPECT_EQ(lease->leaseTransitions, 1);
   EXPECT_EQ(lease->leaseDurationSeconds, 15);
+  // The new-leader notice comes on its own thread, possibly after leading began.
+  const std::vector<std::string> seen{"a", "b"};
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(b->mu);
+    return b->leaders == seen;
+  }));
   {
     std::lock_guard<std::mutex> g(b->mu);
-    EXPECT_EQ(b->leaders, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(b->leaders, seen);
   }
   // a still believes it leads, but has not renewed for far too long.
   clock_->Step(36s);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/build_info.h"
 #include "kube/cache.h"
 #include "kube/config.h"
 #include "kube/errors.h"
@@ -258,6 +259,26 @@ TEST(InCluster, FromEnvironmentAndFiles) {
             "KUBERNETES_SERVICE_PORT must be defined");
 }
 
+TEST(Config, UserAgentCarriesTheReleaseVersionAndCommit) {
+  const std::string ua = DefaultUserAgent();
+  EXPECT_EQ(ua, base::build::UserAgent(program_invocation_short_name));
+  EXPECT_EQ(ua.rfind(std::string(program_invocation_short_name) + "/" + base::build::kVersion + " (linux/", 0), 0u) << ua;
+  RestConfig c;
+  EXPECT_EQ(AddUserAgent(c, "service-controller").user_agent, ua + "/service-controller");
+}
+
+TEST(Config, MissingConfigurationNamesTheKubeconfig) {
+  // Outside a cluster without a kubeconfig, and with one that is not there.
+  if (std::getenv("KUBERNETES_SERVICE_HOST")) GTEST_SKIP() << "runs inside a cluster";
+  auto none = BuildConfigFromFlags("");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("outside a cluster, name a kubeconfig file with --kubeconfig"),
+            std::string::npos) << none.error().Message();
+  auto gone = BuildConfigFromFlags("/nonexistent/kubeconfig");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "kubeconfig: stat /nonexistent/kubeconfig: no such file or directory");
+}
+
 TEST(RateLimits, LimiterForConfig) {
   struct Case {
     float qps;
@@ -367,6 +388,9 @@ TEST(WatchStream, SplitsDocumentsAcrossChunks) {
       {{"{\"a\":", "\"x}\\\"\"}", "{\"b\":[1,{}]}"}, {"{\"a\":\"x}\\\"\"}", "{\"b\":[1,{}]}"}, 0},
       {{"<html>oops</html>\n", "{\"c\":3}"}, {"{\"c\":3}"}, 1},
       {{"{\"a\":1}{\"trunc"}, {"{\"a\":1}"}, 0},
+      // A rest kept from one chunk, finished by the next together with more documents.
+      {{"{\"a\":1}{\"b\"", ":2}\n{\"c\":3}", "\n"}, {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}, 0},
+      {{"junk wit", "hout a newline yet\n{\"d\":[\"]\"]}"}, {"{\"d\":[\"]\"]}"}, 1},
   };
   for (const auto& c : cases) {
     JsonStreamSplitter s;
@@ -381,6 +405,11 @@ TEST(WatchStream, SplitsDocumentsAcrossChunks) {
   }
   JsonStreamSplitter small(16);
   EXPECT_FALSE(small.Feed("{\"a\":\"0123456789abcdef\"", [](std::string_view) {}, [](std::string_view) {}));
+  // After the refusal the splitter starts afresh.
+  std::vector<std::string> after;
+  ASSERT_TRUE(small.Feed("{\"e\":5}", [&](std::string_view d) { after.emplace_back(d); }, [](std::string_view) {}));
+  EXPECT_EQ(after, std::vector<std::string>{"{\"e\":5}"});
+  EXPECT_EQ(small.Pending(), 0u);
 }
 
 TEST(Patches, MergeAndJsonPatches) {
@@ -440,6 +469,30 @@ TEST(Cache, IndexerAndListers) {
                                    }}}));
   EXPECT_EQ(store->ByIndex("app", "y")->size(), 1u);
   EXPECT_FALSE(store->AddIndexers({{"app", MetaNamespaceIndexFunc<Service>}}));
+}
+
+TEST(Cache, IndexLookupsKeepKeyOrderAndStopAtTheLimit) {
+  Indexers<Service> idx;
+  idx[kNamespaceIndex] = MetaNamespaceIndexFunc<Service>;
+  Indexer<Service> store(idx);
+  for (std::string name : {"s3", "s1", "s4", "s2"}) {
+    Service s;
+    s.meta.namespace_ = "a";
+    s.meta.name = name;
+    store.Add(std::make_shared<const Service>(s));
+  }
+  auto names = [](const std::vector<Shared<Service>>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s->meta.name);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(*store.ByIndex(kNamespaceIndex, "a")), (Names{"s1", "s2", "s3", "s4"}));
+  EXPECT_EQ(names(*store.ByIndex(kNamespaceIndex, "a", 2)), (Names{"s1", "s2"}));
+  EXPECT_EQ(names(*store.ByIndex(kNamespaceIndex, "a", 9)), (Names{"s1", "s2", "s3", "s4"}));
+  EXPECT_TRUE(store.ByIndex(kNamespaceIndex, "a", 0)->empty());
+  EXPECT_TRUE(store.ByIndex(kNamespaceIndex, "b", 1)->empty());
+  EXPECT_FALSE(store.ByIndex("nope", "a", 1));
 }
 
 TEST(LeaderElection, SettingsValidation) {

@@ -1,5 +1,7 @@
 #include "kube/workqueue.h"
 
+#include "base/metrics.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -114,6 +116,48 @@ TEST(WorkQueue, DelayedAndRateLimitedAddsFollowTheClock) {
   EXPECT_EQ(q.NumRequeues("k"), 0);
   q.AddAfter("now", 0s);
   EXPECT_EQ(q.Len(), 1);
+}
+
+// The value of one series in the shared registry's text, or -1 when it is absent.
+double Sample(const std::string& series) {
+  std::string text = base::metrics::DefaultRegistry().Gather();
+  auto pos = text.find("\n" + series + " ");
+  if (pos == std::string::npos) return -1;
+  return std::stod(text.substr(pos + series.size() + 2));
+}
+
+TEST(WorkQueue, MetricsFollowTheItems) {
+  auto clock = std::make_shared<FakeClock>();
+  const std::string n = "{name=\"metrics-q\"}";
+  {
+    RateLimitingQueue q("metrics-q", Exp(), clock);
+    q.Add("a");
+    q.Add("a");  // deduplicated: not a second add
+    q.Add("b");
+    EXPECT_EQ(Sample("workqueue_adds_total" + n), 2);
+    EXPECT_EQ(Sample("workqueue_depth" + n), 2);
+    ASSERT_EQ(q.Get(), "a");
+    EXPECT_EQ(Sample("workqueue_depth" + n), 1);
+    EXPECT_EQ(Sample("workqueue_queue_duration_seconds_count" + n), 1);
+    std::this_thread::sleep_for(5ms);
+    EXPECT_GT(Sample("workqueue_longest_running_processor_seconds" + n), 0);
+    EXPECT_GT(Sample("workqueue_unfinished_work_seconds" + n), 0);
+    q.Done("a");
+    EXPECT_EQ(Sample("workqueue_unfinished_work_seconds" + n), 0);
+    EXPECT_EQ(Sample("workqueue_work_duration_seconds_count" + n), 1);
+    q.AddRateLimited("a");
+    EXPECT_EQ(Sample("workqueue_retries_total" + n), 1);
+    ASSERT_TRUE(clock->BlockUntilWaiters(1));
+    clock->Step(1s);  // the delayed add lands: a second add of "a"
+    EXPECT_EQ(q.Get(), "b");
+    EXPECT_EQ(q.Get(), "a");
+    EXPECT_EQ(Sample("workqueue_adds_total" + n), 3);
+    q.Done("a");
+    q.Done("b");
+  }
+  // A queue that is gone leaves no gauge behind; its counters stay.
+  EXPECT_EQ(Sample("workqueue_depth" + n), -1);
+  EXPECT_EQ(Sample("workqueue_adds_total" + n), 3);
 }
 
 }  // namespace

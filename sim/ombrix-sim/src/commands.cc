@@ -345,6 +345,104 @@ ApiResult<Json> ListNetworkACLs(Call& c) {
   return ListOf(c, c.s.aclitems, *common, "networkacl");
 }
 
+// ---- resource tags (kept on the tagged object under "tags") --------------------------------------
+
+// The "tags[i].key" / "tags[i].value" pairs of a request.
+std::vector<std::pair<std::string, std::string>> TagParams(Call& c) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0;; ++i) {
+    auto k = c.Get(fmt::format("tags[{}].key", i));
+    if (!k) return out;
+    out.emplace_back(*k, c.Get(fmt::format("tags[{}].value", i)).value_or(""));
+  }
+}
+
+// The object's tag with this key (and value, unless empty), or null.
+Json FindTag(const Json& o, const std::string& key, const std::string& value = "") {
+  for (const auto& t : o.value("tags", Json::array())) {
+    if (Str(t, "key") == key && (value.empty() || Str(t, "value") == value)) return t;
+  }
+  return nullptr;
+}
+
+// The collection that holds objects of a taggable resource type, or nullptr.
+Json* TagCollection(Cloud::Model& s, const std::string& type) {
+  if (EqualsNoCase(type, "PublicIpAddress")) return &s.publicips;
+  if (EqualsNoCase(type, "NetworkACL")) return &s.aclitems;
+  return nullptr;
+}
+
+ApiResult<AsyncWork> ChangeTags(Call& c, bool create) {
+  OSIM_TRY(type, c.Required("resourcetype"));
+  OSIM_TRY(ids_text, c.Required("resourceids"));
+  Json* coll = TagCollection(c.s, *type);
+  if (!coll) return std::unexpected(InvalidParam(c.cmd, "resourcetype", *type));
+  auto ids = c.List("resourceids");
+  for (const auto& id : ids) {
+    if (!FindById(*coll, id)) return std::unexpected(InvalidParam(c.cmd, "resourceids", id));
+  }
+  auto tags = TagParams(c);
+  if (create && tags.empty()) return std::unexpected(MissingParam(c.cmd, "tags"));
+  std::string cmd = c.cmd, rtype = *type;
+  const Account acct = c.account;
+  AsyncWork w;
+  w.instancetype = "None";
+  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
+    Json* objects = TagCollection(s, rtype);
+    for (const auto& id : ids) {
+      Json* o = FindById(*objects, id);
+      if (!o) return std::unexpected(Gone(cmd, "resourceids", id));
+      for (const auto& [key, value] : tags) {
+        if (create && !FindTag(*o, key).is_null()) {
+          return std::unexpected(ApiError{431, 4350, fmt::format("tag {} already exists on resource {}", key, id)});
+        }
+      }
+      if (!commit) continue;
+      Json& list = (*o)["tags"];
+      if (!list.is_array()) list = Json::array();
+      if (create) {
+        for (const auto& [key, value] : tags) {
+          Json t = {{"key", key}, {"value", value}, {"resourceid", id}, {"resourcetype", rtype}};
+          CopyProject(t, *o);
+          if (!t.contains("account")) SetOwner(s, t, acct, "");
+          list.push_back(t);
+        }
+      } else {
+        Json kept = Json::array();
+        for (const auto& t : list) {
+          bool drop = tags.empty();
+          for (const auto& [key, value] : tags) {
+            if (Str(t, "key") == key && (value.empty() || Str(t, "value") == value)) drop = true;
+          }
+          if (!drop) kept.push_back(t);
+        }
+        list = kept;
+      }
+    }
+    return Success();
+  };
+  return w;
+}
+
+ApiResult<Json> ListTags(Call& c) {
+  OSIM_TRY(listall, c.Bool("listall"));
+  std::vector<const Json*> collections;
+  if (auto type = c.Get("resourcetype")) {
+    if (Json* coll = TagCollection(c.s, *type)) collections.push_back(coll);
+  } else {
+    collections = {&c.s.publicips, &c.s.aclitems};
+  }
+  Json all = Json::array();
+  for (const Json* coll : collections) {
+    for (const auto& o : *coll) {
+      for (const auto& t : o.value("tags", Json::array())) all.push_back(t);
+    }
+  }
+  std::vector<Filter> f;
+  Add(f, TextFilter(c, "resourceid", "resourceid"), TextFilter(c, "key", "key"), TextFilter(c, "value", "value"));
+  return ListOf(c, all, f, "tag");
+}
+
 ApiResult<Json> ListPublicIpAddresses(Call& c) {
   OSIM_TRY(listall, c.Bool("listall"));
   OSIM_TRY(scope, ProjectScope(c));
@@ -366,6 +464,9 @@ ApiResult<Json> ListPublicIpAddresses(Call& c) {
   if (*sourcenat) {
     bool want = **sourcenat;
     f.push_back([want](const Json& o) { return o.value("issourcenat", false) == want; });
+  }
+  for (const auto& [key, value] : TagParams(c)) {
+    f.push_back([key, value](const Json& o) { return !FindTag(o, key, value).is_null(); });
   }
   return ListOf(c, c.s.publicips, f, "publicipaddress");
 }
@@ -540,7 +641,7 @@ ApiResult<AsyncWork> AssociateIpAddress(Call& c) {
 
 void FreeAddress(Json& ip) {
   for (const char* k : {"allocated", "account", "domain", "domainid", "projectid", "project",
-                        "associatednetworkid", "associatednetworkname", "vpcid", "vpcname", "networkid"}) {
+                        "associatednetworkid", "associatednetworkname", "vpcid", "vpcname", "networkid", "tags"}) {
     ip.erase(k);
   }
   ip["state"] = "Free";
@@ -1271,23 +1372,25 @@ ApiResult<AsyncWork> ResizeVolume(Call& c) {
 
 // ---- snapshots ------------------------------------------------------------------------------
 
+// The snapshot is listed from the request on, "BackingUp" while its job runs and "BackedUp"
+// once the job is done; a failed job removes it.
 ApiResult<AsyncWork> CreateSnapshot(Call& c) {
   OSIM_TRY(volid, c.RequiredRef("volumeid", "volume"));
   std::string cmd = c.cmd, volId = *volid;
   std::string id = c.s.NewId("snapshot");
   std::string name = c.Get("name").value_or("");
   const Account acct = c.account;
+  const SysClock::time_point requested = c.now;
   AsyncWork w;
   w.instancetype = "Snapshot";
   w.instanceid = id;
   w.first = {{"id", id}};
-  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point now) -> ApiResult<Json> {
+  w.reserve = [=](Cloud::Model& s) {
     Json* v = FindById(s.volumes, volId);
-    if (!v) return std::unexpected(Gone(cmd, "volumeid", volId));
-    if (!commit) return Json::object();
+    if (!v) return;
     std::string snapName = name;
     if (snapName.empty()) {
-      std::time_t tt = SysClock::to_time_t(now);
+      std::time_t tt = SysClock::to_time_t(requested);
       std::tm tm{};
       gmtime_r(&tt, &tm);
       char stamp[32];
@@ -1305,8 +1408,8 @@ ApiResult<AsyncWork> CreateSnapshot(Call& c) {
                  {"zonename", Str(*v, "zonename")},
                  {"virtualsize", Num(*v, "size")},
                  {"physicalsize", Num(*v, "size")},
-                 {"created", OxTime(now)},
-                 {"state", "BackedUp"},
+                 {"created", OxTime(requested)},
+                 {"state", "BackingUp"},
                  {"snapshottype", "MANUAL"},
                  {"intervaltype", "MANUAL"},
                  {"locationtype", "PRIMARY"},
@@ -1316,7 +1419,15 @@ ApiResult<AsyncWork> CreateSnapshot(Call& c) {
     snap["account"] = acct.name;
     CopyProject(snap, *v);
     s.snapshots.push_back(snap);
-    return Json{{"snapshot", Public(snap)}};
+  };
+  w.release = [id](Cloud::Model& s) { EraseById(s.snapshots, id); };
+  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
+    if (!FindById(s.volumes, volId)) return std::unexpected(Gone(cmd, "volumeid", volId));
+    if (!commit) return Json::object();
+    Json* snap = FindById(s.snapshots, id);
+    if (!snap) return std::unexpected(ApiError{530, 9999, fmt::format("Snapshot {} was removed while backing up", id)});
+    (*snap)["state"] = "BackedUp";
+    return Json{{"snapshot", Public(*snap)}};
   };
   return w;
 }
@@ -1365,6 +1476,9 @@ CommandTable BuildTable() {
   t.async["deletefirewallrule"] = DeleteFirewallRule;
   t.async["createnetworkacl"] = CreateNetworkACL;
   t.async["deletenetworkacl"] = DeleteNetworkACL;
+  t.sync["listtags"] = ListTags;
+  t.async["createtags"] = [](Call& c) { return ChangeTags(c, true); };
+  t.async["deletetags"] = [](Call& c) { return ChangeTags(c, false); };
   t.async["createvolume"] = CreateVolume;
   t.async["attachvolume"] = AttachVolume;
   t.async["detachvolume"] = DetachVolume;

@@ -114,6 +114,9 @@ base::Status Server::Start() {
     http_ = std::make_unique<httplib::Server>();
   }
   http_->set_payload_max_length(1 << 20);
+  // Replies go out as a header write and a body write; without this the body waits for the
+  // client's delayed acknowledgement of the header (about 40 ms). Accepted sockets inherit it.
+  http_->set_tcp_nodelay(true);
   Route();
   if (options_.port == 0) {
     port_ = http_->bind_to_any_port(options_.host);

@@ -322,6 +322,37 @@ TEST(OsimAddresses, AssociateAndRelease) {
   EXPECT_EQ(Call(*cloud, "listPublicIpAddresses", {{"id", ipid}}).body, Json::object());
 }
 
+TEST(OsimTags, OnAddressesFilterListingsAndGoWithTheRelease) {
+  auto cloud = NewCloud();
+  Json assoc = RunJob(*cloud, "associateIpAddress", {{"networkid", kGuestNet}});
+  std::string ipid = assoc["jobresult"]["ipaddress"]["id"];
+  std::map<std::string, std::string> tag = {{"resourceids", ipid}, {"resourcetype", "PublicIpAddress"},
+                {"tags[0].key", "owner"}, {"tags[0].value", "svc-1"}};
+  EXPECT_EQ(RunJob(*cloud, "createTags", tag)["jobstatus"], 1);
+  EXPECT_EQ(Call(*cloud, "createTags", tag, "POST").status, 431);  // the key is taken
+  struct Case {
+    std::map<std::string, std::string> params;
+    int count;
+  } cases[] = {
+      {{{"tags[0].key", "owner"}, {"tags[0].value", "svc-1"}}, 1},
+      {{{"tags[0].key", "owner"}, {"tags[0].value", "svc-2"}}, 0},
+      {{{"tags[0].key", "other"}, {"tags[0].value", "svc-1"}}, 0},
+  };
+  for (const auto& c : cases) {
+    Json r = Call(*cloud, "listPublicIpAddresses", c.params).body;
+    EXPECT_EQ(r.value("count", 0), c.count) << r;
+    if (c.count) {
+      EXPECT_EQ(r["publicipaddress"][0]["tags"][0]["value"], "svc-1");
+    }
+  }
+  Json listed = Call(*cloud, "listTags", {{"resourcetype", "PublicIpAddress"}, {"key", "owner"}}).body;
+  EXPECT_EQ(listed["tag"][0]["resourceid"], ipid);
+  EXPECT_EQ(Call(*cloud, "createTags", {{"resourceids", "no-such"}, {"resourcetype", "PublicIpAddress"},
+                                        {"tags[0].key", "k"}, {"tags[0].value", "v"}}, "POST").status, 431);
+  EXPECT_EQ(RunJob(*cloud, "disassociateIpAddress", {{"id", ipid}})["jobstatus"], 1);
+  EXPECT_EQ(Call(*cloud, "listTags", {{"resourcetype", "PublicIpAddress"}}).body, Json::object());
+}
+
 TEST(OsimAddresses, VpcAddressJoinsTheTierOfItsFirstRule) {
   auto cloud = NewCloud();
   Json ip = RunJob(*cloud, "associateIpAddress", {{"vpcid", kVpc}, {"projectid", kProject}})["jobresult"]["ipaddress"];
@@ -545,6 +576,29 @@ TEST(OsimSnapshots, CreateListRestoreDelete) {
   Answer again = Call(*cloud, "deleteSnapshot", {{"id", snap["id"]}}, "POST");
   EXPECT_EQ(again.status, 431);
   EXPECT_EQ(again.body["oxerrorcode"], 4350);
+}
+
+// While its job runs a snapshot is listed, not yet backed up; a failed job leaves none.
+TEST(OsimSnapshots, ListedBackingUpWhileTheJobRuns) {
+  auto cloud = NewCloud();
+  std::string vol = RunJob(*cloud, "createVolume", {{"zoneid", kZone}, {"diskofferingid", kCustomOffering},
+                                                    {"size", "1"}, {"name", "data"}})["jobresult"]["volume"]["id"];
+  cloud->PlanJobs("createSnapshot", {.never_finish = true}, 1);
+  Answer first = Call(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-slow"}}, "POST");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Answer listed = Call(*cloud, "listSnapshots", {{"name", "snap-slow"}});
+  ASSERT_EQ(listed.body["count"], 1) << listed.body;
+  EXPECT_EQ(listed.body["snapshot"][0]["id"], first.body["id"]);
+  EXPECT_EQ(listed.body["snapshot"][0]["state"], "BackingUp");
+  EXPECT_EQ(listed.body["snapshot"][0]["volumeid"], vol);
+
+  Json done = RunJob(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-fast"}});
+  EXPECT_EQ(done["jobresult"]["snapshot"]["state"], "BackedUp");
+  EXPECT_EQ(Call(*cloud, "listSnapshots", {{"name", "snap-fast"}}).body["snapshot"][0]["state"], "BackedUp");
+
+  cloud->PlanJobs("createSnapshot", {.fail = true}, 1);
+  EXPECT_EQ(RunJob(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-failed"}})["jobstatus"], 2);
+  EXPECT_EQ(Call(*cloud, "listSnapshots", {{"name", "snap-failed"}}).body, Json::object());
 }
 
 TEST(OsimListing, VirtualMachinesByNameIdAndProject) {

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "socket_probe.h"
+
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -70,6 +72,10 @@ TEST_F(OsimServer, HandBuiltRequestsInBothForms) {
   EXPECT_EQ(log[2].signature_in, "body");
   EXPECT_EQ(log[2].params.at("name"), "my vol");
   EXPECT_EQ(client_->Get("/client/other")->status, 404);
+}
+
+TEST_F(OsimServer, AcceptedSocketsSendWithoutDelay) {
+  EXPECT_EQ(testing_support::AcceptedSocketNoDelay(server_->Port()), std::optional<bool>(true));
 }
 
 TEST_F(OsimServer, ConnectionFaultsAndHtmlPages) {

@@ -12,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "base/build_info.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/log_flags.h"
+#include "base/metrics.h"
 #include "base/strconv.h"
 #include "kube/cache.h"
 #include "kube/client.h"
@@ -102,21 +104,26 @@ class promklog : public metrics::ErrorLogger {
   void Println(const std::string& line) override { LOG_ERROR("{}", line); }
 };
 
-// The metrics manager's router view of the diagnostics mux.
+// The metrics manager's router view of the diagnostics mux. The metrics path also serves the
+// process's own series and those of the work queues and API clients.
 class MuxServer : public metrics::Server {
  public:
-  explicit MuxServer(base::http::Mux& mux) : mux_(mux) {}
+  explicit MuxServer(base::http::Mux& mux) : mux_(mux) {
+    for (auto& c : base::metrics::NewProcessCollectors(/*withStartTime=*/false)) (void)process_->Register(std::move(c));
+  }
   base::Status Handle(const std::string& path, metrics::HttpHandler handler) override {
-    return mux_.Handle(path, [handler](const base::http::Request&, base::http::Response& resp) {
+    return mux_.Handle(path, [handler, process = process_](const base::http::Request&, base::http::Response& resp) {
       auto r = handler();
       resp.status = r.status;
       resp.content_type = r.contentType;
       resp.body = std::move(r.body);
+      if (r.status == 200) resp.body += base::metrics::GatherAll({process.get(), &base::metrics::DefaultRegistry()});
     });
   }
 
  private:
   base::http::Mux& mux_;
+  std::shared_ptr<base::metrics::Registry> process_ = std::make_shared<base::metrics::Registry>();
 };
 
 // Lists the three kinds until all succeed, with 100 ms doubling by 1.5 between attempts.
@@ -195,6 +202,7 @@ int main(int argc, char** argv) {
     exitWith(2);
   }
   LOG_INFO("Version: {}", version);
+  LOG_INFO("Build: {}", base::build::Summary("tarnwick"));
 
   auto config = kube::BuildConfigFromFlags(s.kubeconfig);
   if (!config) {

@@ -106,7 +106,10 @@ base::Result<bool> csiSnapshotCommonController::isPVCBeingUsed(const core::Persi
                                                               const v1::VolumeSnapshot& snapshot,
                                                               bool skipCurrentSnapshot) {
   LOG_V(5, "Checking isPVCBeingUsed for snapshot [{}]", SnapshotKey(snapshot));
-  auto snapshots = d_.snapshotLister->VolumeSnapshots(snapshot.metadata.namespace_)->List();
+  // Only an unready snapshot taken from the claim can keep it, so the cache's index of those
+  // answers without walking the namespace; the first two suffice when one is to be skipped.
+  auto snapshots = d_.snapshotLister->VolumeSnapshots(snapshot.metadata.namespace_)
+                       ->ListUnreadyFromClaim(pvc.metadata.name, skipCurrentSnapshot ? 2 : 1);
   if (!snapshots) {
     return base::Fail(fmt::format("failed to list snapshots of namespace {} to check the use of PVC {}: {}",
                                   snapshot.metadata.namespace_, pvc.metadata.name, snapshots.error().Message()));
@@ -114,11 +117,6 @@ base::Result<bool> csiSnapshotCommonController::isPVCBeingUsed(const core::Persi
   for (const auto& snap : *snapshots) {
     if (skipCurrentSnapshot && snap->metadata.name == snapshot.metadata.name) continue;
     const auto& src = snap->spec.source;
-    if (!src.persistentVolumeClaimName && src.volumeSnapshotContentName) {
-      LOG_V(4, "Skipping static bound snapshot {} when checking PVC {}/{}", snap->metadata.name,
-            pvc.metadata.namespace_, pvc.metadata.name);
-      continue;
-    }
     if (src.persistentVolumeClaimName && *src.persistentVolumeClaimName == pvc.metadata.name &&
         !utils::IsSnapshotReady(*snap)) {
       LOG_V(2, "Keeping PVC {}/{}, it is used by snapshot {}/{}", pvc.metadata.namespace_, pvc.metadata.name,

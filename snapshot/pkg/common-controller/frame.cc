@@ -33,22 +33,49 @@ std::vector<core::NodeSelectorRequirement> Requirements(const kube::Json& j, con
   return out;
 }
 
+// The index of the snapshot cache that answers whether a claim is in use: every snapshot taken
+// from a claim and not ready, under "<namespace>/<claim>".
+constexpr const char* kUnreadyByClaimIndex = "unready-by-source-claim";
+
+std::vector<std::string> UnreadyByClaim(const informers::CachedSnapshot& e) {
+  if (!e.obj) return {};
+  const auto& claim = e.obj->spec.source.persistentVolumeClaimName;
+  if (!claim || claim->empty() || utils::IsSnapshotReady(*e.obj)) return {};
+  return {e.obj->metadata.namespace_ + "/" + *claim};
+}
+
 class SnapshotListerAdapter : public VolumeSnapshotLister {
  public:
-  explicit SnapshotListerAdapter(informers::VolumeSnapshotLister l) : l_(std::move(l)) {}
+  using Index = kube::Indexer<informers::CachedSnapshot>;
+  SnapshotListerAdapter(informers::VolumeSnapshotLister l, std::shared_ptr<Index> index)
+      : l_(std::move(l)), index_(std::move(index)) {}
   base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> List() override { return l_.List(); }
   std::unique_ptr<VolumeSnapshotNamespaceLister> VolumeSnapshots(const std::string& ns) override {
     struct NS : VolumeSnapshotNamespaceLister {
-      explicit NS(informers::VolumeSnapshotNamespaceLister l) : l(std::move(l)) {}
+      NS(informers::VolumeSnapshotNamespaceLister l, Index* index, std::string ns)
+          : l(std::move(l)), index(index), ns(std::move(ns)) {}
       base::Result<Ptr<v1::VolumeSnapshot>> Get(const std::string& name) override { return l.Get(name); }
       base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> List() override { return l.List(); }
+      base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> ListUnreadyFromClaim(const std::string& claim,
+                                                                              size_t limit) override {
+        auto found = index->ByIndex(kUnreadyByClaimIndex, ns + "/" + claim, limit);
+        if (!found) return std::unexpected(found.error());
+        std::vector<Ptr<v1::VolumeSnapshot>> out;
+        out.reserve(found->size());
+        for (const auto& e : *found)
+          if (e->obj) out.push_back(e->obj);
+        return out;
+      }
       informers::VolumeSnapshotNamespaceLister l;
+      Index* index;
+      std::string ns;
     };
-    return std::make_unique<NS>(l_.Namespace(ns));
+    return std::make_unique<NS>(l_.Namespace(ns), index_.get(), ns);
   }
 
  private:
   informers::VolumeSnapshotLister l_;
+  std::shared_ptr<Index> index_;
 };
 
 template <class Base, class V>
@@ -271,6 +298,9 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
 
   CommonController* self = c.get();
   auto snapInf = volumeSnapshotInformer.Informer();
+  // A second controller on a shared informer finds the index already there.
+  if (auto st = snapInf->GetIndexer()->AddIndexers({{kUnreadyByClaimIndex, UnreadyByClaim}}); !st)
+    LOG_V(4, "snapshot cache: {}", st.error().Message());
   snapInf->AddEventHandlerWithResyncPeriod(
       {[self](const auto& o) { self->enqueueSnapshotWork(o); },
        [self](const auto&, const auto& n) { self->enqueueSnapshotWork(n); },
@@ -278,7 +308,7 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
          if (d.object) self->enqueueSnapshotWork(d.object);
        }},
       resyncPeriod);
-  a->snapshots = std::make_unique<SnapshotListerAdapter>(volumeSnapshotInformer.Lister());
+  a->snapshots = std::make_unique<SnapshotListerAdapter>(volumeSnapshotInformer.Lister(), snapInf->GetIndexer());
   auto contentInf = volumeSnapshotContentInformer.Informer();
   contentInf->AddEventHandlerWithResyncPeriod(
       {[self](const auto& o) { self->enqueueContentWork(o); },

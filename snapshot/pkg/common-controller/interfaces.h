@@ -22,6 +22,10 @@ class VolumeSnapshotNamespaceLister {
   virtual base::Result<Ptr<v1::VolumeSnapshot>> Get(const std::string& name) = 0;
   // All cached snapshots of the namespace.
   virtual base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> List() = 0;
+  // The cached snapshots of the namespace taken from the claim `claim` that are not ready, in
+  // the order of List(); at most `limit` of them.
+  virtual base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> ListUnreadyFromClaim(const std::string& claim,
+                                                                                  size_t limit) = 0;
 };
 
 class VolumeSnapshotLister {

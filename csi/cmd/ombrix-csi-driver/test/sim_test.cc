@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -29,6 +31,7 @@ constexpr const char* kRequestSecret = "request-secret-5e2c";
 constexpr const char* kZone = "9a1c5d7e-3b2f-4e8a-8c1d-2f4b6a8c0001";
 constexpr const char* kOffering = "5e2b7c9d-6a4f-4d3b-9e1a-7c5d3b1a0001";
 constexpr const char* kVM = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0001";
+constexpr const char* kProject = "7d3f1b9e-2c4a-4e6b-8d1f-3a5c7e9b0001";
 const std::string kOfferingKey = "csi.ombrix.io/disk-offering-id";
 const std::string kZoneKey = "topology.csi.ombrix.io/zone";
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
@@ -36,12 +39,13 @@ constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 Json seed() {
   return Json::parse(fmt::format(R"({{
     "accounts": [{{"name": "admin", "domain": "ROOT", "apikey": "{}", "secretkey": "{}"}}],
+    "projects": [{{"id": "{}", "name": "team"}}],
     "zones": [{{"id": "{}", "name": "zone-1"}}],
     "serviceofferings": [{{"name": "small", "cpunumber": 1, "memory": 1024}}],
     "diskofferings": [{{"id": "{}", "name": "Custom", "iscustomized": true}}],
     "vms": [{{"id": "{}", "name": "node-1", "zone": "zone-1", "serviceoffering": "small"}}]
   }})",
-                                 kAPIKey, kSecretKey, kZone, kOffering, kVM));
+                                 kAPIKey, kSecretKey, kProject, kZone, kOffering, kVM));
 }
 
 class DriverOnSim : public ::testing::Test {
@@ -133,6 +137,7 @@ class DriverOnSim : public ::testing::Test {
   bool startController = true;
   ombrix_sim::ServerOptions serverOptions;
   std::string extraConfig;  // more lines of the Global section
+  std::atomic<std::chrono::system_clock::duration> cloudSkew{};  // how far a test moved the cloud's clock
   std::string dir, config;
   std::unique_ptr<ombrix_sim::Cloud> cloud;
   std::unique_ptr<ombrix_sim::Server> server;
@@ -230,6 +235,10 @@ TEST_F(DriverOnSim, RoadOfAVolume) {
   EXPECT_EQ(restored.volume().capacity_bytes(), 5 * kGiB);  // the volume's size when it was cut
   EXPECT_EQ(restored.volume().content_source().snapshot().snapshot_id(), snapID);
   EXPECT_EQ(restored.volume().accessible_topology(0).segments().at(kZoneKey), kZone);
+  v1::CreateVolumeResponse restoredAgain;  // a repeat is answered as the first call was
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, restore, &restoredAgain).ok());
+  EXPECT_EQ(restoredAgain.volume().volume_id(), restored.volume().volume_id());
+  EXPECT_EQ(restoredAgain.volume().content_source().snapshot().snapshot_id(), snapID);
 
   // Tear down: every step also answers OK when repeated.
   for (const auto& id : {snapID, snap2.snapshot().snapshot_id()}) {
@@ -386,6 +395,135 @@ TEST_F(DriverOnSim, ConcurrentCallsOnOneVolumeAbort) {
   EXPECT_EQ(codes, (std::multiset<StatusCode>{StatusCode::OK, StatusCode::ABORTED}))
       << st[0].error_message() << " / " << st[1].error_message();
   EXPECT_EQ(cloud->State()["volumes"].size(), 2u);  // the VM's root volume and one new volume
+}
+
+// Two creations of one snapshot name whose look-ups overlap cut one snapshot.
+TEST_F(DriverOnSim, OverlappingCreateSnapshotsCutOneSnapshot) {
+  v1::CreateVolumeResponse created;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-snap", kGiB), &created).ok());
+  cloud->AddFault({.kind = ombrix_sim::FaultKind::kLatency,
+                   .command = "listSnapshots",
+                   .count = 2,
+                   .latency = std::chrono::milliseconds(2000)});
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-overlap");
+  req.set_source_volume_id(created.volume().volume_id());
+  grpc::Status st[2];
+  std::thread calls[2];
+  for (int i = 0; i < 2; ++i) {
+    calls[i] = std::thread([&, i] {
+      v1::CreateSnapshotResponse r;
+      st[i] = call(&v1::Controller::Stub::CreateSnapshot, req, &r);
+    });
+  }
+  for (auto& t : calls) t.join();
+  // Mostly the second call finds the name held and is refused; on a slow machine it may come
+  // after the first one ended and find its snapshot. Never is a second one cut.
+  for (const auto& s : st) {
+    EXPECT_TRUE(s.ok() || s.error_code() == StatusCode::ABORTED) << s.error_message();
+  }
+  EXPECT_TRUE(st[0].ok() || st[1].ok());
+  EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
+  cloud->ClearFaults();
+  v1::CreateSnapshotResponse again;  // the sidecar's retry finds the one snapshot
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, req, &again).ok());
+  EXPECT_TRUE(again.snapshot().ready_to_use());
+  EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
+}
+
+// A snapshot still being backed up when the driver restarts is answered not ready, so that
+// the sidecar polls; once backed up it is answered ready. No second snapshot is cut.
+TEST_F(DriverOnSim, SnapshotBackingUpIsAnsweredNotReady) {
+  v1::CreateVolumeResponse created;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-slow-snap", kGiB), &created).ok());
+  cloud->SetClock([this] { return std::chrono::system_clock::now() + cloudSkew.load(); });
+  cloud->PlanJobs("createSnapshot", {.duration = std::chrono::hours(1)}, 1);  // due only once the clock is moved
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-slow");
+  req.set_source_volume_id(created.volume().volume_id());
+
+  grpc::Status first;
+  std::thread caller([&] {
+    v1::CreateSnapshotResponse r;
+    first = call(&v1::Controller::Stub::CreateSnapshot, req, &r);
+  });
+  auto sent = [&] {
+    for (const auto& r : cloud->RequestsJson()) {
+      if (r.value("command", "") == "createSnapshot") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sent());
+  finish();  // the driver ends while its call waits on the job
+  caller.join();
+  EXPECT_FALSE(first.ok());
+  startDriver({"controller"});
+
+  v1::CreateSnapshotResponse pending;
+  auto st = call(&v1::Controller::Stub::CreateSnapshot, req, &pending);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(pending.snapshot().ready_to_use());
+  Json snaps = cloud->State()["snapshots"];
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(pending.snapshot().snapshot_id(), snaps[0]["id"]);
+  v1::ListSnapshotsRequest byID;
+  byID.set_snapshot_id(pending.snapshot().snapshot_id());
+  v1::ListSnapshotsResponse listed;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, byID, &listed).ok());
+  ASSERT_EQ(listed.entries_size(), 1);
+  EXPECT_FALSE(listed.entries(0).snapshot().ready_to_use());
+
+  cloudSkew = std::chrono::hours(2);
+  v1::CreateSnapshotResponse done;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, req, &done).ok());
+  EXPECT_TRUE(done.snapshot().ready_to_use());
+  EXPECT_EQ(done.snapshot().snapshot_id(), pending.snapshot().snapshot_id());
+  EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
+}
+
+class ProjectOnSim : public DriverOnSim {
+ protected:
+  ProjectOnSim() { extraConfig = fmt::format("project-id = {}\n", kProject); }
+};
+
+// In project mode every retry of a name lands on the one volume made in the project, also
+// for a restore, which answers its content source each time.
+TEST_F(ProjectOnSim, RepeatedCreateVolumeMakesOneVolume) {
+  auto req = volumeRequest("pvc-in-project", kGiB);
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    v1::CreateVolumeResponse r;
+    auto st = call(&v1::Controller::Stub::CreateVolume, req, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ids.insert(r.volume().volume_id());
+  }
+  ASSERT_EQ(ids.size(), 1u);
+
+  v1::CreateSnapshotRequest snapReq;
+  snapReq.set_name("snap-in-project");
+  snapReq.set_source_volume_id(*ids.begin());
+  v1::CreateSnapshotResponse snap;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).ok());
+  v1::CreateVolumeRequest restore = volumeRequest("pvc-restored-in-project", kGiB);
+  restore.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(snap.snapshot().snapshot_id());
+  for (int i = 0; i < 3; ++i) {
+    v1::CreateVolumeResponse r;
+    auto st = call(&v1::Controller::Stub::CreateVolume, restore, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ids.insert(r.volume().volume_id());
+    EXPECT_EQ(r.volume().content_source().snapshot().snapshot_id(), snap.snapshot().snapshot_id());
+  }
+  EXPECT_EQ(ids.size(), 2u);
+
+  std::map<std::string, int> named;
+  Json state = cloud->State();
+  for (const auto& v : state["volumes"]) {
+    if (v.value("type", "") == "ROOT") continue;
+    ++named[v.value("name", "")];
+    EXPECT_EQ(v.value("projectid", ""), kProject) << v.dump();
+  }
+  EXPECT_EQ(named, (std::map<std::string, int>{{"pvc-in-project", 1}, {"pvc-restored-in-project", 1}}));
 }
 
 class NodeOnSim : public DriverOnSim {

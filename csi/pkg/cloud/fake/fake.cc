@@ -17,6 +17,7 @@ void FakeCloud::AddVolume(const Volume& v) {
 void FakeCloud::AddSnapshot(const Snapshot& s) {
   std::lock_guard l(mu_);
   snapshots_.push_back(s);
+  if (snapshots_.back().State.empty()) snapshots_.back().State = "BackedUp";
 }
 void FakeCloud::AddVM(const VM& vm, const std::string& name) {
   std::lock_guard l(mu_);
@@ -101,7 +102,7 @@ base::Result<Snapshot> FakeCloud::CreateSnapshot(const base::Context&, const std
   FAKE_ENTER("CreateSnapshot");
   for (const auto& v : volumes_) {
     if (v.ID != volumeID) continue;
-    Snapshot s{newID(), name, v.Size, v.DomainID, v.ProjectID, v.ZoneID, v.ID, createdAt_};
+    Snapshot s{newID(), name, v.Size, v.DomainID, v.ProjectID, v.ZoneID, v.ID, createdAt_, "BackedUp"};
     snapshots_.push_back(s);
     return s;
   }
@@ -141,6 +142,7 @@ base::Result<Volume> FakeCloud::CreateVolumeFromSnapshot(const base::Context&, c
   v.DiskOfferingID = offering;
   v.ProjectID = projectID;
   v.ZoneID = zoneID;
+  v.SnapshotID = snapshotID;
   volumes_.push_back(v);
   return v;
 }

@@ -100,7 +100,10 @@ TEST_F(Adapter, LookupCounts) {
   EXPECT_EQ(v->VirtualMachineID, "");
   EXPECT_EQ(v->DeviceID, "0");
   EXPECT_EQ(last(), (Params{{"id", "a"}, {"projectid", "proj-1"}}));
+  // A name is looked up in the project where CreateVolume makes the volume.
   ASSERT_TRUE(withProject->GetVolumeByName(kCtx, "pvc").has_value());
+  EXPECT_EQ(last(), (Params{{"name", "pvc"}, {"projectid", "proj-1"}}));
+  ASSERT_TRUE(noProject->GetVolumeByName(kCtx, "pvc").has_value());
   EXPECT_EQ(last(), (Params{{"name", "pvc"}}));
 }
 

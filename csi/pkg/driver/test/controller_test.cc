@@ -191,6 +191,35 @@ TEST_F(ControllerTest, CreateVolumeFromSnapshotTakesAtLeastSnapshotSize) {
   }
 }
 
+// A repeated restore is answered as the first one, content source included; a volume of the
+// name made otherwise does not satisfy it.
+TEST_F(ControllerTest, CreateVolumeRepeatedRestore) {
+  fake->AddVolume({"src", "src", util::kGiB, "offering-1", "", "", "zone-s"});
+  for (const char* id : {"snap-1", "snap-2"}) {
+    fake->AddSnapshot({id, id, util::kGiB, "", "", "zone-s", "src", "2024-03-05T14:07:09+0100"});
+  }
+  auto restore = [&](const std::string& name, const std::string& snapshotID) {
+    auto req = createReq(name);
+    if (!snapshotID.empty()) req.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(snapshotID);
+    return req;
+  };
+  v1::CreateVolumeResponse first, again;
+  ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-r", "snap-1"), &first).ok());
+  ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-r", "snap-1"), &again).ok());
+  EXPECT_EQ(again.volume().volume_id(), first.volume().volume_id());
+  EXPECT_EQ(again.volume().content_source().snapshot().snapshot_id(), "snap-1");
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-r", "snap-2"), &again), StatusCode::ALREADY_EXISTS,
+               "Volume pvc-r already exists but does not satisfy request: Volume made from snapshot snap-1; "
+               "requested snapshot snap-2");
+  ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-empty", ""), &first).ok());
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-empty", "snap-1"), &again), StatusCode::ALREADY_EXISTS,
+               "Volume pvc-empty already exists but does not satisfy request: Volume made from snapshot none; "
+               "requested snapshot snap-1");
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+}
+
 TEST_F(ControllerTest, CreateVolumeNameBusyIsAborted) {
   // Hold the name from inside the cloud: the second call finds it busy.
   class Blocking : public FakeCloud {
@@ -439,6 +468,65 @@ TEST_F(ControllerTest, CreateSnapshot) {
   req.set_name("snap-fail");
   expectStatus(cs->CreateSnapshot(kCtx, req, &resp), StatusCode::INTERNAL,
                "Failed to create snapshot for volume vol2: rpc error: code = Internal desc = Error boom");
+}
+
+// A snapshot is ready only once the cloud has backed it up; until then a repeat answers it
+// not ready instead of cutting another.
+TEST_F(ControllerTest, SnapshotReadyOnlyOnceBackedUp) {
+  fake->AddVolume({"vol", "n", util::kGiB});
+  for (const char* state : {"Allocated", "Creating", "CreatedOnPrimary", "BackingUp", "BackedUp", "Error"}) {
+    SCOPED_TRACE(state);
+    std::string name = std::string("snap-") + state;
+    fake->AddSnapshot({"id-" + name, name, util::kGiB, "", "", "", "vol", "2024-03-05T14:07:09+0100", state});
+    const bool ready = std::string(state) == "BackedUp";
+    v1::CreateSnapshotRequest req;
+    req.set_name(name);
+    req.set_source_volume_id("vol");
+    v1::CreateSnapshotResponse resp;
+    ASSERT_TRUE(cs->CreateSnapshot(kCtx, req, &resp).ok());
+    EXPECT_EQ(resp.snapshot().snapshot_id(), "id-" + name);
+    EXPECT_EQ(resp.snapshot().ready_to_use(), ready);
+    v1::ListSnapshotsRequest list;
+    list.set_snapshot_id("id-" + name);
+    v1::ListSnapshotsResponse listed;
+    ASSERT_TRUE(cs->ListSnapshots(kCtx, list, &listed).ok());
+    ASSERT_EQ(listed.entries_size(), 1);
+    EXPECT_EQ(listed.entries(0).snapshot().ready_to_use(), ready);
+  }
+  EXPECT_EQ(fake->CallCount("CreateSnapshot"), 0);
+}
+
+// A retry whose look-up would overlap the first call's is refused while the name is held.
+TEST_F(ControllerTest, CreateSnapshotNameBusyIsAborted) {
+  class Blocking : public FakeCloud {
+   public:
+    std::function<void()> onLookup;
+    base::Result<cloud::Snapshot> GetSnapshotByName(const base::Context& c, const std::string& n) override {
+      if (auto f = std::exchange(onLookup, nullptr)) f();
+      return FakeCloud::GetSnapshotByName(c, n);
+    }
+  };
+  auto blocking = std::make_shared<Blocking>();
+  blocking->AddVolume({"vol", "n", util::kGiB});
+  auto server = NewControllerServer(blocking);
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-busy");
+  req.set_source_volume_id("vol");
+  grpc::Status inner;
+  blocking->onLookup = [&] {
+    v1::CreateSnapshotResponse r;
+    inner = server->CreateSnapshot(kCtx, req, &r);
+  };
+  v1::CreateSnapshotResponse resp;
+  ASSERT_TRUE(server->CreateSnapshot(kCtx, req, &resp).ok());
+  expectStatus(inner, StatusCode::ABORTED, "an operation with the given Snapshot name snap-busy already exists");
+  ASSERT_TRUE(server->CreateSnapshot(kCtx, req, &resp).ok());  // released: the retry finds the snapshot
+  EXPECT_EQ(blocking->Snapshots().size(), 1u);
+  // A failed creation releases the name too.
+  blocking->FailNext("CreateSnapshot", base::Error::New("boom"));
+  req.set_name("snap-fails");
+  EXPECT_EQ(server->CreateSnapshot(kCtx, req, &resp).error_code(), StatusCode::INTERNAL);
+  EXPECT_TRUE(server->CreateSnapshot(kCtx, req, &resp).ok());
 }
 
 TEST_F(ControllerTest, ListSnapshotsPaging) {

@@ -131,6 +131,11 @@ class FakeMounter : public mount::Interface {
     paths.erase(p);
     return base::Ok();
   }
+  base::Result<bool> IsVolumeDevice(const std::string& device, const std::string& id) override {
+    if (auto e = fail("IsVolumeDevice")) return base::Fail(*e);
+    auto it = devices.find(id);
+    return it != devices.end() && it->second == device;
+  }
   base::Status Unstage(const std::string& p) override {
     if (auto e = fail("Unstage")) return base::Fail(*e);
     mounts.erase(p);

@@ -1,10 +1,15 @@
 #include "pkg/driver/node.h"
 #include "pkg/driver/test/fake_mounter.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "pkg/cloud/fake/fake.h"
@@ -361,6 +366,139 @@ TEST_F(NodeTest, Capabilities) {
   std::vector<int> got;
   for (const auto& c : resp.capabilities()) got.push_back(c.rpc().type());
   EXPECT_EQ(got, (std::vector<int>{T::STAGE_UNSTAGE_VOLUME, T::EXPAND_VOLUME, T::GET_VOLUME_STATS}));
+}
+
+// The node service over the real mount layer with fake system tools: a host whose disks are
+// /dev/sdb (another volume's) and /dev/sdc (ours, known only by its udev serial), and whose
+// mount tool writes the mount table.
+class NodeOnFakeTools : public ::testing::Test {
+ protected:
+  class Tools : public mount::ProcessRunner {
+   public:
+    explicit Tools(std::string mounts) : mounts_(std::move(mounts)) {}
+    base::Status Run(const base::Context&, const std::string& program, const std::vector<std::string>& args,
+                     mount::ProcessResult* out) override {
+      std::lock_guard l(mu);
+      calls.push_back(program + " " + fmt::format("{}", fmt::join(args, " ")));
+      mount::ProcessResult ignored;
+      if (out == nullptr) out = &ignored;
+      if (program == "blockdev") out->Stdout = "2147483648\n";
+      if (program == "grep") {  // grep DEVICE MOUNTS
+        std::ifstream in(args[1]);
+        for (std::string line; std::getline(in, line);) {
+          if (line.find(args[0]) != std::string::npos) out->Stdout += line + "\n";
+        }
+        if (out->Stdout.empty()) return base::Fail("exit status 1");
+      }
+      if (program == "udevadm" && args[0] == "info") {
+        out->Stdout = "DEVNAME=" + args[2] + "\nID_SERIAL_SHORT=" +
+                      (args[2].ends_with("/sdc") ? mount::DeviceSerial(kVolume) : "ffffffffffffffffffff") + "\n";
+      }
+      if (program == "blkid") {
+        if (!formatted.contains(args.back())) return base::Fail("exit status 2");
+        out->Stdout = "TYPE=ext4\n";
+      }
+      if (program == "mkfs.ext4") formatted.insert(args.back());
+      if (program == "mount") {  // mount -t TYPE -o OPTS -- SOURCE TARGET
+        std::ofstream(mounts_, std::ios::app) << args[args.size() - 2] << " " << args.back() << " ext4 rw 0 0\n";
+      }
+      if (program == "dumpe2fs") out->Stdout = "Block count: 524288\nBlock size: 4096\n";
+      return base::Ok();
+    }
+    int count(const std::string& program) {
+      std::lock_guard l(mu);
+      auto named = [&](const std::string& c) { return c == program || c.rfind(program + " ", 0) == 0; };
+      return static_cast<int>(std::count_if(calls.begin(), calls.end(), named));
+    }
+    std::mutex mu;  // guards calls and formatted
+    std::vector<std::string> calls;
+    std::set<std::string> formatted;
+
+   private:
+    std::string mounts_;
+  };
+
+  static constexpr const char* kVolume = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/csi-node-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::filesystem::create_directories(dir + "/dev/disk/by-id");
+    std::filesystem::create_directories(dir + "/scsi_host");
+    for (const char* d : {"sdb", "sdc"}) std::ofstream(dir + "/dev/" + d) << "";
+    std::ofstream(dir + "/mounts") << "";
+    roots.dev = dir + "/dev";
+    roots.byID = dir + "/dev/disk/by-id";
+    roots.scsiHost = dir + "/scsi_host/";
+    roots.procMounts = dir + "/mounts";
+    roots.sleep = [this](const base::Context&, std::chrono::nanoseconds) {
+      ++sleeps;
+      return false;  // one search only
+    };
+    roots.isBlockDevice = [](const std::string& p) -> base::Result<bool> {
+      return p.find("/dev/sd") != std::string::npos;
+    };
+    tools = std::make_shared<Tools>(roots.procMounts);
+    cloud = std::make_shared<cloud::fake::FakeCloud>();
+    cloud->AddVolume({kVolume, "pvc", 2 * util::kGiB});
+    stagePath = dir + "/stage";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  // A node service as a (re)started driver builds it: nothing kept from an earlier one.
+  std::shared_ptr<nodeServer> start() {
+    Options o;
+    o.NodeName = "node-1";
+    return NewNodeServer(cloud, mount::NewWith(tools, roots), o);
+  }
+  grpc::Status stage(nodeServer& ns, const std::string& volumeID = kVolume) {
+    v1::NodeStageVolumeRequest r;
+    r.set_volume_id(volumeID);
+    r.set_staging_target_path(stagePath);
+    *r.mutable_volume_capability() = mountCap();
+    v1::NodeStageVolumeResponse resp;
+    return ns.NodeStageVolume(kCtx, r, &resp);
+  }
+
+  std::string dir, stagePath;
+  mount::Roots roots;
+  int sleeps = 0;
+  std::shared_ptr<Tools> tools;
+  std::shared_ptr<cloud::fake::FakeCloud> cloud;
+};
+
+TEST_F(NodeOnFakeTools, DiskFoundByScanIsFoundAgainThroughItsStagingMount) {
+  auto st = stage(*start());
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(tools->count("mount"), 1);
+  EXPECT_TRUE(tools->formatted.contains(dir + "/dev/sdc"));
+
+  // The driver restarts; the kubelet stages again and later grows the filesystem. The disk is
+  // mounted now, so the device search refuses it: its staging mount proves it.
+  auto restarted = start();
+  st = stage(*restarted);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(tools->count("mount"), 1);
+  EXPECT_EQ(tools->count("mkfs.ext4"), 1);
+  EXPECT_EQ(sleeps, 0);
+
+  v1::NodeExpandVolumeRequest ereq;
+  ereq.set_volume_id(kVolume);
+  ereq.set_staging_target_path(stagePath);
+  ereq.set_volume_path(dir + "/pods/p1/vol");
+  v1::NodeExpandVolumeResponse eresp;
+  st = restarted->NodeExpandVolume(kCtx, ereq, &eresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(eresp.capacity_bytes(), 2 * util::kGiB);
+  EXPECT_EQ(tools->count("resize2fs " + dir + "/dev/sdc"), 1);
+  EXPECT_EQ(sleeps, 0);
+
+  // The same mount is no proof for another volume: its stage searches, and finds nothing.
+  st = stage(*restarted, "11111111-2222-3333-4444-555555555555");
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL) << st.error_message();
+  EXPECT_NE(st.error_message().find("Cannot find device path"), std::string::npos) << st.error_message();
+  EXPECT_EQ(tools->count("mount"), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/process.h"
 #include "pkg/cloud/fake/fake.h"
@@ -44,7 +45,6 @@ class RootRoad : public ::testing::TestWithParam<std::string> {
     fs::create_directories(dir + "/dev/disk/by-id");
     fs::create_directories(dir + "/scsi_host");
     fs::create_symlink(loop, dir + "/dev/disk/by-id/virtio-" + mount::DeviceSerial(volumeID));
-    mount::Roots roots;
     roots.dev = dir + "/dev";  // no /dev/sdX or /dev/xvdX of the host is ever scanned
     roots.byID = dir + "/dev/disk/by-id";
     roots.scsiHost = dir + "/scsi_host/";
@@ -85,6 +85,38 @@ class RootRoad : public ::testing::TestWithParam<std::string> {
     v1::NodeUnpublishVolumeResponse resp;
     return ns->NodeUnpublishVolume(kCtx, req, &resp);
   }
+  v1::NodeStageVolumeRequest stageReq() {
+    v1::NodeStageVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_staging_target_path(stage);
+    *req.mutable_volume_capability() = cap();
+    return req;
+  }
+  grpc::Status unstage(nodeServer& node) {
+    v1::NodeUnstageVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_staging_target_path(stage);
+    v1::NodeUnstageVolumeResponse resp;
+    return node.NodeUnstageVolume(kCtx, req, &resp);
+  }
+  // Grows the disk to 640 MiB and expands the volume. Growing a mounted ext filesystem needs
+  // a capability that some containers lack: that refusal is answered as a skip reason.
+  std::optional<std::string> growAndExpand(nodeServer& node, const std::string& volumePath) {
+    fs::resize_file(image, 640LL << 20);
+    EXPECT_TRUE(sh("losetup", {"-c", loop}).ok());
+    v1::NodeExpandVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_volume_path(volumePath);
+    req.set_staging_target_path(stage);
+    v1::NodeExpandVolumeResponse resp;
+    auto st = node.NodeExpandVolume(kCtx, req, &resp);
+    if (!st.ok() && st.error_message().find("Permission denied to resize") != std::string::npos) {
+      return "online resize of " + GetParam() + " refused by this host: " + st.error_message();
+    }
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(resp.capacity_bytes(), 640LL << 20);
+    return std::nullopt;
+  }
   std::int64_t fsTotal(const std::string& path) {
     struct statfs s {};
     if (::statfs(path.c_str(), &s) != 0) return -1;
@@ -93,6 +125,7 @@ class RootRoad : public ::testing::TestWithParam<std::string> {
 
   const std::string volumeID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   std::string dir, image, loop, stage, target;
+  mount::Roots roots;
   std::shared_ptr<cloud::fake::FakeCloud> cloud;
   std::shared_ptr<nodeServer> ns;
 };
@@ -101,10 +134,7 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
   stage = dir + "/globalmount";
   target = dir + "/pods/p1/volumes/vol";
 
-  v1::NodeStageVolumeRequest sreq;
-  sreq.set_volume_id(volumeID);
-  sreq.set_staging_target_path(stage);
-  *sreq.mutable_volume_capability() = cap();
+  auto sreq = stageReq();
   v1::NodeStageVolumeResponse sresp;
   auto st = ns->NodeStageVolume(kCtx, sreq, &sresp);
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -124,21 +154,8 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
   EXPECT_EQ(data, "survives");
 
   std::int64_t before = fsTotal(stage);
-  fs::resize_file(image, 640LL << 20);
-  ASSERT_TRUE(sh("losetup", {"-c", loop}).ok());
-  v1::NodeExpandVolumeRequest ereq;
-  ereq.set_volume_id(volumeID);
-  ereq.set_volume_path(target);
-  ereq.set_staging_target_path(stage);
-  v1::NodeExpandVolumeResponse eresp;
-  st = ns->NodeExpandVolume(kCtx, ereq, &eresp);
-  // Growing a mounted ext filesystem needs a capability that some containers lack.
-  bool expandRefused = !st.ok() && st.error_message().find("Permission denied to resize") != std::string::npos;
-  if (!expandRefused) {
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(eresp.capacity_bytes(), 640LL << 20);
-    EXPECT_GT(fsTotal(stage), before);
-  }
+  auto expandRefused = growAndExpand(*ns, target);
+  if (!expandRefused) EXPECT_GT(fsTotal(stage), before);
 
   v1::NodeGetVolumeStatsRequest qreq;
   qreq.set_volume_id(volumeID);
@@ -151,14 +168,68 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
   EXPECT_GT(qresp.usage(1).total(), 0);
 
   ASSERT_TRUE(unpublish().ok());
-  v1::NodeUnstageVolumeRequest ureq;
-  ureq.set_volume_id(volumeID);
-  ureq.set_staging_target_path(stage);
-  v1::NodeUnstageVolumeResponse uresp;
-  ASSERT_TRUE(ns->NodeUnstageVolume(kCtx, ureq, &uresp).ok());
+  ASSERT_TRUE(unstage(*ns).ok());
   EXPECT_FALSE(fs::exists(stage));
-  ASSERT_TRUE(ns->NodeUnstageVolume(kCtx, ureq, &uresp).ok());
-  if (expandRefused) GTEST_SKIP() << "online resize of " << GetParam() << " refused by this host: " << st.error_message();
+  ASSERT_TRUE(unstage(*ns).ok());
+  if (expandRefused) GTEST_SKIP() << *expandRefused;
+}
+
+// The host's tools, except that udev knows the loop device by the volume's serial, as it
+// knows an attached disk, and no udev trigger reaches the host.
+class SerialOnLoop : public mount::ProcessRunner {
+ public:
+  SerialOnLoop(std::string loop, std::string serial) : loop_(std::move(loop)), serial_(std::move(serial)) {}
+  base::Status Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                   mount::ProcessResult* out) override {
+    std::error_code ec;
+    auto real = [&](const std::string& p) { return fs::weakly_canonical(p, ec).string(); };
+    if (program == "udevadm" && args.size() == 3 && args[0] == "info") {
+      if (real(args[2]) == loop_) out->Stdout = "DEVNAME=" + loop_ + "\nID_SERIAL_SHORT=" + serial_ + "\n";
+      return base::Ok();
+    }
+    if (program == "udevadm") return base::Ok();
+    if (program == "grep" && args.size() == 2) {  // the mount table names the device itself
+      return host_->Run(ctx, program, {real(args[0]), args[1]}, out);
+    }
+    return host_->Run(ctx, program, args, out);
+  }
+
+ private:
+  std::string loop_, serial_;
+  std::shared_ptr<mount::ProcessRunner> host_ = mount::NewProcessRunner();
+};
+
+// The disk is reached through the /dev/sdX scan (no serial link). After a driver restart the
+// kubelet stages it again and grows it: the restarted driver finds it through the staging
+// mount, though the scan refuses a mounted disk.
+TEST_P(RootRoad, RestageAfterRestartFindsTheScannedDisk) {
+  fs::remove(dir + "/dev/disk/by-id/virtio-" + mount::DeviceSerial(volumeID));
+  fs::create_symlink(loop, dir + "/dev/sdb");
+  auto tools = std::make_shared<SerialOnLoop>(loop, mount::DeviceSerial(volumeID));
+  auto start = [&] {
+    Options o;
+    o.NodeName = "node";
+    return NewNodeServer(cloud, mount::NewWith(tools, roots), o);
+  };
+  stage = dir + "/globalmount";
+  auto sreq = stageReq();
+  v1::NodeStageVolumeResponse sresp;
+  auto st = start()->NodeStageVolume(kCtx, sreq, &sresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  std::ofstream(stage + "/data.txt") << "kept";
+
+  auto restarted = start();
+  st = restarted->NodeStageVolume(kCtx, sreq, &sresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  std::string data;
+  std::ifstream(stage + "/data.txt") >> data;
+  EXPECT_EQ(data, "kept");
+
+  auto expandRefused = growAndExpand(*restarted, "");
+
+  ASSERT_TRUE(unstage(*restarted).ok());
+  EXPECT_FALSE(fs::exists(stage));
+  if (expandRefused) GTEST_SKIP() << *expandRefused;
 }
 
 INSTANTIATE_TEST_SUITE_P(Filesystems, RootRoad, ::testing::Values("ext4", "xfs"));

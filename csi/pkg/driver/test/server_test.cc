@@ -2,9 +2,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "pkg/cloud/fake/fake.h"
+#include "pkg/driver/diagnostics.h"
 #include "pkg/driver/driver.h"
 #include "pkg/util/logging.h"
 #include "pkg/util/util.h"
@@ -39,13 +44,18 @@ class Server : public ::testing::Test {
     drv.reset();
     std::filesystem::remove_all(dir);
   }
-  void start(const std::string& mode) {
+  void start(const std::string& mode, std::shared_ptr<mount::ProcessRunner> tools = std::make_shared<NullRunner>(),
+             decltype(mount::Roots::sleep) sleep = nullptr) {
     opts.Mode = mode;
     opts.Endpoint = "unix://" + dir + "/csi.sock";
     opts.NodeName = "node-1";
-    mount::Roots roots;
+    mount::Roots roots;  // a host without disks: every device search finds nothing
+    roots.dev = dir + "/dev";
+    roots.byID = dir + "/by-id";
+    roots.scsiHost = dir + "/scsi_host/";
     roots.procMounts = dir + "/mounts";
-    auto got = New(base::Context::Background(), fake, opts, mount::NewWith(std::make_shared<NullRunner>(), roots));
+    roots.sleep = std::move(sleep);
+    auto got = New(base::Context::Background(), fake, opts, mount::NewWith(std::move(tools), roots));
     ASSERT_TRUE(got.has_value());
     drv = *got;
     auto addr = drv->Start(base::Context::Background());
@@ -92,6 +102,40 @@ TEST_F(Server, IdentityInEveryMode) {
     drv->Shutdown();
     drv.reset();
   }
+}
+
+TEST_F(Server, DiagnosticsProbeTheDriverThroughItsSocket) {
+  auto get = [](base::http::Mux& mux, const std::string& path) {
+    base::http::Request req;
+    req.method = "GET";
+    req.path = path;
+    base::http::Response resp;
+    mux.Serve(req, resp);
+    return resp;
+  };
+  // Before the driver serves, and after it stopped: the health check fails with the reason.
+  auto mux = NewDiagnosticsMux("unix://" + dir + "/csi.sock", std::chrono::milliseconds(500));
+  auto r = get(*mux, "/healthz");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("CSI Probe failed"), std::string::npos) << r.body;
+  start("node");
+  r = get(*mux, "/healthz");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "ok");
+  drv->Shutdown();
+  drv.reset();
+  EXPECT_EQ(get(*mux, "/healthz").status, 500);
+
+  r = get(*mux, "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("\nprocess_open_fds "), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\nprocess_start_time_seconds "), std::string::npos);
+  EXPECT_EQ(get(*mux, "/other").status, 404);
+  // An endpoint that does not parse answers with the parse error, never a crash.
+  auto bad = NewDiagnosticsMux("udp://x");
+  r = get(*bad, "/healthz");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("unsupported protocol: udp"), std::string::npos) << r.body;
 }
 
 TEST_F(Server, ServicesRegisteredByMode) {
@@ -171,6 +215,76 @@ TEST_F(Server, FailedCallsLoggedOnceWithMethodAndNoSecrets) {
   for (const char* secret : {"topsecret-1", "topsecret-2", "topsecret-3"}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
   }
+}
+
+// A stage that its client cancels (no deadline) ends its device wait and frees its volume.
+TEST_F(Server, CancelledStageEndsItsWaitAndReleasesItsLock) {
+  // Signals each device search that found nothing (it ends with a udev trigger).
+  class Searches : public mount::ProcessRunner {
+   public:
+    base::Status Run(const base::Context&, const std::string& program, const std::vector<std::string>& args,
+                     mount::ProcessResult*) override {
+      if (program == "udevadm" && args == std::vector<std::string>{"trigger"}) {
+        std::lock_guard l(mu);
+        ++count;
+        cv.notify_all();
+      }
+      return base::Ok();
+    }
+    std::mutex mu;  // guards count
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto searches = std::make_shared<Searches>();
+  std::ofstream(dir + "/mounts") << "";
+  // The waits between searches last as long as in production, but end with the test too, so
+  // that a wait the cancellation misses cannot hold the server's shutdown for hours.
+  auto [testCtx, endTest] = base::Context::Background().WithCancel();
+  struct End {
+    base::Context::CancelFunc fn;
+    ~End() { fn(); }
+  } endWaits{endTest};
+  start("node", searches, [testCtx](const base::Context& call, std::chrono::nanoseconds d) {
+    auto [wait, stop] = call.WithCancel();
+    auto reg = testCtx.OnCancel(stop);
+    return wait.SleepFor(std::chrono::duration_cast<base::Context::Clock::duration>(d));
+  });
+
+  const std::string volumeID = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
+  v1::NodeStageVolumeRequest req;
+  req.set_volume_id(volumeID);
+  req.set_staging_target_path(dir + "/stage");
+  req.mutable_volume_capability()->mutable_mount()->set_fs_type("ext4");
+  grpc::ClientContext stageCtx;  // no deadline: only the cancellation can end the wait
+  grpc::Status staged;
+  std::thread caller([&] {
+    v1::NodeStageVolumeResponse resp;
+    staged = node->NodeStageVolume(&stageCtx, req, &resp);
+  });
+  {
+    std::unique_lock l(searches->mu);
+    EXPECT_TRUE(searches->cv.wait_for(l, std::chrono::minutes(1), [&] { return searches->count > 0; }));
+  }
+  stageCtx.TryCancel();
+  caller.join();
+  EXPECT_EQ(staged.error_code(), StatusCode::CANCELLED) << staged.error_message();
+
+  // The volume is free again once the stage has ended: an unstage takes the same lock.
+  // Without the cancellation reaching the wait it would stay busy for hours.
+  v1::NodeUnstageVolumeRequest unstage;
+  unstage.set_volume_id(volumeID);
+  unstage.set_staging_target_path(dir + "/stage");
+  grpc::Status st;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    v1::NodeUnstageVolumeResponse resp;
+    st = call(node.get(), &v1::Node::Stub::NodeUnstageVolume, unstage, &resp);
+    if (st.error_code() != StatusCode::ABORTED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  std::lock_guard l(searches->mu);
+  EXPECT_LE(searches->count, 2);  // the wait did not search on
 }
 
 TEST_F(Server, TcpEndpointAndBadSchemes) {

@@ -181,6 +181,28 @@ TEST_F(Tree, NameScanHandsOutOnlyTheVolumesOwnUnmountedDisk) {
   EXPECT_FALSE(other.has_value());
 }
 
+// A disk is the volume's by its udev serial alone, mounted or not.
+TEST_F(Tree, IsVolumeDeviceByUdevSerial) {
+  auto m = make(hostScript(root));
+  struct Case {
+    std::string device, volume;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"/dev/sdd", kVol, true},
+                                         {"/dev/sdd", "11111111-2222-3333-4444-555555555555", false},
+                                         {"/dev/sdb", kVol, false},
+                                         {"/dev/sdc", kVol, false}}) {
+    auto got = m->IsVolumeDevice(c.device, c.volume);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.device << " " << c.volume;
+  }
+  EXPECT_EQ(runner->Count("grep"), 0);
+  EXPECT_FALSE(m->IsVolumeDevice("sdd", kVol).has_value());
+  EXPECT_FALSE(m->IsVolumeDevice("/dev/sdd", "../x").has_value());
+  auto failing = make([](const Call&, ProcessResult*) -> base::Status { return base::Fail("exit status 2"); });
+  EXPECT_FALSE(failing->IsVolumeDevice("/dev/sdd", kVol).has_value());
+}
+
 TEST_F(Tree, GrepFailureMakesCandidateFail) {
   std::ofstream(roots.dev + "/sdd") << "";
   cancelAfter = 1;
@@ -264,6 +286,28 @@ TEST_F(Tree, FilesDirsAndCleanup) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// Missing directories are made 0755 whatever the umask; existing ones keep their mode.
+TEST_F(Tree, MakeDirChangesNothingThatExists) {
+  auto m = make();
+  auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  std::string existing = root + "/kept";
+  fs::create_directories(existing);
+  fs::permissions(existing, fs::perms::owner_all);  // 0700
+  mode_t old = ::umask(0);
+  auto st = m->MakeDir(existing + "/a/b");
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ::umask(077);
+  ASSERT_TRUE(m->MakeDir(existing + "/c/d").has_value());
+  ASSERT_TRUE(m->MakeDir(existing).has_value());
+  ::umask(old);
+  const auto m755 = static_cast<fs::perms>(0755);
+  EXPECT_EQ(mode(existing), fs::perms::owner_all);
+  for (const char* p : {"/a", "/a/b", "/c", "/c/d"}) EXPECT_EQ(mode(existing + p), m755) << p;
+  std::ofstream(root + "/file") << "";
+  EXPECT_FALSE(m->MakeDir(root + "/file/x").has_value());
+  EXPECT_FALSE(m->MakeDir(root + "/file").has_value());
+}
+
 TEST_F(Tree, Statistics) {
   auto m = make();
   roots.isBlockDevice = nullptr;
@@ -313,15 +357,32 @@ TEST_F(Tree, FormatOnlyBlankDevices) {
   }
 }
 
-TEST_F(Tree, BindMountReadOnlyRemounts) {
-  auto m = make();
-  ASSERT_TRUE(m->Mount("/stage/x", "/pod/x", "ext4", {"bind", "ro", "noatime"}).has_value());
-  ASSERT_EQ(runner->calls.size(), 2u);
-  EXPECT_EQ(runner->calls[0].args,
-            (std::vector<std::string>{"-t", "ext4", "-o", "bind,noatime", "--", "/stage/x", "/pod/x"}));
-  EXPECT_EQ(runner->calls[1].args,
-            (std::vector<std::string>{"-t", "ext4", "-o", "bind,remount,ro", "--", "/stage/x", "/pod/x"}));
-  EXPECT_FALSE(m->Mount("/stage/x", "relative", "", {"bind"}).has_value());
+// The read-only remount sets the per-mount flags anew: it keeps the publish's other flags.
+TEST_F(Tree, BindMountReadOnlyRemountsWithTheOtherFlags) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string first, remount;  // "" when no remount runs
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"bind", "ro", "noatime"}, "bind,noatime", "bind,remount,ro,noatime"},
+           {{"bind", "ro", "nosuid", "nodev", "noexec"},
+            "bind,nosuid,nodev,noexec",
+            "bind,remount,ro,nosuid,nodev,noexec"},
+           {{"bind", "ro"}, "bind", "bind,remount,ro"},
+           {{"bind", "nosuid"}, "bind,nosuid", ""},
+       }) {
+    auto m = make();
+    SCOPED_TRACE(c.first);
+    ASSERT_TRUE(m->Mount("/stage/x", "/pod/x", "ext4", c.options).has_value());
+    ASSERT_EQ(runner->calls.size(), c.remount.empty() ? 1u : 2u);
+    EXPECT_EQ(runner->calls[0].args,
+              (std::vector<std::string>{"-t", "ext4", "-o", c.first, "--", "/stage/x", "/pod/x"}));
+    if (!c.remount.empty()) {
+      EXPECT_EQ(runner->calls[1].args,
+                (std::vector<std::string>{"-t", "ext4", "-o", c.remount, "--", "/stage/x", "/pod/x"}));
+    }
+  }
+  EXPECT_FALSE(make()->Mount("/stage/x", "relative", "", {"bind"}).has_value());
 }
 
 TEST_F(Tree, ResizeByFilesystem) {

@@ -66,9 +66,12 @@ class Mux {
 // The result a server's serving ends with after Shutdown.
 const Error& ErrServerClosed();  // "http: Server closed"
 
+// A serving certificate and key: PEM files, or (when cert_pem is set) PEM texts held in memory.
 struct TlsFiles {
   std::string cert_file;
   std::string key_file;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 class Server {
@@ -107,5 +110,7 @@ class Server {
 
 // Serves the registry's exposition text with the exposition content type.
 Handler MetricsHandler(std::shared_ptr<const metrics::Registry> registry);
+// Serves what `gather` returns (for example metrics::GatherAll over several registries).
+Handler MetricsHandler(std::function<std::string()> gather);
 
 }  // namespace base::http

@@ -147,6 +147,16 @@ std::shared_ptr<HistogramVec> NewHistogramVec(Opts opts);
 // The gauge "process_start_time_seconds": the process's start time in Unix seconds.
 std::shared_ptr<GaugeVec> NewProcessStartTimeGauge(Stability stability = Stability::kAlpha);
 
+// Series read at every gather: label values (in opts.labels order) and the value.
+using Samples = std::vector<std::pair<std::vector<std::string>, double>>;
+std::shared_ptr<Collector> NewGaugeFunc(Opts opts, std::function<Samples()> read);
+std::shared_ptr<Collector> NewCounterFunc(Opts opts, std::function<Samples()> read);
+
+// The process's own series, read from /proc at every gather: process_cpu_seconds_total,
+// process_resident_memory_bytes, process_virtual_memory_bytes, process_open_fds,
+// process_max_fds and, unless left out, process_start_time_seconds.
+std::vector<std::shared_ptr<Collector>> NewProcessCollectors(bool withStartTime = true);
+
 class Registry {
  public:
   // Refuses a collector whose name is taken or whose definition is invalid.
@@ -154,11 +164,21 @@ class Registry {
   bool Unregister(std::string_view name);
   // The exposition text of every registered family, sorted by name.
   std::string Gather() const;
+  // The registered collectors, sorted by name.
+  std::vector<std::shared_ptr<Collector>> Collectors() const;
 
  private:
   mutable std::mutex mu_;  // guards collectors_
   std::map<std::string, std::shared_ptr<Collector>, std::less<>> collectors_;
 };
+
+// The process-wide registry that the library layers (work queues, API clients) register into;
+// a program serves it beside its own.
+Registry& DefaultRegistry();
+
+// The text of several registries, sorted by name; a name that more than one registry holds is
+// rendered from the first.
+std::string GatherAll(std::initializer_list<const Registry*> registries);
 
 // Escaping of the exposition format.
 std::string EscapeHelp(std::string_view s);        // \ and newline

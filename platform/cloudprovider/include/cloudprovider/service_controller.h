@@ -77,8 +77,8 @@ class ServiceController {
   NodeList EligibleNodes() const;
   // Notes the Nodes a Service's balancer now has (nullopt: it has none any more).
   void RecordHosts(const std::string& key, std::optional<std::vector<std::string>> names);
-  base::Status SetFinalizers(const base::Context& ctx, const kube::Service& svc,
-                             const std::vector<std::string>& finalizers);
+  // Adds or removes the cleanup finalizer, keeping every other one.
+  base::Status SetFinalizer(const base::Context& ctx, const kube::Service& svc, bool present);
   base::Status PatchStatus(const base::Context& ctx, const kube::Service& svc,
                            const LoadBalancerStatus& status);
 

@@ -5,7 +5,9 @@
 // further kinds get caches by providing their record and codec.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -122,7 +124,10 @@ class Indexer {
     return items_.size();
   }
 
-  base::Result<std::vector<Ptr>> ByIndex(const std::string& name, const std::string& value) const {
+  // The objects whose index `name` holds `value`, in key order; at most `limit` of them, so a
+  // caller that needs only the first few does not copy out a large set under the lock.
+  base::Result<std::vector<Ptr>> ByIndex(const std::string& name, const std::string& value,
+                                         size_t limit = SIZE_MAX) const {
     std::lock_guard<std::mutex> g(mu_);
     if (!indexers_.count(name)) return base::Fail(fmt::format("Index with name {} does not exist", name));
     std::vector<Ptr> out;
@@ -130,7 +135,11 @@ class Indexer {
     if (idx == indices_.end()) return out;
     auto set = idx->second.find(value);
     if (set == idx->second.end()) return out;
-    for (const auto& key : set->second) out.push_back(items_.at(key));
+    out.reserve(std::min(limit, set->second.size()));
+    for (const auto& key : set->second) {
+      if (out.size() >= limit) break;
+      out.push_back(items_.at(key));
+    }
     return out;
   }
   base::Result<std::vector<std::string>> IndexKeys(const std::string& name,

@@ -12,6 +12,7 @@
 // shutdown wakes every waiting worker.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,14 @@ class RateLimitingQueue {
   // Items waiting to be handed out (not counting delayed ones and those in processing).
   int Len() const;
 
+  // What the work-queue metrics read at a scrape.
+  struct Stats {
+    int depth = 0;
+    double unfinishedSeconds = 0;  // summed over the items handed out and not yet Done
+    double longestSeconds = 0;     // the item handed out longest ago
+  };
+  Stats CurrentStats() const;
+
  private:
   void DelayLoop();
 
@@ -72,6 +81,8 @@ class RateLimitingQueue {
   std::deque<std::string> queue_;
   std::set<std::string> dirty_;       // items that need processing (queued or re-added)
   std::set<std::string> processing_;  // items handed out and not yet Done
+  // For the metrics: when an item was queued, and when a worker took it.
+  std::map<std::string, std::chrono::steady_clock::time_point> queued_at_, started_at_;
   bool shutting_down_ = false;
 
   struct Delayed {

@@ -237,6 +237,19 @@ class NamespaceLister : public VolumeSnapshotNamespaceLister {
     std::lock_guard lock(c_->mu);
     return Shared(c_->snapshots, ns_, ns_.empty());
   }
+  // A filter over List(), so that overrides of the list reach it too.
+  base::Result<std::vector<Ptr<v1::VolumeSnapshot>>> ListUnreadyFromClaim(const std::string& claim,
+                                                                          size_t limit) override {
+    auto all = List();
+    if (!all) return all;
+    std::vector<Ptr<v1::VolumeSnapshot>> out;
+    for (const auto& s : *all) {
+      if (out.size() >= limit) break;
+      const auto& src = s->spec.source.persistentVolumeClaimName;
+      if (src && *src == claim && !utils::IsSnapshotReady(*s)) out.push_back(s);
+    }
+    return out;
+  }
 
  private:
   FakeCluster* c_;

@@ -187,6 +187,50 @@ TEST(ClaimProtectionTest, FailingListersKeepProtection) {
   }
 }
 
+TEST(ClaimProtectionTest, OnlyUnreadySnapshotsOfTheClaimKeepIt) {
+  auto ready = [](v1::VolumeSnapshot s) {
+    v1::VolumeSnapshotStatus st;
+    st.readyToUse = true;
+    s.status = st;
+    return s;
+  };
+  auto notReady = [](v1::VolumeSnapshot s) {
+    v1::VolumeSnapshotStatus st;
+    st.readyToUse = false;
+    s.status = st;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::vector<v1::VolumeSnapshot> others;  // besides ns/current, unready and of claim "data"
+    bool skipCurrent;
+    bool used;
+  };
+  const std::vector<Case> cases{
+      {"the current snapshot alone", {}, false, true},
+      {"the current snapshot skipped", {}, true, false},
+      {"a ready one", {ready(MakeDynamicSnapshot("ns", "a", "data"))}, true, false},
+      {"an unready one", {notReady(MakeDynamicSnapshot("ns", "a", "data"))}, true, true},
+      {"one without status", {MakeDynamicSnapshot("ns", "z", "data")}, true, true},
+      {"another claim", {MakeDynamicSnapshot("ns", "a", "other")}, true, false},
+      {"the claim's name in another namespace", {MakeDynamicSnapshot("ns2", "a", "data")}, true, false},
+      {"a pre-provisioned one", {MakePreSnapshot("ns", "a", "pre")}, true, false},
+      {"ready ones before an unready one",
+       {ready(MakeDynamicSnapshot("ns", "a", "data")), ready(MakeDynamicSnapshot("ns", "b", "data")),
+        MakeDynamicSnapshot("ns", "c", "data")},
+       true, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const auto current = MakeDynamicSnapshot("ns", "current", "data");
+    h.cluster.AddSnapshot(current);
+    for (const auto& o : c.others) h.cluster.AddSnapshot(o);
+    auto used = h.ctrl->isPVCBeingUsed(MakeClaim("ns", "data", "pv"), current, c.skipCurrent);
+    ASSERT_TRUE(used.has_value()) << c.name;
+    EXPECT_EQ(*used, c.used) << c.name;
+  }
+}
+
 TEST(ClaimProtectionTest, RemovalRacingANewSnapshotKeepsTheFinalizer) {
   Harness h;
   DynamicSetup(h);
