@@ -29,15 +29,12 @@ constexpr int kMaxDepth = 128;
 constexpr std::size_t kParallelItems = 2000;
 constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
 
-int DefaultThreads() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(hw), 1, 4);
-}
-
 std::atomic<std::size_t> gParallelLists{0};
 
 std::atomic<int>& ThreadsSetting() {
-  static std::atomic<int> n{DefaultThreads()};
+  // One by default: the item scan and the list's growth run before the threads start, so
+  // more threads pay only on idle cores; a program opts in with SetDecodeThreads.
+  static std::atomic<int> n{1};
   return n;
 }
 
