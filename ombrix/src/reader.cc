@@ -325,61 +325,51 @@ inline bool SameKey(std::string_view a, std::string_view b) {
   return std::memcmp(a.data(), b.data(), n) == 0;
 }
 
-// The members of the object at r.p: `f(key)` reads each value (r.p at its first byte).
-template <class F>
-bool Members(In& r, int depth, F&& f) {
+// The entries of the object or array at r.p, up to `kClose`: `item()` reads each one (r.p at
+// its first byte).
+template <char kClose, class F>
+bool Sequence(In& r, int depth, F&& item) {
   if (depth >= kMaxDepth) return false;
   ++r.p;
   Ws(r);
-  if (r.p < r.e && *r.p == '}') {
+  if (r.p < r.e && *r.p == kClose) {
     ++r.p;
     return true;
   }
   for (;;) {
-    if (r.p >= r.e || *r.p != '"') return false;
+    if (r.p >= r.e || !item()) return false;
+    Ws(r);
+    if (r.p >= r.e) return false;
+    if (*r.p == ',') {
+      ++r.p;
+      Ws(r);
+      continue;
+    }
+    if (*r.p != kClose) return false;
+    ++r.p;
+    return true;
+  }
+}
+
+// The members of the object at r.p: `f(key)` reads each value (r.p at its first byte).
+template <class F>
+bool Members(In& r, int depth, F&& f) {
+  return Sequence<'}'>(r, depth, [&] {
+    if (*r.p != '"') return false;
     std::string_view key;
     if (!Key(r, key)) return false;
     Ws(r);
     if (r.p >= r.e || *r.p != ':') return false;
     ++r.p;
     Ws(r);
-    if (r.p >= r.e || !f(key)) return false;
-    Ws(r);
-    if (r.p >= r.e) return false;
-    if (*r.p == ',') {
-      ++r.p;
-      Ws(r);
-      continue;
-    }
-    if (*r.p != '}') return false;
-    ++r.p;
-    return true;
-  }
+    return r.p < r.e && f(key);
+  });
 }
 
 // The elements of the array at r.p: `f()` reads each (r.p at its first byte).
 template <class F>
 bool Elements(In& r, int depth, F&& f) {
-  if (depth >= kMaxDepth) return false;
-  ++r.p;
-  Ws(r);
-  if (r.p < r.e && *r.p == ']') {
-    ++r.p;
-    return true;
-  }
-  for (;;) {
-    if (r.p >= r.e || !f()) return false;
-    Ws(r);
-    if (r.p >= r.e) return false;
-    if (*r.p == ',') {
-      ++r.p;
-      Ws(r);
-      continue;
-    }
-    if (*r.p != ']') return false;
-    ++r.p;
-    return true;
-  }
+  return Sequence<']'>(r, depth, f);
 }
 
 // Checks and steps over any value.
