@@ -1,9 +1,19 @@
 include(GoogleTest)
 
+# ombrix_light_debug_info(TARGET): with OMBRIX_LIGHT_DEBUG_INFO in a RelWithDebInfo build, the
+# target's own sources carry line tables only (-g1): backtraces keep files, lines and
+# functions; the compile and the link get much lighter. Product code keeps full -g.
+function(ombrix_light_debug_info target)
+  if(OMBRIX_LIGHT_DEBUG_INFO AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
+endfunction()
+
 # ombrix_test(NAME SOURCES... LIBS ...): a GoogleTest program registered with CTest.
 function(ombrix_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gmock GTest::gtest_main Threads::Threads)
+  ombrix_light_debug_info(${name})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -23,6 +23,8 @@ std::string Name(const Case& c) {
                      c.phase == Phase::kEnsure ? "ensure" : "delete");
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << Name(c); }
+
 class Faults : public ProviderFixture {
  protected:
   void SetUp() override {}

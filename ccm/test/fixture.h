@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ccm/provider.h"
+#include "testsupport/kube_sim.h"
 #include "kube/client.h"
 #include "kubesim/server.h"
 #include "ombrix_sim/cloud.h"
@@ -95,9 +96,7 @@ class ProviderFixture : public ::testing::Test {
     ASSERT_TRUE(server_->Start());
     kube_ = std::make_unique<kubesim::Server>();
     ASSERT_TRUE(kube_->Start());
-    kube::RestConfig rc;
-    rc.host = kube_->URL();
-    rc.qps = -1;
+    kube::RestConfig rc = testsupport::SimConfig(*kube_);
     auto cs = kube::Clientset::NewForConfig(rc);
     ASSERT_TRUE(cs) << cs.error().Message();
     clientset_ = *cs;

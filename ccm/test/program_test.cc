@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testsupport/eventually.h"
 #include "base/process.h"
 #include "fixture.h"
 
@@ -103,13 +104,8 @@ TEST_F(Program, ServiceGetsItsBalancerAndLosesItAgain) {
     result = base::DefaultProcessRunner()->Run(c, Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig(),
                                                        "--node-monitor-period=100ms"}));
   });
-  auto waitFor = [&](const std::function<bool()>& cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  auto waitFor = [](const std::function<bool()>& cond) {
+    return testsupport::Eventually(cond, std::chrono::seconds(60), std::chrono::milliseconds(50));
   };
   std::string ip;
   EXPECT_TRUE(waitFor([&] {

@@ -40,6 +40,21 @@ static_assert(std::is_same_v<Elem<decltype(ResetSSHKeyForVirtualMachineResponseS
 static_assert(std::is_same_v<Elem<decltype(ResetSSHKeyForVirtualMachineResponseSecuritygroup::Ingressrule)>,
                              ResetSSHKeyForVirtualMachineResponseSecuritygroupRule>);
 
+// Lists that take only some of the scope filters have no accessors for the others; only a
+// record with projectid takes the project option.
+template <class P>
+concept HasScopeFlags = requires(P p) {
+  p.SetIsrecursive(true);
+  p.SetListall(true);
+};
+static_assert(HasScopeFlags<ListVolumesParams>);
+static_assert(!HasScopeFlags<ListVlanIpRangesParams>);
+static_assert(!HasScopeFlags<ListDedicatedZonesParams>);
+static_assert(!HasScopeFlags<ListIpv4SubnetsForZoneParams>);
+static_assert(!std::is_base_of_v<ProjectIDSetter, ListDedicatedZonesParams>);
+static_assert(std::is_base_of_v<ProjectIDSetter, ListIpv4SubnetsForZoneParams>);
+static_assert(std::is_base_of_v<ProjectIDSetter, ListVlanIpRangesParams>);
+
 // Replies in the server's shape fill the other area's record, sub-records included.
 TEST(CrossArea, NamedRecordsDecode) {
   CommandFixture f;
@@ -145,6 +160,12 @@ TEST(CrossArea, ParameterLists) {
       {"deleteResourceIcon", {"resourceids", "resourcetype"}},
       {"uploadResourceIcon", {"base64image", "resourceids", "resourcetype"}},
       {"removeVirtualMachineFromBackupOffering", {"forced", "virtualmachineid"}},
+      {"listVlanIpRanges",
+       {"account", "domainid", "forvirtualnetwork", "id", "keyword", "networkid", "page", "pagesize",
+        "physicalnetworkid", "podid", "projectid", "vlan", "zoneid"}},
+      {"listDedicatedZones", {"account", "affinitygroupid", "domainid", "keyword", "page", "pagesize", "zoneid"}},
+      {"listIpv4SubnetsForZone",
+       {"account", "domainid", "id", "keyword", "page", "pagesize", "projectid", "subnet", "zoneid"}},
       {"createPrivateGateway",
        {"aclid", "associatednetworkid", "bypassvlanoverlapcheck", "gateway", "ipaddress", "netmask", "networkofferingid",
         "physicalnetworkid", "sourcenatsupported", "vlan", "vpcid"}},

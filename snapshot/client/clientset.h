@@ -10,34 +10,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "kube/client.h"
 #include "snapshot/client/types.h"
 
 namespace tarnwick::clientset {
 
-struct GetOptions {
-  std::string resourceVersion;
-};
-struct ListOptions {
-  std::string labelSelector;
-  std::string fieldSelector;
-  std::string resourceVersion;
-  std::string resourceVersionMatch;
-  std::optional<std::int64_t> timeoutSeconds;
-  std::int64_t limit = 0;
-  std::string continue_;
-  bool allowWatchBookmarks = false;
-};
-struct CreateOptions {
-  std::vector<std::string> dryRun;
-  std::string fieldManager;
-};
-using UpdateOptions = CreateOptions;
-struct DeleteOptions {};
-struct PatchOptions {
-  std::vector<std::string> dryRun;
-  std::string fieldManager;
-  std::optional<bool> force;
-};
+// The request options are the platform's.
+using kube::CreateOptions;
+using kube::DeleteOptions;
+using kube::GetOptions;
+using kube::ListOptions;
+using kube::PatchOptions;
+using kube::UpdateOptions;
 
 inline constexpr const char* JSONPatchType = "application/json-patch+json";
 inline constexpr const char* MergePatchType = "application/merge-patch+json";

@@ -7,9 +7,9 @@ namespace tarnwick::v1 {
 using meta::DecodeError;
 using meta::Member;
 using meta::ObjectMember;
-using meta::OptBool;
+using meta::GetOptBool;
 using meta::OptInt64;
-using meta::OptString;
+using meta::GetOptString;
 
 namespace {
 
@@ -19,7 +19,7 @@ void PutTypeMeta(Json& j, const TypeMeta& t) {
 }
 
 TypeMeta GetTypeMeta(const Json& j) {
-  return TypeMeta{meta::String(j, "kind"), meta::String(j, "apiVersion")};
+  return TypeMeta{meta::GetString(j, "kind"), meta::GetString(j, "apiVersion")};
 }
 
 template <class T>
@@ -40,7 +40,7 @@ std::optional<VolumeSnapshotError> DecodeError_(const Json& j, const char* key) 
   if (!m->is_object()) throw DecodeError(fmt::format("{}: expected an object", key));
   VolumeSnapshotError e;
   e.time = meta::DecodeOptionalTime(*m, "time");
-  e.message = OptString(*m, "message");
+  e.message = GetOptString(*m, "message");
   return e;
 }
 
@@ -51,9 +51,9 @@ const Json& Root(const Json& j) {
 
 VolumeSnapshotStatus DecodeSnapshotStatus(const Json& s) {
   VolumeSnapshotStatus st;
-  st.boundVolumeSnapshotContentName = OptString(s, "boundVolumeSnapshotContentName");
+  st.boundVolumeSnapshotContentName = GetOptString(s, "boundVolumeSnapshotContentName");
   st.creationTime = meta::DecodeOptionalTime(s, "creationTime");
-  st.readyToUse = OptBool(s, "readyToUse");
+  st.readyToUse = GetOptBool(s, "readyToUse");
   if (const Json* q = Member(s, "restoreSize")) {
     std::string text;
     if (q->is_string()) {
@@ -68,7 +68,7 @@ VolumeSnapshotStatus DecodeSnapshotStatus(const Json& s) {
     st.restoreSize = *parsed;
   }
   st.error = DecodeError_(s, "error");
-  st.volumeGroupSnapshotName = OptString(s, "volumeGroupSnapshotName");
+  st.volumeGroupSnapshotName = GetOptString(s, "volumeGroupSnapshotName");
   return st;
 }
 
@@ -79,9 +79,9 @@ VolumeSnapshot DecodeSnapshotOrThrow(const Json& in) {
   s.metadata = meta::DecodeObjectMeta(ObjectMember(j, "metadata"));
   const Json& spec = ObjectMember(j, "spec");
   const Json& src = ObjectMember(spec, "source");
-  s.spec.source.persistentVolumeClaimName = OptString(src, "persistentVolumeClaimName");
-  s.spec.source.volumeSnapshotContentName = OptString(src, "volumeSnapshotContentName");
-  s.spec.volumeSnapshotClassName = OptString(spec, "volumeSnapshotClassName");
+  s.spec.source.persistentVolumeClaimName = GetOptString(src, "persistentVolumeClaimName");
+  s.spec.source.volumeSnapshotContentName = GetOptString(src, "volumeSnapshotContentName");
+  s.spec.volumeSnapshotClassName = GetOptString(spec, "volumeSnapshotClassName");
   if (Member(j, "status") != nullptr) s.status = DecodeSnapshotStatus(ObjectMember(j, "status"));
   return s;
 }
@@ -93,22 +93,22 @@ VolumeSnapshotContent DecodeContentOrThrow(const Json& in) {
   c.metadata = meta::DecodeObjectMeta(ObjectMember(j, "metadata"));
   const Json& spec = ObjectMember(j, "spec");
   c.spec.volumeSnapshotRef = meta::DecodeObjectReference(ObjectMember(spec, "volumeSnapshotRef"));
-  c.spec.deletionPolicy = meta::String(spec, "deletionPolicy");
-  c.spec.driver = meta::String(spec, "driver");
-  c.spec.volumeSnapshotClassName = OptString(spec, "volumeSnapshotClassName");
+  c.spec.deletionPolicy = meta::GetString(spec, "deletionPolicy");
+  c.spec.driver = meta::GetString(spec, "driver");
+  c.spec.volumeSnapshotClassName = GetOptString(spec, "volumeSnapshotClassName");
   const Json& src = ObjectMember(spec, "source");
-  c.spec.source.volumeHandle = OptString(src, "volumeHandle");
-  c.spec.source.snapshotHandle = OptString(src, "snapshotHandle");
-  c.spec.sourceVolumeMode = OptString(spec, "sourceVolumeMode");
+  c.spec.source.volumeHandle = GetOptString(src, "volumeHandle");
+  c.spec.source.snapshotHandle = GetOptString(src, "snapshotHandle");
+  c.spec.sourceVolumeMode = GetOptString(spec, "sourceVolumeMode");
   if (Member(j, "status") != nullptr) {
     const Json& s = ObjectMember(j, "status");
     VolumeSnapshotContentStatus st;
-    st.snapshotHandle = OptString(s, "snapshotHandle");
+    st.snapshotHandle = GetOptString(s, "snapshotHandle");
     st.creationTime = OptInt64(s, "creationTime");
     st.restoreSize = OptInt64(s, "restoreSize");
-    st.readyToUse = OptBool(s, "readyToUse");
+    st.readyToUse = GetOptBool(s, "readyToUse");
     st.error = DecodeError_(s, "error");
-    st.volumeGroupSnapshotContentName = OptString(s, "volumeGroupSnapshotContentName");
+    st.volumeGroupSnapshotContentName = GetOptString(s, "volumeGroupSnapshotContentName");
     c.status = st;
   }
   return c;
@@ -119,7 +119,7 @@ VolumeSnapshotClass DecodeClassOrThrow(const Json& in) {
   VolumeSnapshotClass c;
   c.typeMeta = GetTypeMeta(j);
   c.metadata = meta::DecodeObjectMeta(ObjectMember(j, "metadata"));
-  c.driver = meta::String(j, "driver");
+  c.driver = meta::GetString(j, "driver");
   if (const Json* p = Member(j, "parameters")) {
     if (!p->is_object()) throw DecodeError("parameters: expected an object");
     std::map<std::string, std::string> params;
@@ -129,7 +129,7 @@ VolumeSnapshotClass DecodeClassOrThrow(const Json& in) {
     }
     c.parameters = std::move(params);
   }
-  c.deletionPolicy = meta::String(j, "deletionPolicy");
+  c.deletionPolicy = meta::GetString(j, "deletionPolicy");
   return c;
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "snapshot/client/meta.h"
+#include "snapshot/client/register.h"
 #include "snapshot/client/types.h"
 
 namespace tarnwick::v1 {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "snapshot/client/meta.h"
+#include "snapshot/client/register.h"
 
 namespace tarnwick::apierrors {
 

@@ -5,7 +5,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "snapshot/client/meta.h"
+#include "kube/runtime.h"
+
+namespace tarnwick {
+// The typed object machinery of the platform, under the name the snapshot layers use.
+namespace meta = kube::runtime;
+}  // namespace tarnwick
 
 namespace tarnwick::v1 {
 

@@ -27,27 +27,10 @@ Reason MapReason(kube::StatusReason r) {
   }
 }
 
-void ApplyList(const ListOptions& o, kube::Request& r) {
-  kube::ListOptions k;
-  k.labelSelector = o.labelSelector;
-  k.fieldSelector = o.fieldSelector;
-  k.resourceVersion = o.resourceVersion;
-  k.resourceVersionMatch = o.resourceVersionMatch;
-  k.timeoutSeconds = o.timeoutSeconds;
-  k.limit = o.limit;
-  k.continue_ = o.continue_;
-  k.allowWatchBookmarks = o.allowWatchBookmarks;
-  k.ApplyTo(r);
-  if (o.timeoutSeconds && *o.timeoutSeconds > 0) r.Timeout(std::chrono::seconds(*o.timeoutSeconds));
-}
-
-void ApplyWrite(const std::vector<std::string>& dryRun, const std::string& fieldManager,
-                std::optional<bool> force, kube::Request& r) {
-  kube::WriteOptions w;
-  w.dryRun = dryRun;
-  w.fieldManager = fieldManager;
-  w.force = force;
-  w.ApplyTo(r);
+// Create and update take no force parameter.
+kube::WriteOptions WithoutForce(kube::WriteOptions o) {
+  o.force.reset();
+  return o;
 }
 
 // The codec functions of one kind.
@@ -88,25 +71,26 @@ class RestResource : public StatusResourceInterface<T, L> {
     auto body = v1::EncodeForWire(obj, v1::ClientScheme());
     if (!body) return std::unexpected(body.error());
     kube::Request r = Base("POST");
-    ApplyWrite(opts.dryRun, opts.fieldManager, std::nullopt, r);
+    WithoutForce(opts).ApplyTo(r);
     r.Body(*body);
     return Reply(r.Do(ctx));
   }
-  base::Status Delete(const base::Context& ctx, const std::string& name, const DeleteOptions&) override {
+  base::Status Delete(const base::Context& ctx, const std::string& name, const DeleteOptions& opts) override {
     kube::Request r = Base("DELETE").Name(name);
-    r.Body(kube::DeleteOptions{}.ToJson().dump());
+    r.Body(opts.ToJson().dump());
     auto resp = r.Do(ctx);
     if (!resp) return std::unexpected(FromPlatformError(resp.error()));
     return base::Ok();
   }
   base::Result<T> Get(const base::Context& ctx, const std::string& name, const GetOptions& opts) override {
     kube::Request r = Base("GET").Name(name);
-    kube::GetOptions{opts.resourceVersion}.ApplyTo(r);
+    opts.ApplyTo(r);
     return Reply(r.Do(ctx));
   }
   base::Result<L> List(const base::Context& ctx, const ListOptions& opts) override {
     kube::Request r = Base("GET");
-    ApplyList(opts, r);
+    opts.ApplyTo(r);
+    if (opts.timeoutSeconds && *opts.timeoutSeconds > 0) r.Timeout(std::chrono::seconds(*opts.timeoutSeconds));
     auto resp = r.Do(ctx);
     if (!resp) return std::unexpected(FromPlatformError(resp.error()));
     auto j = v1::ParseJson(resp->body);
@@ -123,7 +107,7 @@ class RestResource : public StatusResourceInterface<T, L> {
     std::string sub;
     for (const auto& s : subresources) sub += (sub.empty() ? "" : "/") + s;
     if (!sub.empty()) r.SubResource(sub);
-    ApplyWrite(opts.dryRun, opts.fieldManager, opts.force, r);
+    opts.ApplyTo(r);
     r.Body(data, patchType);
     return Reply(r.Do(ctx));
   }
@@ -140,7 +124,7 @@ class RestResource : public StatusResourceInterface<T, L> {
     if (!body) return std::unexpected(body.error());
     kube::Request r = Base("PUT").Name(obj.metadata.name);
     if (status) r.SubResource("status");
-    ApplyWrite(opts.dryRun, opts.fieldManager, std::nullopt, r);
+    WithoutForce(opts).ApplyTo(r);
     r.Body(*body);
     return Reply(r.Do(ctx));
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "snapshot/client/meta.h"
+#include "snapshot/client/register.h"
 
 namespace tarnwick::v1 {
 

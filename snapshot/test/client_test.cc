@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "kubesim/server.h"
 #include "snapshot/client/errors.h"
 #include "snapshot/client/informers.h"
@@ -20,9 +22,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.Start());
-    kube::RestConfig cfg;
-    cfg.host = sim_.URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(sim_);
     client_ = *clientset::Clientset::NewForConfig(cfg);
   }
   void TearDown() override {
@@ -125,13 +125,12 @@ TEST_F(ClientTest, FactorySharesInformersAndTweaksEveryRequest) {
   EXPECT_NE(static_cast<void*>(a.get()), static_cast<void*>(f.Snapshot().V1().VolumeSnapshotContents().Informer().get()));
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   f.Start(ctx);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
   auto watched = [&] {
     for (const auto& r : sim_.Requests())
       if (r.verb == "watch" && r.resource == "volumesnapshots") return true;
     return false;
   };
-  while (!watched() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually(watched, 10s);
   cancel();
   f.Shutdown();
   int seen = 0;

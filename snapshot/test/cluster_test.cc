@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "kube/client.h"
 #include "kube/workqueue.h"
 #include "kubesim/server.h"
@@ -25,14 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDriver = "csi.ombrix.example";
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 bool Has(const json& list, const std::string& v) {
   if (!list.is_array()) return false;
@@ -46,9 +41,7 @@ class ClusterTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_.Start());
     (void)v1::AddToScheme(v1::SharedScheme());
-    kube::RestConfig cfg;
-    cfg.host = sim_.URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(sim_);
     kubeClient_ = *kube::Clientset::NewForConfig(cfg);
     snapClient_ = *clientset::Clientset::NewForConfig(cfg);
     Seed();
@@ -167,24 +160,24 @@ TEST_F(ClusterTest, DynamicSnapshotUnderDeleteGoesTheWholeRoad) {
   const std::string contentName = "snapcontent-" + uid;
 
   // The default class is written, a content is made for the claim's volume and bound.
-  ASSERT_TRUE(WaitFor([&] { return Content(contentName).has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return Content(contentName).has_value(); }));
   auto content = *Content(contentName);
   EXPECT_EQ(content["spec"]["source"]["volumeHandle"], "vol-1");
   EXPECT_EQ(content["spec"]["driver"], kDriver);
   EXPECT_EQ(content["spec"]["deletionPolicy"], "Delete");
   EXPECT_EQ(content["spec"]["volumeSnapshotRef"]["uid"], uid);
   EXPECT_EQ((*Snap("snap-1"))["spec"]["volumeSnapshotClassName"], "class-delete");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto c = Content(contentName);
     return c && Has((*c)["metadata"]["finalizers"], utils::VolumeSnapshotContentFinalizer);
   }));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
     return claim && Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
   }));
 
   CutSnapshot(contentName);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-1");
     return s && s->contains("status") && (*s)["status"].value("readyToUse", false);
   }));
@@ -192,20 +185,20 @@ TEST_F(ClusterTest, DynamicSnapshotUnderDeleteGoesTheWholeRoad) {
   EXPECT_EQ(snap["status"]["boundVolumeSnapshotContentName"], contentName);
   EXPECT_EQ(snap["status"]["restoreSize"], "10Gi");
   EXPECT_EQ(snap["status"]["creationTime"], "2023-11-14T22:13:20Z");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-1");
     return Has((*s)["metadata"]["finalizers"], utils::VolumeSnapshotAsSourceFinalizer) &&
            Has((*s)["metadata"]["finalizers"], utils::VolumeSnapshotBoundFinalizer);
   }));
   // Ready: the claim is no longer held for the snapshot.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
     return !Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
   }));
 
   // Deletion: the content goes first; the bound finalizer stays until it is gone.
   ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), "snap-1", {}));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto c = Content(contentName);
     return c && (*c)["metadata"].contains("deletionTimestamp");
   }));
@@ -214,7 +207,7 @@ TEST_F(ClusterTest, DynamicSnapshotUnderDeleteGoesTheWholeRoad) {
   EXPECT_TRUE(Has((*held)["metadata"]["finalizers"], utils::VolumeSnapshotBoundFinalizer));
   EXPECT_EQ((*Content(contentName))["metadata"]["annotations"][utils::AnnVolumeSnapshotBeingDeleted], "yes");
   ReleaseContent(contentName);
-  ASSERT_TRUE(WaitFor([&] { return !Content(contentName) && !Snap("snap-1"); }));
+  ASSERT_TRUE(Eventually([&] { return !Content(contentName) && !Snap("snap-1"); }));
   auto reasons = EventReasons();
   EXPECT_NE(std::find(reasons.begin(), reasons.end(), "CreatingSnapshot"), reasons.end());
 }
@@ -232,19 +225,19 @@ TEST_F(ClusterTest, PreProvisionedSnapshotUnderRetainKeepsItsContent) {
                           json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
                                {"metadata", {{"name", "snap-pre"}, {"namespace", "ns1"}}},
                                {"spec", {{"source", {{"volumeSnapshotContentName", "pre-1"}}}}}}));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto c = Content("pre-1");
     return c && !(*c)["spec"]["volumeSnapshotRef"].value("uid", "").empty();
   }));
   CutSnapshot("pre-1");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-pre");
     return s && s->contains("status") && (*s)["status"].value("readyToUse", false) &&
            (*s)["status"].value("boundVolumeSnapshotContentName", "") == "pre-1";
   }));
 
   ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), "snap-pre", {}));
-  ASSERT_TRUE(WaitFor([&] { return !Snap("snap-pre").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return !Snap("snap-pre").has_value(); }));
   auto kept = Content("pre-1");
   ASSERT_TRUE(kept);
   EXPECT_FALSE((*kept)["metadata"].contains("deletionTimestamp"));
@@ -265,7 +258,7 @@ TEST_F(ClusterTest, MalformedContentStopsNeitherTheCacheNorOtherSnapshots) {
                           json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
                                {"metadata", {{"name", "snap-2"}, {"namespace", "ns1"}}},
                                {"spec", {{"source", {{"persistentVolumeClaimName", "claim-1"}}}}}}));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-2");
     return s && s->contains("status") && !(*s)["status"].value("boundVolumeSnapshotContentName", "").empty();
   }));
@@ -282,14 +275,14 @@ TEST_F(ClusterTest, ResyncOfConvergedObjectsSendsNoWrites) {
                                {"metadata", {{"name", "snap-3"}, {"namespace", "ns1"}}},
                                {"spec", {{"source", {{"persistentVolumeClaimName", "claim-1"}}}}}}));
   std::string contentName;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-3");
     if (!s || !s->contains("status")) return false;
     contentName = (*s)["status"].value("boundVolumeSnapshotContentName", "");
     return !contentName.empty();
   }));
   CutSnapshot(contentName);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-3");
     auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
     return (*s)["status"].value("readyToUse", false) && !Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
@@ -315,13 +308,13 @@ json DynamicSnapshot(const std::string& name, std::optional<std::string> cls = s
 TEST_F(ClusterTest, ClaimDeletedDuringCreationStaysUntilReady) {
   StartController();
   ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-c")));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
     return Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
   }));
   ASSERT_TRUE(kubeClient_->PersistentVolumeClaims("ns1").Delete(base::Context::Background(), "claim-1"));
   std::string contentName;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-c");
     if (!s || !s->contains("status")) return false;
     contentName = (*s)["status"].value("boundVolumeSnapshotContentName", "");
@@ -331,7 +324,7 @@ TEST_F(ClusterTest, ClaimDeletedDuringCreationStaysUntilReady) {
   ASSERT_TRUE(held) << "the claim must stay while its snapshot is being cut";
   EXPECT_TRUE((*held)["metadata"].contains("deletionTimestamp"));
   CutSnapshot(contentName);
-  ASSERT_TRUE(WaitFor([&] { return !sim_.Get("persistentvolumeclaims", "ns1", "claim-1").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return !sim_.Get("persistentvolumeclaims", "ns1", "claim-1").has_value(); }));
   EXPECT_TRUE((*Snap("snap-c"))["status"].value("readyToUse", false));
 }
 
@@ -339,7 +332,7 @@ TEST_F(ClusterTest, ClaimStaysProtectedUntilEverySnapshotOfItIsReady) {
   StartController();
   for (const char* n : {"snap-a", "snap-b"}) ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot(n)));
   std::map<std::string, std::string> contents;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     for (const char* n : {"snap-a", "snap-b"}) {
       auto s = Snap(n);
       if (!s || !s->contains("status")) return false;
@@ -354,9 +347,9 @@ TEST_F(ClusterTest, ClaimStaysProtectedUntilEverySnapshotOfItIsReady) {
   };
   ASSERT_TRUE(protectedClaim());
   CutSnapshot(contents["snap-a"]);
-  ASSERT_TRUE(WaitFor([&] { return (*Snap("snap-a"))["status"].value("readyToUse", false); }));
+  ASSERT_TRUE(Eventually([&] { return (*Snap("snap-a"))["status"].value("readyToUse", false); }));
   CutSnapshot(contents["snap-b"]);
-  ASSERT_TRUE(WaitFor([&] { return !protectedClaim(); }));
+  ASSERT_TRUE(Eventually([&] { return !protectedClaim(); }));
   // The finalizer went only after the second cut: no claim update between the two cuts.
   int cutsSeen = 0, claimUpdatesBetween = 0;
   for (const auto& r : sim_.Requests()) {
@@ -370,14 +363,14 @@ TEST_F(ClusterTest, PendingRestoreHoldsTheSnapshotsDeletion) {
   StartController(1s);
   ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-r")));
   std::string contentName;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-r");
     if (!s || !s->contains("status")) return false;
     contentName = (*s)["status"].value("boundVolumeSnapshotContentName", "");
     return !contentName.empty();
   }));
   CutSnapshot(contentName);
-  ASSERT_TRUE(WaitFor([&] { return (*Snap("snap-r"))["status"].value("readyToUse", false); }));
+  ASSERT_TRUE(Eventually([&] { return (*Snap("snap-r"))["status"].value("readyToUse", false); }));
   auto restore = sim_.Create("persistentvolumeclaims",
                              json{{"apiVersion", "v1"}, {"kind", "PersistentVolumeClaim"},
                                   {"metadata", {{"name", "restore-1"}, {"namespace", "ns1"}}},
@@ -388,12 +381,12 @@ TEST_F(ClusterTest, PendingRestoreHoldsTheSnapshotsDeletion) {
                                   {"status", {{"phase", "Pending"}}}});
   ASSERT_TRUE(restore);
   // Let the claim cache see the restoring claim before the deletion.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto l = coreFactory_->ListerFor<kube::PersistentVolumeClaim>().Namespace("ns1").Get("restore-1");
     return l.has_value();
   }));
   ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), "snap-r", {}));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = EventReasons();
     return std::find(r.begin(), r.end(), "SnapshotDeletePending") != r.end();
   }));
@@ -405,24 +398,24 @@ TEST_F(ClusterTest, PendingRestoreHoldsTheSnapshotsDeletion) {
   ASSERT_TRUE(claim);
   claim->phase = "Bound";
   ASSERT_TRUE(kubeClient_->PersistentVolumeClaims("ns1").UpdateStatus(base::Context::Background(), *claim));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto c = Content(contentName);
     return c && (*c)["metadata"].contains("deletionTimestamp");
   }));
   ReleaseContent(contentName);
-  ASSERT_TRUE(WaitFor([&] { return !Snap("snap-r").has_value(); }));
+  ASSERT_TRUE(Eventually([&] { return !Snap("snap-r").has_value(); }));
 }
 
 TEST_F(ClusterTest, MissingClassShowsAnErrorAndAnEvent) {
   StartController();
   ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-x", "no-such-class")));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto s = Snap("snap-x");
     return s && s->contains("status") && (*s)["status"].contains("error");
   }));
   EXPECT_EQ((*Snap("snap-x"))["status"]["error"]["message"],
             "Failed to get snapshot class with error volumesnapshotclass.snapshot.storage.k8s.io \"no-such-class\" not found");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = EventReasons();
     return std::find(r.begin(), r.end(), "GetSnapshotClassFailed") != r.end();
   }));
@@ -518,7 +511,7 @@ TEST_F(ClusterTest, ManySnapshotsConvergeThroughFaults) {
       if (!s.contains("status") || !s["status"].value("readyToUse", false)) return false;
     return true;
   };
-  ASSERT_TRUE(WaitFor(allReady, 60s));
+  ASSERT_TRUE(Eventually(allReady, 60s));
   // One content per dynamic snapshot, named after it.
   std::set<std::string> want;
   for (const auto& s : sim_.List("volumesnapshots", "ns1"))
@@ -528,7 +521,7 @@ TEST_F(ClusterTest, ManySnapshotsConvergeThroughFaults) {
   for (const auto& c : sim_.List("volumesnapshotcontents"))
     if (c["metadata"]["name"].get<std::string>().starts_with("snapcontent-")) dynamicContents.insert(c["metadata"]["name"]);
   EXPECT_EQ(dynamicContents, want);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto claim = sim_.Get("persistentvolumeclaims", "ns1", "claim-1");
     return !Has((*claim)["metadata"]["finalizers"], utils::PVCFinalizer);
   }, 20s));
@@ -538,14 +531,14 @@ TEST_F(ClusterTest, ManySnapshotsConvergeThroughFaults) {
   for (const auto& s : sim_.List("volumesnapshots", "ns1"))
     ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(base::Context::Background(), s["metadata"]["name"], {}));
   sim_.DropWatches(true);
-  ASSERT_TRUE(WaitFor([&] { return sim_.List("volumesnapshots", "ns1").empty(); }, 60s)) << [&] {
+  ASSERT_TRUE(Eventually([&] { return sim_.List("volumesnapshots", "ns1").empty(); }, 60s)) << [&] {
     std::string left;
     for (const auto& s : sim_.List("volumesnapshots", "ns1")) left += s.dump() + "\n";
     for (const auto& c : sim_.List("volumesnapshotcontents")) left += c.dump() + "\n";
     return left;
   }();
   // Retained contents stay, annotated; the others are gone.
-  ASSERT_TRUE(WaitFor([&] { return sim_.List("volumesnapshotcontents").size() == kDynamic / 2 + kPre / 2; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return sim_.List("volumesnapshotcontents").size() == kDynamic / 2 + kPre / 2; }, 20s));
   for (const auto& c : sim_.List("volumesnapshotcontents")) {
     EXPECT_EQ(c["spec"]["deletionPolicy"], "Retain") << c.dump();
     EXPECT_EQ(c["metadata"]["annotations"][utils::AnnVolumeSnapshotBeingDeleted], "yes") << c.dump();
@@ -577,7 +570,7 @@ TEST_F(ClusterTest, NoWorkersSyncNothing) {
   coreFactory_->Start(stopCtx_);
   runner_ = std::thread([this] { ctrl_->Run(0, stopCtx_); });
   ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-idle")));
-  ASSERT_TRUE(WaitFor([&] { return ctrl_->SnapshotQueue().Len() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ctrl_->SnapshotQueue().Len() == 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE((*Snap("snap-idle"))["spec"].contains("volumeSnapshotClassName"));
 }

@@ -1,4 +1,6 @@
 // Leader election over kube-sim: lock naming, hand-over, and the name rules.
+#include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "snapshot/pkg/leaderelection/leader_election.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 TEST(SanitizeName, Table) {
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -70,9 +65,7 @@ class ElectionTest : public ::testing::Test {
     (void)sim_.Create(
         "namespaces",
         {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "kube-system"}}}});
-    kube::RestConfig cfg;
-    cfg.host = sim_.URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(sim_);
     client_ = *kube::Clientset::NewForConfig(cfg);
     broadcaster_ = kube::EventBroadcaster::New();
     broadcaster_->StartRecordingToSink(std::make_shared<kube::ClientEventSink>(client_));
@@ -114,7 +107,7 @@ class ElectionTest : public ::testing::Test {
 
 TEST_F(ElectionTest, OneLeadsAndTheOtherTakesOverAfterItStops) {
   Start(a_, "node.a");
-  ASSERT_TRUE(WaitFor([&] { return a_.leading.load(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return a_.leading.load(); }, 5s));
   Start(b_, "node.b");
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(b_.leading.load());
@@ -127,7 +120,7 @@ TEST_F(ElectionTest, OneLeadsAndTheOtherTakesOverAfterItStops) {
   a_.thread.join();
   const auto lastRenew =
       (*sim_.Get("leases", "kube-system", "tarnwick-leader"))["spec"]["renewTime"];
-  ASSERT_TRUE(WaitFor([&] { return b_.leading.load(); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return b_.leading.load(); }, 30s));
   const auto acquired =
       (*sim_.Get("leases", "kube-system", "tarnwick-leader"))["spec"]["acquireTime"];
   EXPECT_GE(*kube::ParseTime(acquired.get<std::string>()) -

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/eventually.h"
 #include "kube/meta.h"
 #include "kubesim/server.h"
 
@@ -116,14 +117,7 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -231,11 +225,11 @@ TEST_F(ProgramTest, AppearingGroupThenMetricsAndInterrupt) {
   sim_.SetSnapshotGroupEnabled(false);
   const int port = FreePort();
   Program p({"-kubeconfig", kubeconfig_, "-http-endpoint", "127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(WaitFor([&] { return ListsOf("volumesnapshots") >= 1; })) << p.Err();
+  ASSERT_TRUE(Eventually([&] { return ListsOf("volumesnapshots") >= 1; })) << p.Err();
   sim_.SetSnapshotGroupEnabled(true);
   httplib::Client http("127.0.0.1", port);
   std::string body;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = http.Get("/metrics");
     if (!r || r->status != 200) return false;
     body = r->body;
@@ -251,10 +245,10 @@ TEST_F(ProgramTest, AppearingGroupThenMetricsAndInterrupt) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
   // Let the controller start before the interrupt.
-  ASSERT_TRUE(WaitFor([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
   // Beside the operation metrics: the process, both queues and the API client's requests, each
   // family once (the start time comes from the manager's own registry).
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = http.Get("/metrics");
     body = r ? r->body : "";
     return body.find("rest_client_requests_total{code=\"200\",verb=\"GET\"}") != std::string::npos;
@@ -293,10 +287,10 @@ TEST_F(ProgramTest, LeaderKeepsTheLeaseAndHealthAfterAnInterrupt) {
              "-leader-election-renew-deadline=1s", "-leader-election-retry-period=200ms",
              "-http-endpoint", "127.0.0.1:" + std::to_string(port)},
             {"POD_NAMESPACE=tarnwick-ns"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return sim_.Get("leases", "tarnwick-ns", "tarnwick-leader").has_value();
   })) << p.Err();
-  ASSERT_TRUE(WaitFor([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return p.Err().find("Starting tarnwick") != std::string::npos; }));
   httplib::Client http("127.0.0.1", port);
   auto h = http.Get("/healthz/leader-election");
   ASSERT_TRUE(h);
@@ -304,7 +298,7 @@ TEST_F(ProgramTest, LeaderKeepsTheLeaseAndHealthAfterAnInterrupt) {
   EXPECT_EQ(h->body, "ok");
 
   p.Signal(SIGINT);
-  ASSERT_TRUE(WaitFor([&] { return p.Err().find("Shutting tarnwick") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return p.Err().find("Shutting tarnwick") != std::string::npos; }));
   auto before = (*sim_.Get("leases", "tarnwick-ns", "tarnwick-leader"))["spec"]["renewTime"];
   p.Signal(SIGINT);
   EXPECT_FALSE(p.Wait(1s).has_value()) << "an interrupt while leading ends nothing but the workers";
@@ -321,11 +315,11 @@ TEST_F(ProgramTest, InterruptBeforeLeadingEndsTheProcess) {
       {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tarnwick-ns"}}}}));
   Program leader({"-kubeconfig", kubeconfig_, "-leader-election"},
                  {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-a"});
-  ASSERT_TRUE(WaitFor([&] { return leader.Err().find("Starting tarnwick") != std::string::npos; }))
+  ASSERT_TRUE(Eventually([&] { return leader.Err().find("Starting tarnwick") != std::string::npos; }))
       << leader.Err();
   Program waiting({"-kubeconfig", kubeconfig_, "-leader-election"},
                   {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node-b"});
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually([&] {
     return waiting.Err().find("attempting to acquire leader lease") != std::string::npos;
   }));
   waiting.Signal(SIGINT);
@@ -348,9 +342,9 @@ TEST_F(ProgramTest, SecondInstanceTakesOverWhenTheLeaderDies) {
     auto l = sim_.Get("leases", "tarnwick-ns", "tarnwick-leader");
     return l ? (*l)["spec"].value("holderIdentity", "") : std::string();
   };
-  ASSERT_TRUE(WaitFor([&] { return holder() == "node-a"; })) << a->Err();
+  ASSERT_TRUE(Eventually([&] { return holder() == "node-a"; })) << a->Err();
   Program b(args, {"POD_NAMESPACE=tarnwick-ns", "HOSTNAME=node.b"});
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(Eventually(
       [&] { return b.Err().find("attempting to acquire leader lease") != std::string::npos; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(b.Err().find("Starting tarnwick"), std::string::npos) << "only the leader acts";
@@ -360,7 +354,7 @@ TEST_F(ProgramTest, SecondInstanceTakesOverWhenTheLeaderDies) {
   ASSERT_EQ(a->Wait(5s), -SIGKILL);
   const auto lastRenew =
       (*sim_.Get("leases", "tarnwick-ns", "tarnwick-leader"))["spec"]["renewTime"];
-  ASSERT_TRUE(WaitFor([&] { return holder() == "node-b"; }, 30s)) << b.Err();
+  ASSERT_TRUE(Eventually([&] { return holder() == "node-b"; }, 30s)) << b.Err();
   // The other may only acquire once the dead leader's last renewal has run out.
   const auto acquired =
       (*sim_.Get("leases", "tarnwick-ns", "tarnwick-leader"))["spec"]["acquireTime"];
@@ -368,7 +362,7 @@ TEST_F(ProgramTest, SecondInstanceTakesOverWhenTheLeaderDies) {
                 *kube::ParseTime(lastRenew.get<std::string>()),
             1s)
       << lastRenew << " " << acquired;
-  ASSERT_TRUE(WaitFor([&] { return b.Err().find("Starting tarnwick") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return b.Err().find("Starting tarnwick") != std::string::npos; }));
 }
 
 }  // namespace

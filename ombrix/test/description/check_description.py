@@ -76,10 +76,7 @@ TOTALS = {
 # parameter lists, constructor arguments and decoding rules win, so these counts are enforced
 # instead of the figures in TOTALS (kept above for reference).
 CORRECTED = {
-    ("setters", "string"): 3203,
-    ("setters", "bool"): 677,
     ("no required parameter", None): 221,
-    ("lenient records", None): 138,
 }
 
 
@@ -303,11 +300,11 @@ def resolved_fields(records, name):
     return records.get(name, {}).get("fields")
 
 
-def totals(areas):
+def totals(areas, shared_lenient):
     t = collections.Counter()
     sync_shapes, job_shapes = collections.Counter(), collections.Counter()
     setters, schemes = collections.Counter(), collections.Counter()
-    lenient = set()
+    lenient = set(shared_lenient)  # the core's shared records count with the areas' own
     for data in areas.values():
         for c in data.get("commands", []):
             t["commands"] += 1
@@ -330,6 +327,18 @@ def totals(areas):
                 lenient.add(r["name"])
     t["lenient records"] = len(lenient)
     return t, sync_shapes, job_shapes, setters, schemes
+
+
+def shared_lenient(ck, api):
+    """Names of the lenient records among the core's shared records (gen/shared.json)."""
+    path = os.path.join(api, "..", "gen", "shared.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            records = json.load(f).get("records", [])
+    except (OSError, ValueError) as e:
+        ck.error("shared", f"cannot read {path}: {e}")
+        return set()
+    return {r["name"] for r in records if r.get("lenient")}
 
 
 def main():
@@ -375,7 +384,7 @@ def main():
         print("missing: " + " ".join(missing))
         print("library-wide totals not checked until every area is present")
     else:
-        t, sync_shapes, job_shapes, setters, schemes = totals(areas)
+        t, sync_shapes, job_shapes, setters, schemes = totals(areas, shared_lenient(ck, api))
         report = ck.error
         for key in ("commands", "GET", "POST", "async", "lenient records", "no required parameter"):
             if t[key] != expected(key, None):

@@ -393,6 +393,17 @@ std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink) {
 void SetVerbosity(int level) { S().verbosity.store(level); }
 int Verbosity() { return S().verbosity.load(); }
 
+ScopedCapture::ScopedCapture(int verbosity)
+    : sink_(std::make_shared<MemorySink>()), old_(SetSink(sink_)), oldV_(Verbosity()) {
+  SetVerbosity(verbosity);
+}
+
+ScopedCapture::~ScopedCapture() {
+  SetSink(old_);
+  SetVerbosity(oldV_);
+}
+
+
 Status SetVModule(std::string_view spec) {
   std::vector<VModuleEntry> table;
   std::size_t pos = 0;

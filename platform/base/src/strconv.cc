@@ -1,5 +1,7 @@
 #include "base/strconv.h"
 
+#include <fmt/ranges.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -257,5 +259,18 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   if (d > kMax - 1) return invalid();
   return std::chrono::nanoseconds(static_cast<std::int64_t>(d));
 }
+
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += " ";
+    first = false;
+    out += k + ":" + v;
+  }
+  return out + "]";
+}
+
+std::string ListText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
 
 }  // namespace base

@@ -224,5 +224,29 @@ TEST(LogDeathTest, FatalExits255) {
               "F[0-9]{4} .*log_test.cc:[0-9]+\\] stopped leading 1");
 }
 
+// Maps and lists log as their Go-style text; a value with String() renders only when written,
+// from a copy taken when the line was asked for.
+TEST_F(LogTest, MapListAndStringerValues) {
+  struct Stringer {
+    int* calls;
+    std::string text;
+    std::string String() const {
+      ++*calls;
+      return text;
+    }
+  };
+  int calls = 0;
+  Stringer st{&calls, "first"};
+  Background().V(3).Info("off", {{"v", st}});
+  EXPECT_EQ(calls, 0);
+  Value v(st);
+  st.text = "changed";
+  Background().Info("m", {{"map", std::map<std::string, std::string>{{"k", "v"}, {"a", "b"}}},
+                          {"list", std::vector<std::string>{"x", "y"}},
+                          {"s", v}});
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Body(), "\"m\" map=\"map[a:b k:v]\" list=\"[x y]\" s=\"first\"\n");
+}
+
 }  // namespace
 }  // namespace base::log

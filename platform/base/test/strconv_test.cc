@@ -33,5 +33,12 @@ TEST(Quote, Escapes) {
   EXPECT_EQ(JsonEscape("a\"b\\\n\x01"), "a\\\"b\\\\\\n\\u0001");
 }
 
+TEST(MapAndListText, GoStyle) {
+  EXPECT_EQ(MapText({}), "map[]");
+  EXPECT_EQ(MapText({{"b", "2"}, {"a", "x y"}}), "map[a:x y b:2]");
+  EXPECT_EQ(ListText({}), "[]");
+  EXPECT_EQ(ListText({"a", "b c"}), "[a b c]");
+}
+
 }  // namespace
 }  // namespace base

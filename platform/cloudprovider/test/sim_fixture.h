@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/eventually.h"
+#include "testsupport/kube_sim.h"
 #include "kube/cache.h"
 #include "kube/client.h"
 #include "kube/events.h"
@@ -18,16 +20,7 @@ namespace cloudprovider::testing {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Waits in real time for something another thread does (not a timing assertion).
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 inline json NodeJson(const std::string& name, bool ready, json labels = json::object(),
                      json taints = json::array(), const std::string& providerID = "") {
@@ -54,9 +47,7 @@ class SimFixture : public ::testing::Test {
     o.bookmark_interval = std::chrono::hours(1);
     sim = std::make_unique<kubesim::Server>(o);
     ASSERT_TRUE(sim->Start());
-    kube::RestConfig cfg;
-    cfg.host = sim->URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(*sim);
     auto cs = kube::Clientset::NewForConfig(cfg);
     ASSERT_TRUE(cs) << cs.error().Message();
     client = *cs;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testsupport/eventually.h"
 #include "kube/cache.h"
 #include "kube/client.h"
 #include "kube/events.h"
@@ -20,16 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Waits in real time for something another thread does (not a timing assertion).
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 // A clock whose waits end at once by moving time to their deadline.
 class InstantClock : public Clock {

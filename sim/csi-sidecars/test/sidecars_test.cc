@@ -1,6 +1,7 @@
 // The stand-in against kube-sim and a fake CSI driver, both in process; passes are driven one
 // by one, so nothing waits on time.
 #include "csisidecars/sidecars.h"
+#include "testsupport/kube_sim.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
@@ -144,9 +145,7 @@ class SidecarsTest : public ::testing::Test {
     b.RegisterService(static_cast<csi::v1::Node::Service*>(&driver));
     server = b.BuildAndStart();
     ASSERT_TRUE(server);
-    kube::RestConfig cfg;
-    cfg.host = sim.URL();
-    cfg.qps = -1;
+    kube::RestConfig cfg = testsupport::SimConfig(sim);
     cs = *kube::Clientset::NewForConfig(cfg);
     auto ch = grpc::CreateChannel("unix://" + dir + "/csi.sock", grpc::InsecureChannelCredentials());
     Options o;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/eventually.h"
 #include "kubesim/server.h"
 
 extern char** environ;
@@ -239,7 +240,7 @@ TEST_F(KubectlTest, StatusPatchAndFinalizedDelete) {
 TEST_F(KubectlTest, WatchSeesEvents) {
   pid_t pid = Spawn({"get", "services", "-w", "-o", "name"}, "watch");
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 1000 && sim->OpenWatches() == 0; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return sim->OpenWatches() != 0; }, 10s);
   ASSERT_EQ(sim->OpenWatches(), 1u);
   ASSERT_TRUE(sim->Create("services", json::parse(R"({"metadata":{"name":"a","namespace":"default"}})")).has_value());
   ASSERT_TRUE(sim->Create("services", json::parse(R"({"metadata":{"name":"b","namespace":"default"}})")).has_value());

@@ -1,3 +1,4 @@
+#include "testsupport/eventually.h"
 #include "kubesim/server.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ class ServerTest : public ::testing::Test {
   json Body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
   // Waits (bounded) until `n` watches are open.
   void AwaitWatches(std::size_t n) {
-    for (int i = 0; i < 500 && sim->OpenWatches() != n; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::Eventually([&] { return sim->OpenWatches() == n; }, 5s);
     ASSERT_EQ(sim->OpenWatches(), n);
   }
   // Runs a watch request in a thread; the lines come back from Join().
@@ -316,8 +317,7 @@ TEST_F(ServerTest, WatchStreamsEvents) {
   ASSERT_EQ(Send("DELETE", "/api/v1/namespaces/default/services/web")->status, 200);
   // A watch hands out the history it has not seen before a requested bookmark.
   sim->SendBookmarks();
-  for (int i = 0; i < 500 && (w->lines.empty() || w->lines.back()["type"] != "BOOKMARK"); ++i)
-    std::this_thread::sleep_for(10ms);
+  testsupport::Eventually([&] { return !w->lines.empty() && w->lines.back()["type"] == "BOOKMARK"; }, 5s);
   sim->DropWatches();
   w->Join();
   std::vector<std::string> types;

@@ -221,110 +221,153 @@ ApiResult<std::string> ValidCidrs(Call& c, const std::vector<std::string>& cidrs
 
 // ---- reads ------------------------------------------------------------------------------------
 
-ApiResult<Json> ListManagementServers(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, false));
-  OSIM_TRY(id, IdFilter(c, "id", "managementserver"));
-  Add(*common, *id, TextFilter(c, "name", "name"));
-  return ListOf(c, c.s.msservers, *common, "managementserver");
-}
+// The shape most list commands share: the common filters, a filter on the resources' own id,
+// filters on references to other resources and on text fields, then the command's own filters.
+// Parameters are checked in that order, so the first bad one is the one reported.
+struct ListSpec {
+  Json Cloud::Model::*collection;
+  const char* key;   // the reply's list member
+  const char* kind;  // the kind of the listed resources' ids
+  bool scoped;       // project scoping applies
+  std::vector<std::pair<const char*, const char*>> refs;   // parameter (and field), kind it names
+  std::vector<std::pair<const char*, const char*>> texts;  // parameter, field
+  std::function<ApiResult<void>(Call&, std::vector<Filter>&)> extra = nullptr;
+};
 
-ApiResult<Json> ListProjects(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, false));
-  OSIM_TRY(id, IdFilter(c, "id", "project"));
-  Add(*common, *id, TextFilter(c, "name", "name"), TextFilter(c, "state", "state"));
-  return ListOf(c, c.s.projects, *common, "project");
-}
-
-ApiResult<Json> ListZones(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, false));
-  OSIM_TRY(id, IdFilter(c, "id", "zone"));
-  OSIM_TRY(available, c.Bool("available"));
-  Add(*common, *id, TextFilter(c, "name", "name"));
-  if (*available && **available) {
-    common->push_back([](const Json& o) { return Str(o, "allocationstate") == "Enabled"; });
+ApiResult<Json> ListBy(Call& c, const ListSpec& spec) {
+  OSIM_TRY(filters, CommonFilters(c, spec.scoped));
+  OSIM_TRY(id, IdFilter(c, "id", spec.kind));
+  Add(*filters, *id);
+  for (const auto& [param, kind] : spec.refs) {
+    OSIM_TRY(ref, IdFilter(c, param, kind, param));
+    Add(*filters, *ref);
   }
-  return ListOf(c, c.s.zones, *common, "zone");
-}
-
-ApiResult<Json> ListDiskOfferings(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, false));
-  OSIM_TRY(id, IdFilter(c, "id", "diskoffering"));
-  Add(*common, *id, TextFilter(c, "name", "name"));
-  if (auto z = c.Get("zoneid")) {
-    OSIM_TRY(ref, c.Ref("zoneid", "zone"));
-    std::string zone = *z;
-    common->push_back([zone](const Json& o) { return Str(o, "zoneid").empty() || Str(o, "zoneid") == zone; });
+  for (const auto& [param, field] : spec.texts) Add(*filters, TextFilter(c, param, field));
+  if (spec.extra) {
+    if (auto st = spec.extra(c, *filters); !st) return std::unexpected(st.error());
   }
-  return ListOf(c, c.s.diskofferings, *common, "diskoffering");
+  return ListOf(c, c.s.*spec.collection, *filters, spec.key);
 }
 
-ApiResult<Json> ListServiceOfferings(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, false));
-  OSIM_TRY(id, IdFilter(c, "id", "serviceoffering"));
-  Add(*common, *id, TextFilter(c, "name", "name"));
-  return ListOf(c, c.s.serviceofferings, *common, "serviceoffering");
+// Objects whose id is among the values of the list parameter `ids`.
+void IdsFilter(Call& c, std::vector<Filter>& f) {
+  if (!c.Get("ids")) return;
+  auto ids = c.List("ids");
+  std::set<std::string> set(ids.begin(), ids.end());
+  f.push_back([set](const Json& o) { return set.count(Str(o, "id")) > 0; });
 }
 
-ApiResult<Json> ListVirtualMachines(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, true));
-  OSIM_TRY(id, IdFilter(c, "id", "vm"));
-  OSIM_TRY(zone, IdFilter(c, "zoneid", "zone", "zoneid"));
-  Add(*common, *id, *zone, TextFilter(c, "name", "name"), TextFilter(c, "state", "state"));
-  if (c.Get("ids")) {
-    auto ids = c.List("ids");
-    for (const auto& one : ids) {
-      if (!c.s.known.count(one) || c.s.known[one] != "vm") return std::unexpected(InvalidParam(c.cmd, "ids", one));
+// Objects whose `field` is empty or the resource of kind `kind` that `param` names.
+ApiResult<void> EmptyOrRefFilter(Call& c, std::vector<Filter>& f, const char* param, const char* kind) {
+  auto v = c.Get(param);
+  if (!v) return {};
+  OSIM_TRY(ref, c.Ref(param, kind));
+  std::string want = *v, field = param;
+  f.push_back([want, field](const Json& o) {
+    std::string got = Str(o, field.c_str());
+    return got.empty() || got == want;
+  });
+  return {};
+}
+
+// Objects with an element of the array `member` for which `match` holds, against the resource
+// of kind `kind` that `param` names.
+ApiResult<void> MemberFilter(Call& c, std::vector<Filter>& f, const char* param, const char* kind,
+                             const char* member, std::function<bool(const Json&, const std::string&)> match) {
+  auto v = c.Get(param);
+  if (!v) return {};
+  OSIM_TRY(ref, c.Ref(param, kind));
+  std::string want = *v, m = member;
+  f.push_back([want, m, match](const Json& o) {
+    for (const auto& e : o.value(m, Json::array())) {
+      if (match(e, want)) return true;
     }
-    std::set<std::string> set(ids.begin(), ids.end());
-    common->push_back([set](const Json& o) { return set.count(Str(o, "id")) > 0; });
-  }
-  if (auto n = c.Get("networkid")) {
-    OSIM_TRY(ref, c.Ref("networkid", "network"));
-    std::string net = *n;
-    common->push_back([net](const Json& o) {
-      for (const auto& nic : o.value("nic", Json::array())) {
-        if (Str(nic, "networkid") == net) return true;
-      }
-      return false;
-    });
-  }
-  return ListOf(c, c.s.vms, *common, "virtualmachine");
+    return false;
+  });
+  return {};
 }
 
-ApiResult<Json> ListNetworks(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, true));
-  OSIM_TRY(id, IdFilter(c, "id", "network"));
-  OSIM_TRY(zone, IdFilter(c, "zoneid", "zone", "zoneid"));
-  OSIM_TRY(vpc, IdFilter(c, "vpcid", "vpc", "vpcid"));
-  Add(*common, *id, *zone, *vpc, TextFilter(c, "name", "name"), TextFilter(c, "type", "type"));
-  if (c.Get("supportedservices")) {
-    auto want = c.List("supportedservices");
-    common->push_back([want](const Json& o) {
-      for (const auto& w : want) {
-        if (!HasService(o, w)) return false;
-      }
-      return true;
-    });
-  }
-  return ListOf(c, c.s.networks, *common, "network");
-}
-
-ApiResult<Json> ListNetworkACLLists(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, false));
-  OSIM_TRY(id, IdFilter(c, "id", "acllist"));
-  Add(*common, *id, TextFilter(c, "name", "name"));
-  if (auto v = c.Get("vpcid")) {
-    OSIM_TRY(ref, c.Ref("vpcid", "vpc"));
-    std::string vpc = *v;
-    common->push_back([vpc](const Json& o) { return Str(o, "vpcid").empty() || Str(o, "vpcid") == vpc; });
-  }
-  if (auto n = c.Get("networkid")) {
-    OSIM_TRY(ref, c.Ref("networkid", "network"));
-    Json* net = FindById(c.s.networks, *n);
-    std::string acl = net ? Str(*net, "aclid") : "";
-    common->push_back([acl](const Json& o) { return !acl.empty() && Str(o, "id") == acl; });
-  }
-  return ListOf(c, c.s.acllists, *common, "networkacllist");
+const std::vector<std::pair<const char*, ListSpec>>& ListSpecs() {
+  using M = Cloud::Model;
+  static const std::vector<std::pair<const char*, ListSpec>> specs{
+      {"listmanagementservers", {&M::msservers, "managementserver", "managementserver", false, {}, {{"name", "name"}}}},
+      {"listprojects", {&M::projects, "project", "project", false, {}, {{"name", "name"}, {"state", "state"}}}},
+      {"listzones",
+       {&M::zones, "zone", "zone", false, {}, {{"name", "name"}},
+        [](Call& c, std::vector<Filter>& f) -> ApiResult<void> {
+          OSIM_TRY(available, c.Bool("available"));
+          if (*available && **available) {
+            f.push_back([](const Json& o) { return Str(o, "allocationstate") == "Enabled"; });
+          }
+          return {};
+        }}},
+      {"listdiskofferings",
+       {&M::diskofferings, "diskoffering", "diskoffering", false, {}, {{"name", "name"}},
+        [](Call& c, std::vector<Filter>& f) { return EmptyOrRefFilter(c, f, "zoneid", "zone"); }}},
+      {"listserviceofferings", {&M::serviceofferings, "serviceoffering", "serviceoffering", false, {}, {{"name", "name"}}}},
+      {"listvirtualmachines",
+       {&M::vms, "virtualmachine", "vm", true, {{"zoneid", "zone"}}, {{"name", "name"}, {"state", "state"}},
+        [](Call& c, std::vector<Filter>& f) -> ApiResult<void> {
+          if (c.Get("ids")) {
+            for (const auto& one : c.List("ids")) {
+              if (!c.s.known.count(one) || c.s.known[one] != "vm") {
+                return std::unexpected(InvalidParam(c.cmd, "ids", one));
+              }
+            }
+          }
+          IdsFilter(c, f);
+          return MemberFilter(c, f, "networkid", "network", "nic",
+                              [](const Json& nic, const std::string& net) { return Str(nic, "networkid") == net; });
+        }}},
+      {"listnetworks",
+       {&M::networks, "network", "network", true, {{"zoneid", "zone"}, {"vpcid", "vpc"}},
+        {{"name", "name"}, {"type", "type"}},
+        [](Call& c, std::vector<Filter>& f) -> ApiResult<void> {
+          if (c.Get("supportedservices")) {
+            auto want = c.List("supportedservices");
+            f.push_back([want](const Json& o) {
+              for (const auto& w : want) {
+                if (!HasService(o, w)) return false;
+              }
+              return true;
+            });
+          }
+          return {};
+        }}},
+      {"listnetworkacllists",
+       {&M::acllists, "networkacllist", "acllist", false, {}, {{"name", "name"}},
+        [](Call& c, std::vector<Filter>& f) -> ApiResult<void> {
+          if (auto st = EmptyOrRefFilter(c, f, "vpcid", "vpc"); !st) return st;
+          if (auto n = c.Get("networkid")) {
+            OSIM_TRY(ref, c.Ref("networkid", "network"));
+            Json* net = FindById(c.s.networks, *n);
+            std::string acl = net ? Str(*net, "aclid") : "";
+            f.push_back([acl](const Json& o) { return !acl.empty() && Str(o, "id") == acl; });
+          }
+          return {};
+        }}},
+      {"listloadbalancerrules",
+       {&M::lbrules, "loadbalancerrule", "lbrule", true,
+        {{"publicipid", "publicip"}, {"networkid", "network"}, {"zoneid", "zone"}}, {{"name", "name"}},
+        [](Call& c, std::vector<Filter>& f) {
+          return MemberFilter(c, f, "virtualmachineid", "vm", "_members",
+                              [](const Json& m, const std::string& vm) { return m == vm; });
+        }}},
+      {"listfirewallrules",
+       {&M::firewallrules, "firewallrule", "firewallrule", true, {{"ipaddressid", "publicip"}, {"networkid", "network"}},
+        {}}},
+      {"listvolumes",
+       {&M::volumes, "volume", "volume", true,
+        {{"virtualmachineid", "vm"}, {"zoneid", "zone"}, {"diskofferingid", "diskoffering"}},
+        {{"name", "name"}, {"type", "type"}, {"state", "state"}},
+        [](Call& c, std::vector<Filter>& f) -> ApiResult<void> {
+          IdsFilter(c, f);
+          return {};
+        }}},
+      {"listsnapshots",
+       {&M::snapshots, "snapshot", "snapshot", true, {{"volumeid", "volume"}, {"zoneid", "zone"}}, {{"name", "name"}}}},
+  };
+  return specs;
 }
 
 ApiResult<Json> ListNetworkACLs(Call& c) {
@@ -471,26 +514,6 @@ ApiResult<Json> ListPublicIpAddresses(Call& c) {
   return ListOf(c, c.s.publicips, f, "publicipaddress");
 }
 
-ApiResult<Json> ListLoadBalancerRules(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, true));
-  OSIM_TRY(id, IdFilter(c, "id", "lbrule"));
-  OSIM_TRY(ip, IdFilter(c, "publicipid", "publicip", "publicipid"));
-  OSIM_TRY(net, IdFilter(c, "networkid", "network", "networkid"));
-  OSIM_TRY(zone, IdFilter(c, "zoneid", "zone", "zoneid"));
-  Add(*common, *id, *ip, *net, *zone, TextFilter(c, "name", "name"));
-  if (auto v = c.Get("virtualmachineid")) {
-    OSIM_TRY(ref, c.Ref("virtualmachineid", "vm"));
-    std::string vm = *v;
-    common->push_back([vm](const Json& o) {
-      for (const auto& m : o.value("_members", Json::array())) {
-        if (m == vm) return true;
-      }
-      return false;
-    });
-  }
-  return ListOf(c, c.s.lbrules, *common, "loadbalancerrule");
-}
-
 ApiResult<Json> ListLoadBalancerRuleInstances(Call& c) {
   OSIM_TRY(id, c.RequiredRef("id", "lbrule"));
   OSIM_TRY(applied, c.Bool("applied"));
@@ -512,40 +535,6 @@ ApiResult<Json> ListLoadBalancerRuleInstances(Call& c) {
                   }
                   return Json{{"loadbalancerruleinstance", Public(vm)}, {"lbvmipaddresses", ips}};
                 });
-}
-
-ApiResult<Json> ListFirewallRules(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, true));
-  OSIM_TRY(id, IdFilter(c, "id", "firewallrule"));
-  OSIM_TRY(ip, IdFilter(c, "ipaddressid", "publicip", "ipaddressid"));
-  OSIM_TRY(net, IdFilter(c, "networkid", "network", "networkid"));
-  Add(*common, *id, *ip, *net);
-  return ListOf(c, c.s.firewallrules, *common, "firewallrule");
-}
-
-ApiResult<Json> ListVolumes(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, true));
-  OSIM_TRY(id, IdFilter(c, "id", "volume"));
-  OSIM_TRY(vm, IdFilter(c, "virtualmachineid", "vm", "virtualmachineid"));
-  OSIM_TRY(zone, IdFilter(c, "zoneid", "zone", "zoneid"));
-  OSIM_TRY(offering, IdFilter(c, "diskofferingid", "diskoffering", "diskofferingid"));
-  Add(*common, *id, *vm, *zone, *offering, TextFilter(c, "name", "name"), TextFilter(c, "type", "type"),
-      TextFilter(c, "state", "state"));
-  if (c.Get("ids")) {
-    auto ids = c.List("ids");
-    std::set<std::string> set(ids.begin(), ids.end());
-    common->push_back([set](const Json& o) { return set.count(Str(o, "id")) > 0; });
-  }
-  return ListOf(c, c.s.volumes, *common, "volume");
-}
-
-ApiResult<Json> ListSnapshots(Call& c) {
-  OSIM_TRY(common, CommonFilters(c, true));
-  OSIM_TRY(id, IdFilter(c, "id", "snapshot"));
-  OSIM_TRY(volume, IdFilter(c, "volumeid", "volume", "volumeid"));
-  OSIM_TRY(zone, IdFilter(c, "zoneid", "zone", "zoneid"));
-  Add(*common, *id, *volume, *zone, TextFilter(c, "name", "name"));
-  return ListOf(c, c.s.snapshots, *common, "snapshot");
 }
 
 // ---- public IP addresses ------------------------------------------------------------------------
@@ -698,6 +687,15 @@ ApiResult<std::string> LbProtocol(Call& c, const std::string& v) {
 
 std::string ProtocolFamily(const std::string& p) { return p == "tcp-proxy" ? "tcp" : p; }
 
+// The public IP address `ipId` of a job's rule; a job fails when it is not allocated.
+ApiResult<Json*> AllocatedIp(Cloud::Model& s, const std::string& ipId) {
+  Json* ip = FindById(s.publicips, ipId);
+  if (!ip || Str(*ip, "state") != "Allocated") {
+    return std::unexpected(StateError(fmt::format("The public IP address {} is not allocated", ipId)));
+  }
+  return ip;
+}
+
 ApiResult<AsyncWork> CreateLoadBalancerRule(Call& c) {
   OSIM_TRY(alg_text, c.Required("algorithm"));
   OSIM_TRY(algorithm, Algorithm(c, *alg_text));
@@ -733,10 +731,8 @@ ApiResult<AsyncWork> CreateLoadBalancerRule(Call& c) {
   w.instanceid = id;
   w.first = {{"id", id}};
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
-    Json* ip = FindById(s.publicips, ipId);
-    if (!ip || Str(*ip, "state") != "Allocated") {
-      return std::unexpected(StateError(fmt::format("The public IP address {} is not allocated", ipId)));
-    }
+    OSIM_TRY(found, AllocatedIp(s, ipId));
+    Json* ip = *found;
     std::string network = wantNet.empty() ? Str(*ip, "associatednetworkid") : wantNet;
     if (network.empty()) return std::unexpected(MissingParam(cmd, "networkid"));
     Json* net = FindById(s.networks, network);
@@ -836,19 +832,6 @@ ApiResult<AsyncWork> UpdateLoadBalancerRule(Call& c) {
   return w;
 }
 
-ApiResult<AsyncWork> DeleteLoadBalancerRule(Call& c) {
-  OSIM_TRY(id, c.RequiredRef("id", "lbrule"));
-  std::string cmd = c.cmd, ruleId = *id;
-  AsyncWork w;
-  w.instancetype = "FirewallRule";
-  w.instanceid = ruleId;
-  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
-    if (!FindById(s.lbrules, ruleId)) return std::unexpected(Gone(cmd, "id", ruleId));
-    if (commit) EraseById(s.lbrules, ruleId);
-    return Success();
-  };
-  return w;
-}
 
 ApiResult<std::vector<std::string>> VmIds(Call& c) {
   if (!c.Get("virtualmachineids") || c.List("virtualmachineids").empty()) {
@@ -954,10 +937,8 @@ ApiResult<AsyncWork> CreateFirewallRule(Call& c) {
   w.instanceid = id;
   w.first = {{"id", id}};
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
-    Json* ip = FindById(s.publicips, ipId);
-    if (!ip || Str(*ip, "state") != "Allocated") {
-      return std::unexpected(StateError(fmt::format("The public IP address {} is not allocated", ipId)));
-    }
+    OSIM_TRY(found, AllocatedIp(s, ipId));
+    Json* ip = *found;
     Json* net = FindById(s.networks, Str(*ip, "associatednetworkid"));
     if (!Str(*ip, "vpcid").empty() || !net || !HasService(*net, "Firewall")) {
       return std::unexpected(StateError(fmt::format(
@@ -996,19 +977,6 @@ ApiResult<AsyncWork> CreateFirewallRule(Call& c) {
   return w;
 }
 
-ApiResult<AsyncWork> DeleteFirewallRule(Call& c) {
-  OSIM_TRY(id, c.RequiredRef("id", "firewallrule"));
-  std::string cmd = c.cmd, ruleId = *id;
-  AsyncWork w;
-  w.instancetype = "FirewallRule";
-  w.instanceid = ruleId;
-  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
-    if (!FindById(s.firewallrules, ruleId)) return std::unexpected(Gone(cmd, "id", ruleId));
-    if (commit) EraseById(s.firewallrules, ruleId);
-    return Success();
-  };
-  return w;
-}
 
 // ---- network ACL entries ------------------------------------------------------------------------
 
@@ -1116,19 +1084,6 @@ ApiResult<AsyncWork> CreateNetworkACL(Call& c) {
   return w;
 }
 
-ApiResult<AsyncWork> DeleteNetworkACL(Call& c) {
-  OSIM_TRY(id, c.RequiredRef("id", "aclitem"));
-  std::string cmd = c.cmd, itemId = *id;
-  AsyncWork w;
-  w.instancetype = "NetworkAcl";
-  w.instanceid = itemId;
-  w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
-    if (!FindById(s.aclitems, itemId)) return std::unexpected(Gone(cmd, "id", itemId));
-    if (commit) EraseById(s.aclitems, itemId);
-    return Success();
-  };
-  return w;
-}
 
 // ---- volumes --------------------------------------------------------------------------------
 
@@ -1432,50 +1387,62 @@ ApiResult<AsyncWork> CreateSnapshot(Call& c) {
   return w;
 }
 
-ApiResult<AsyncWork> DeleteSnapshot(Call& c) {
-  OSIM_TRY(id, c.RequiredRef("id", "snapshot"));
-  std::string cmd = c.cmd, snapId = *id;
+
+// Deletion of one resource by id, as a job: the id must name a resource of `kind`; a
+// resource gone by the time the job runs fails the job.
+struct DeleteSpec {
+  Json Cloud::Model::*collection;
+  const char* kind;
+  const char* instancetype;  // the job's instance type
+};
+
+ApiResult<AsyncWork> DeleteById(Call& c, const DeleteSpec& spec) {
+  OSIM_TRY(id, c.RequiredRef("id", spec.kind));
+  std::string cmd = c.cmd, resourceId = *id;
+  auto collection = spec.collection;
   AsyncWork w;
-  w.instancetype = "Snapshot";
-  w.instanceid = snapId;
+  w.instancetype = spec.instancetype;
+  w.instanceid = resourceId;
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
-    if (!FindById(s.snapshots, snapId)) return std::unexpected(Gone(cmd, "id", snapId));
-    if (commit) EraseById(s.snapshots, snapId);
+    if (!FindById(s.*collection, resourceId)) return std::unexpected(Gone(cmd, "id", resourceId));
+    if (commit) EraseById(s.*collection, resourceId);
     return Success();
   };
   return w;
 }
 
+const std::vector<std::pair<const char*, DeleteSpec>>& DeleteSpecs() {
+  using M = Cloud::Model;
+  static const std::vector<std::pair<const char*, DeleteSpec>> specs{
+      {"deleteloadbalancerrule", {&M::lbrules, "lbrule", "FirewallRule"}},
+      {"deletefirewallrule", {&M::firewallrules, "firewallrule", "FirewallRule"}},
+      {"deletenetworkacl", {&M::aclitems, "aclitem", "NetworkAcl"}},
+      {"deletesnapshot", {&M::snapshots, "snapshot", "Snapshot"}},
+  };
+  return specs;
+}
+
 CommandTable BuildTable() {
   CommandTable t;
-  t.sync["listmanagementserversmetrics"] = ListManagementServers;
-  t.sync["listmanagementservers"] = ListManagementServers;
-  t.sync["listprojects"] = ListProjects;
-  t.sync["listzones"] = ListZones;
-  t.sync["listdiskofferings"] = ListDiskOfferings;
-  t.sync["listserviceofferings"] = ListServiceOfferings;
-  t.sync["listvirtualmachines"] = ListVirtualMachines;
-  t.sync["listnetworks"] = ListNetworks;
-  t.sync["listnetworkacllists"] = ListNetworkACLLists;
+  for (const auto& [command, spec] : ListSpecs()) {
+    t.sync[command] = [&spec = spec](Call& c) { return ListBy(c, spec); };
+  }
+  t.sync["listmanagementserversmetrics"] = t.sync["listmanagementservers"];
+  for (const auto& [command, spec] : DeleteSpecs()) {
+    t.async[command] = [&spec = spec](Call& c) { return DeleteById(c, spec); };
+  }
   t.sync["listnetworkacls"] = ListNetworkACLs;
   t.sync["listpublicipaddresses"] = ListPublicIpAddresses;
-  t.sync["listloadbalancerrules"] = ListLoadBalancerRules;
   t.sync["listloadbalancerruleinstances"] = ListLoadBalancerRuleInstances;
-  t.sync["listfirewallrules"] = ListFirewallRules;
-  t.sync["listvolumes"] = ListVolumes;
   t.sync["deletevolume"] = DeleteVolume;
-  t.sync["listsnapshots"] = ListSnapshots;
   t.async["associateipaddress"] = AssociateIpAddress;
   t.async["disassociateipaddress"] = DisassociateIpAddress;
   t.async["createloadbalancerrule"] = CreateLoadBalancerRule;
   t.async["updateloadbalancerrule"] = UpdateLoadBalancerRule;
-  t.async["deleteloadbalancerrule"] = DeleteLoadBalancerRule;
   t.async["assigntoloadbalancerrule"] = [](Call& c) { return ChangeMembers(c, true); };
   t.async["removefromloadbalancerrule"] = [](Call& c) { return ChangeMembers(c, false); };
   t.async["createfirewallrule"] = CreateFirewallRule;
-  t.async["deletefirewallrule"] = DeleteFirewallRule;
   t.async["createnetworkacl"] = CreateNetworkACL;
-  t.async["deletenetworkacl"] = DeleteNetworkACL;
   t.sync["listtags"] = ListTags;
   t.async["createtags"] = [](Call& c) { return ChangeTags(c, true); };
   t.async["deletetags"] = [](Call& c) { return ChangeTags(c, false); };
@@ -1484,7 +1451,6 @@ CommandTable BuildTable() {
   t.async["detachvolume"] = DetachVolume;
   t.async["resizevolume"] = ResizeVolume;
   t.async["createsnapshot"] = CreateSnapshot;
-  t.async["deletesnapshot"] = DeleteSnapshot;
   return t;
 }
 

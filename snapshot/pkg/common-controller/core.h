@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "snapshot/client/meta.h"
+#include "snapshot/client/register.h"
 
 namespace tarnwick::core {
 

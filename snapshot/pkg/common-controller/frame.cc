@@ -23,8 +23,8 @@ std::vector<core::NodeSelectorRequirement> Requirements(const kube::Json& j, con
   if (!list || !list->is_array()) return out;
   for (const auto& r : *list) {
     core::NodeSelectorRequirement req;
-    req.key = meta::String(r, "key");
-    req.op = meta::String(r, "operator");
+    req.key = meta::GetString(r, "key");
+    req.op = meta::GetString(r, "operator");
     if (const kube::Json* v = meta::Member(r, "values"); v && v->is_array())
       for (const auto& s : *v)
         if (s.is_string()) req.values.push_back(s.get<std::string>());

@@ -27,15 +27,17 @@ operationMetricsManager::~operationMetricsManager() {
 }
 
 void operationMetricsManager::init() {
-  (void)registry.Register(NewProcessStartTimeGauge());
-  opLatencyMetrics = std::make_shared<HistogramVec>(
-      fmt::format("{}_{}", subSystem, operationLatencyMetricName), operationLatencyMetricHelpMsg,
-      metricBuckets(),
-      std::vector<std::string>{labelDriverName, labelOperationName, labelSnapshotType,
-                               labelOperationStatus});
+  (void)registry.Register(base::metrics::NewProcessStartTimeGauge());
+  // Label names in the order the exposition sorts them, so series come out in that order too.
+  opLatencyMetrics = base::metrics::NewHistogramVec(
+      {.subsystem = subSystem,
+       .name = operationLatencyMetricName,
+       .help = operationLatencyMetricHelpMsg,
+       .labels = {labelDriverName, labelOperationName, labelOperationStatus, labelSnapshotType},
+       .buckets = metricBuckets()});
   (void)registry.Register(opLatencyMetrics);
-  opInFlight = std::make_shared<Gauge>(fmt::format("{}_{}", subSystem, operationInFlightName),
-                                       operationInFlightHelpMsg);
+  opInFlight = base::metrics::NewGaugeVec(
+      {.subsystem = subSystem, .name = operationInFlightName, .help = operationInFlightHelpMsg});
   (void)registry.Register(opInFlight);
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   refreshCtx_ = ctx;
@@ -46,7 +48,7 @@ void operationMetricsManager::init() {
 void operationMetricsManager::scheduleOpsInFlightMetric() {
   while (refreshCtx_.SleepFor(opts_.refreshInterval)) {
     std::lock_guard lock(mu);
-    opInFlight->Set(static_cast<double>(cache.size()));
+    opInFlight->Get().Set(static_cast<double>(cache.size()));
   }
 }
 
@@ -57,13 +59,13 @@ void operationMetricsManager::OperationStart(const OperationKey& op, const Opera
     v.startTime = opts_.now();
     cache.emplace(op, v);
   }
-  opInFlight->Set(static_cast<double>(cache.size()));
+  opInFlight->Get().Set(static_cast<double>(cache.size()));
 }
 
 void operationMetricsManager::DropOperation(const OperationKey& op) {
   std::lock_guard lock(mu);
   cache.erase(op);
-  opInFlight->Set(static_cast<double>(cache.size()));
+  opInFlight->Get().Set(static_cast<double>(cache.size()));
 }
 
 void operationMetricsManager::RecordMetrics(const OperationKey& op, const OperationStatus* status,
@@ -75,7 +77,7 @@ void operationMetricsManager::RecordMetrics(const OperationKey& op, const Operat
   std::string driver = driverName;
   if (driver.empty() || driver == "unknown") driver = it->second.Driver;
   double seconds = std::chrono::duration<double>(opts_.now() - it->second.startTime).count();
-  opLatencyMetrics->Observe({driver, op.Name, it->second.SnapshotType, strStatus}, seconds);
+  opLatencyMetrics->WithLabelValues({driver, op.Name, strStatus, it->second.SnapshotType}).Observe(seconds);
   if (op.Name == DeleteSnapshotOperationName) {
     for (const char* name : {CreateSnapshotOperationName, CreateSnapshotAndReadyOperationName}) {
       OperationKey k{name, op.ResourceID};
@@ -87,13 +89,13 @@ void operationMetricsManager::RecordMetrics(const OperationKey& op, const Operat
     }
   }
   cache.erase(op);
-  opInFlight->Set(static_cast<double>(cache.size()));
+  opInFlight->Get().Set(static_cast<double>(cache.size()));
 }
 
 void operationMetricsManager::recordCancelMetricLocked(const OperationValue& value,
                                                        const OperationKey& key, double seconds) {
-  opLatencyMetrics->Observe({value.Driver, key.Name, value.SnapshotType, SnapshotStatusTypeCancel},
-                            seconds);
+  opLatencyMetrics->WithLabelValues({value.Driver, key.Name, SnapshotStatusTypeCancel, value.SnapshotType})
+      .Observe(seconds);
 }
 
 base::Status operationMetricsManager::PrepareMetricsPath(Server& mux, const std::string& path,
@@ -103,7 +105,7 @@ base::Status operationMetricsManager::PrepareMetricsPath(Server& mux, const std:
   (void)logger;
   return mux.Handle(path, [this] {
     HttpResponse r;
-    r.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    r.contentType = std::string(base::metrics::kContentType);
     r.body = registry.Gather();
     return r;
   });

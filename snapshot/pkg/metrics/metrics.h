@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "snapshot/pkg/metrics/registry.h"
+#include "base/metrics.h"
 
 namespace tarnwick::metrics {
 
@@ -77,6 +77,22 @@ class ErrorLogger {
   virtual void Println(const std::string& line) = 0;
 };
 
+using Registry = base::metrics::Registry;
+
+// Anything that serves an HTTP handler at a path (the diagnostics server's multiplexer).
+struct HttpResponse {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+using HttpHandler = std::function<HttpResponse()>;
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Fails for an empty path or one that already has a handler.
+  virtual base::Status Handle(const std::string& path, HttpHandler handler) = 0;
+};
+
 class MetricsManager {
  public:
   virtual ~MetricsManager() = default;
@@ -117,7 +133,7 @@ class operationMetricsManager : public MetricsManager {
                      const std::string& driverName) override;
 
   // The in-flight gauge's current value.
-  double InFlight() const { return opInFlight->Value(); }
+  double InFlight() const { return opInFlight->Get().Value(); }
 
  private:
   void init();
@@ -128,8 +144,8 @@ class operationMetricsManager : public MetricsManager {
   std::map<OperationKey, OperationValue> cache;
   std::mutex mu;  // guards cache and every write of opInFlight; observations happen under it
   Registry registry;
-  std::shared_ptr<HistogramVec> opLatencyMetrics;
-  std::shared_ptr<Gauge> opInFlight;
+  std::shared_ptr<base::metrics::HistogramVec> opLatencyMetrics;
+  std::shared_ptr<base::metrics::GaugeVec> opInFlight;
   base::Context refreshCtx_;
   base::Context::CancelFunc stopRefresh_;
   std::thread refresher_;

@@ -349,17 +349,6 @@ std::string QuoteList(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::string MapText(const std::map<std::string, std::string>& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":" + v;
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 base::Result<std::string> resolveTemplate(const std::string& tmpl,
@@ -428,7 +417,7 @@ base::Result<std::optional<SecretReference>> GetSecretReference(
                                   base::Quote(templates->namespaceTemplate), ns.error().Message()));
   }
   LOG_V(4, "GetSecretReference namespaceTemplate {}, namespaceParams: {}, resolved {}",
-        templates->namespaceTemplate, MapText(nsParams), *ns);
+        templates->namespaceTemplate, base::MapText(nsParams), *ns);
   if (!IsDNS1123Label(*ns)) {
     if (templates->namespaceTemplate != *ns) {
       return base::Fail(fmt::format("{} resolved to {} which is not a valid namespace name",

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "snapshot/client/clientset.h"
-#include "snapshot/client/meta.h"
+#include "snapshot/client/register.h"
 #include "snapshot/client/types.h"
 
 namespace tarnwick::utils {

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "testsupport/eventually.h"
 #include "base/process.h"
 #include "csi.grpc.pb.h"
 #include "ombrix_sim/cloud.h"
@@ -82,10 +83,8 @@ class DriverOnSim : public ::testing::Test {
       logs = r.value.combined;
     });
     // The server is up once its socket exists.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(std::filesystem::exists(socket)) << "the driver did not start";
+    ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(socket); }))
+        << "the driver did not start";
     auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
     controller = v1::Controller::NewStub(channel);
     identity = v1::Identity::NewStub(channel);

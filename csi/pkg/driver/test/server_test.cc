@@ -10,6 +10,7 @@
 
 #include "pkg/cloud/fake/fake.h"
 #include "pkg/driver/diagnostics.h"
+#include "testsupport/eventually.h"
 #include "pkg/driver/driver.h"
 #include "pkg/util/logging.h"
 #include "pkg/util/util.h"
@@ -275,13 +276,13 @@ TEST_F(Server, CancelledStageEndsItsWaitAndReleasesItsLock) {
   unstage.set_volume_id(volumeID);
   unstage.set_staging_target_path(dir + "/stage");
   grpc::Status st;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  do {
-    v1::NodeUnstageVolumeResponse resp;
-    st = call(node.get(), &v1::Node::Stub::NodeUnstageVolume, unstage, &resp);
-    if (st.error_code() != StatusCode::ABORTED) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < until);
+  testsupport::Eventually(
+      [&] {
+        v1::NodeUnstageVolumeResponse resp;
+        st = call(node.get(), &v1::Node::Stub::NodeUnstageVolume, unstage, &resp);
+        return st.error_code() != StatusCode::ABORTED;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(20));
   EXPECT_TRUE(st.ok()) << st.error_message();
   std::lock_guard l(searches->mu);
   EXPECT_LE(searches->count, 2);  // the wait did not search on

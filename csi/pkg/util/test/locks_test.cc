@@ -25,6 +25,12 @@ struct Conflict {
   std::string want;  // empty: accepted
 };
 
+void PrintTo(const Conflict& c, std::ostream* os) {
+  *os << c.op << " while";
+  for (const auto& r : c.running) *os << " " << r;
+  *os << (c.want.empty() ? ": accepted" : ": refused");
+}
+
 class OperationLockConflicts : public ::testing::TestWithParam<Conflict> {};
 
 TEST_P(OperationLockConflicts, RefusesInOrder) {

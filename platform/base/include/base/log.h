@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/strconv.h"
 
 namespace base::log {
 
@@ -80,6 +82,23 @@ class MemorySink : public Sink {
 // Replaces the process-wide sink and returns the previous one (nullptr restores stderr).
 std::shared_ptr<Sink> SetSink(std::shared_ptr<Sink> sink);
 
+// Captures every log line in memory for the life of the object (tests), at the given
+// verbosity; restores the previous sink and verbosity.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(int verbosity = 10);
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  std::string All() const { return sink_->Text(); }
+  std::vector<std::string> Lines() const { return sink_->Lines(); }
+
+ private:
+  std::shared_ptr<MemorySink> sink_;
+  std::shared_ptr<Sink> old_;
+  int oldV_;
+};
+
 void SetVerbosity(int level);
 int Verbosity();
 // "pattern=N,pattern=N": per source file verbosity. A pattern matches the file's base name
@@ -111,7 +130,8 @@ struct LazyValue {
 };
 inline LazyValue Lazy(std::function<std::string()> fn) { return LazyValue{std::move(fn)}; }
 
-// A key/value value: text, number, bool, error, or lazily rendered text.
+// A key/value value: text, number, bool, error, or lazily rendered text. A string map or list
+// is kept as its text; a value with a String() method renders lazily from a copy.
 class Value {
  public:
   Value() : v_(std::monostate{}) {}
@@ -132,6 +152,14 @@ class Value {
     if (e) v_ = *e;
   }
   Value(LazyValue l) : v_(std::move(l)) {}
+  Value(const std::map<std::string, std::string>& m) : v_(MapText(m)) {}
+  Value(const std::vector<std::string>& v) : v_(ListText(v)) {}
+  template <class T>
+    requires(!std::convertible_to<const T&, std::string_view> && !std::same_as<T, Error> &&
+             requires(const T& t) {
+               { t.String() } -> std::convertible_to<std::string>;
+             })
+  Value(const T& t) : v_(LazyValue{[copy = t] { return std::string(copy.String()); }}) {}
 
   using Rep = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool,
                            Error, LazyValue>;

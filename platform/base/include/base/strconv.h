@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -13,6 +15,10 @@ namespace base {
 // the decimal exponent is below -4 or at least 6 ("1e+06", "0.1", "600", "1.5e-05"),
 // "+Inf", "-Inf", "NaN". With bits = 32 the value is taken as a float.
 std::string FormatFloat(double v, int bits = 64);
+
+// A string map as "map[k:v k:v]" (keys in order) and a string list as "[a b]".
+std::string MapText(const std::map<std::string, std::string>& m);
+std::string ListText(const std::vector<std::string>& v);
 
 // `s` in double quotes with backslash escapes for quotes, backslashes and control bytes.
 std::string Quote(std::string_view s);

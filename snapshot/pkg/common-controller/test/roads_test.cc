@@ -15,6 +15,8 @@ struct Road {
   const char* policy;
 };
 
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+
 class RoadTest : public ::testing::TestWithParam<Road> {};
 
 TEST_P(RoadTest, CreateReadyResyncDelete) {

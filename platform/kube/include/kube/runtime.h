@@ -1,6 +1,6 @@
-// Object metadata, timestamps, quantities, references and a small kind registry for the
-// volume-snapshot objects. Shaped after the cluster API's metadata records so that the
-// typed layers above can move onto the shared Kubernetes layer without change.
+// Typed API objects beside the raw-JSON records of kube/meta.h: whole-second times, resource
+// quantities, type and object metadata that round-trip through their own codecs, the generic
+// object view and a kind registry. Typed layers of other API groups build on these.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,19 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "kube/meta.h"
 
-namespace tarnwick::meta {
+namespace kube::runtime {
 
-using Json = nlohmann::ordered_json;
+using kube::DecodeError;
+using kube::DecodeObjectReference;
+using kube::EncodeObjectReference;
+using kube::GetOptBool;
+using kube::GetOptString;
+using kube::GetString;
+using kube::Json;
+using kube::Member;
+using kube::ObjectReference;
 
 // A point in time to the whole second (the wire form carries no fractions). The zero time is
 // 0001-01-01T00:00:00Z, as in the cluster API, and means unset.
@@ -128,17 +137,6 @@ struct ListMeta {
   friend bool operator==(const ListMeta&, const ListMeta&) = default;
 };
 
-struct ObjectReference {
-  std::string kind;
-  std::string namespace_;
-  std::string name;
-  std::string uid;
-  std::string apiVersion;
-  std::string resourceVersion;
-  std::string fieldPath;
-  friend bool operator==(const ObjectReference&, const ObjectReference&) = default;
-};
-
 // The generic view of an API object or list.
 class Object {
  public:
@@ -179,25 +177,17 @@ base::Result<ObjectReference> GetReference(const Scheme& scheme, const Object& o
 std::string MetaNamespaceKey(const ObjectMeta& m);
 
 // JSON codecs of the records above. Decoders throw DecodeError (caught by the callers that
-// return results); encoders never fail.
-struct DecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// return results); encoders never fail. Object references use kube/meta.h's codec.
 Json EncodeTime(const Time& t);
 std::optional<Time> DecodeOptionalTime(const Json& j, std::string_view key);
 Json EncodeObjectMeta(const ObjectMeta& m);
 ObjectMeta DecodeObjectMeta(const Json& j);
 Json EncodeListMeta(const ListMeta& m);
 ListMeta DecodeListMeta(const Json& j);
-Json EncodeObjectReference(const ObjectReference& r);
-ObjectReference DecodeObjectReference(const Json& j);
 
-// Helpers for decoders: a missing key or null gives nullopt; a value of the wrong type throws.
-std::optional<std::string> OptString(const Json& j, std::string_view key);
-std::string String(const Json& j, std::string_view key);
+// Decoding helpers beside kube/meta.h's: a missing key or null gives nullopt (or {}); a value
+// of the wrong type throws. OptInt64 takes whole numbers only, unsigned ones when they fit.
 std::optional<std::int64_t> OptInt64(const Json& j, std::string_view key);
-std::optional<bool> OptBool(const Json& j, std::string_view key);
-const Json* Member(const Json& j, std::string_view key);  // nullptr when missing or null
-const Json& ObjectMember(const Json& j, std::string_view key);  // {} when missing or null
+const Json& ObjectMember(const Json& j, std::string_view key);
 
-}  // namespace tarnwick::meta
+}  // namespace kube::runtime

@@ -1,13 +1,12 @@
-#include "snapshot/client/meta.h"
+#include "kube/runtime.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <ctime>
 
-#include "kube/meta.h"
 
-namespace tarnwick::meta {
+namespace kube::runtime {
 
 namespace {
 
@@ -285,10 +284,6 @@ std::string MetaNamespaceKey(const ObjectMeta& m) {
 
 // --- JSON ------------------------------------------------------------------------------
 
-// The member helpers are the platform's; only the 64-bit integer rule (unsigned values that fit,
-// no fractions) is the snapshot objects' own.
-const Json* Member(const Json& j, std::string_view key) { return kube::Member(j, key); }
-
 const Json& ObjectMember(const Json& j, std::string_view key) {
   static const Json kEmpty = Json::object();
   const Json* m = Member(j, key);
@@ -296,12 +291,6 @@ const Json& ObjectMember(const Json& j, std::string_view key) {
   if (!m->is_object()) throw DecodeError(fmt::format("{}: expected an object", key));
   return *m;
 }
-
-std::optional<std::string> OptString(const Json& j, std::string_view key) {
-  return kube::GetOptString(j, key);
-}
-
-std::string String(const Json& j, std::string_view key) { return OptString(j, key).value_or(""); }
 
 std::optional<std::int64_t> OptInt64(const Json& j, std::string_view key) {
   const Json* m = Member(j, key);
@@ -313,15 +302,13 @@ std::optional<std::int64_t> OptInt64(const Json& j, std::string_view key) {
   throw DecodeError(fmt::format("{}: expected a 64-bit integer", key));
 }
 
-std::optional<bool> OptBool(const Json& j, std::string_view key) { return kube::GetOptBool(j, key); }
-
 Json EncodeTime(const Time& t) {
   if (t.IsZero()) return nullptr;
   return FormatRFC3339(t);
 }
 
 std::optional<Time> DecodeOptionalTime(const Json& j, std::string_view key) {
-  auto s = OptString(j, key);
+  auto s = GetOptString(j, key);
   if (!s) return std::nullopt;
   auto t = ParseRFC3339(*s);
   if (!t) throw DecodeError(fmt::format("{}: {}", key, t.error().Message()));
@@ -372,16 +359,16 @@ Json EncodeObjectMeta(const ObjectMeta& m) {
 ObjectMeta DecodeObjectMeta(const Json& j) {
   if (!j.is_object()) throw DecodeError("metadata: expected an object");
   ObjectMeta m;
-  m.name = String(j, "name");
-  m.generateName = String(j, "generateName");
-  m.namespace_ = String(j, "namespace");
-  m.selfLink = String(j, "selfLink");
-  m.uid = String(j, "uid");
-  m.resourceVersion = String(j, "resourceVersion");
+  m.name = GetString(j, "name");
+  m.generateName = GetString(j, "generateName");
+  m.namespace_ = GetString(j, "namespace");
+  m.selfLink = GetString(j, "selfLink");
+  m.uid = GetString(j, "uid");
+  m.resourceVersion = GetString(j, "resourceVersion");
   m.generation = OptInt64(j, "generation").value_or(0);
   m.creationTimestamp = DecodeOptionalTime(j, "creationTimestamp").value_or(Time{});
   // A deletion timestamp is a pointer in the API: present even when it reads as zero.
-  if (auto s = OptString(j, "deletionTimestamp")) {
+  if (auto s = GetOptString(j, "deletionTimestamp")) {
     auto t = ParseRFC3339(*s);
     if (!t) throw DecodeError(fmt::format("deletionTimestamp: {}", t.error().Message()));
     m.deletionTimestamp = *t;
@@ -412,35 +399,11 @@ Json EncodeListMeta(const ListMeta& m) {
 
 ListMeta DecodeListMeta(const Json& j) {
   ListMeta m;
-  m.selfLink = String(j, "selfLink");
-  m.resourceVersion = String(j, "resourceVersion");
-  m.continue_ = String(j, "continue");
+  m.selfLink = GetString(j, "selfLink");
+  m.resourceVersion = GetString(j, "resourceVersion");
+  m.continue_ = GetString(j, "continue");
   m.remainingItemCount = OptInt64(j, "remainingItemCount");
   return m;
 }
 
-Json EncodeObjectReference(const ObjectReference& r) {
-  Json j = Json::object();
-  PutIf(j, "kind", r.kind);
-  PutIf(j, "namespace", r.namespace_);
-  PutIf(j, "name", r.name);
-  PutIf(j, "uid", r.uid);
-  PutIf(j, "apiVersion", r.apiVersion);
-  PutIf(j, "resourceVersion", r.resourceVersion);
-  PutIf(j, "fieldPath", r.fieldPath);
-  return j;
-}
-
-ObjectReference DecodeObjectReference(const Json& j) {
-  ObjectReference r;
-  r.kind = String(j, "kind");
-  r.namespace_ = String(j, "namespace");
-  r.name = String(j, "name");
-  r.uid = String(j, "uid");
-  r.apiVersion = String(j, "apiVersion");
-  r.resourceVersion = String(j, "resourceVersion");
-  r.fieldPath = String(j, "fieldPath");
-  return r;
-}
-
-}  // namespace tarnwick::meta
+}  // namespace kube::runtime
