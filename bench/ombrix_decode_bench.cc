@@ -1,22 +1,87 @@
 // Reply decoding and request signing of the Ombrix client.
 //
-// Decodes a listVirtualMachines reply of 10,000 VMs (two NICs, tags, a security group, an
-// affinity group and the usual fields each) into the typed records, and the same bytes
-// through a nlohmann-json DOM into the same records as the reference; prints MB/s, ns per VM
-// and the ratio, first with the allocator's defaults, then with the heap kept between rounds.
-// Then times encoding and signing of a 20-parameter request.
+// Decodes two listVirtualMachines replies of 10,000 VMs into the typed records: the usual
+// shape (two NICs, tags, a security group, an affinity group and the usual members each) and
+// a wide one (every VirtualMachine member, long texts, eight NICs, ten tags). For each it
+// prints MB/s and ns per VM of the client's decoder (unwrapping included) on 1, 2, 4 and 8
+// threads, of the table-driven reference decoder, and of a nlohmann-json DOM walked into the
+// same records; the ratio; and the peak heap while decoding (records included), counted by the
+// allocator replacement below. The records are destroyed outside the timed part. Then it times
+// encoding and signing of a 20-parameter request.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ombrix/ombrix.h"
+
+// Heap statistics: every allocation of the program goes through these.
+namespace heap {
+std::atomic<std::size_t> current{0}, peak{0};
+void Add(void* p) {
+  if (!p) return;
+  const std::size_t now = current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  std::size_t seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+}
+void Sub(void* p) {
+  if (p) current.fetch_sub(malloc_usable_size(p));
+}
+// Starts a new peak at what is in use now, which it returns.
+std::size_t Reset() {
+  peak.store(current.load());
+  return current.load();
+}
+std::size_t Peak() { return peak.load(); }
+std::size_t Current() { return current.load(); }
+void* Alloc(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  Add(p);
+  return p;
+}
+void* AllocAligned(std::size_t n, std::align_val_t a) {
+  const auto al = static_cast<std::size_t>(a);
+  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
+  Add(p);
+  return p;
+}
+void Free(void* p) {
+  Sub(p);
+  std::free(p);
+}
+}  // namespace heap
+
+void* operator new(std::size_t n) {
+  if (void* p = heap::Alloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return heap::Alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return heap::Alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) {
+  if (void* p = heap::AllocAligned(n, a)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p) noexcept { heap::Free(p); }
+void operator delete[](void* p) noexcept { heap::Free(p); }
+void operator delete(void* p, std::size_t) noexcept { heap::Free(p); }
+void operator delete[](void* p, std::size_t) noexcept { heap::Free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { heap::Free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { heap::Free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { heap::Free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { heap::Free(p); }
 
 namespace {
 
@@ -55,12 +120,71 @@ std::string MakeVM(int i) {
       i, i, i, i, i, b, a, i, b, a, a, 1000 + i, 2000 + i);
 }
 
-std::string MakeReply(int n) {
+// A text of `len` characters and more; every fourth one holds escapes and non-ASCII letters.
+std::string LongText(std::string_view key, int i, std::size_t len) {
+  std::string s = fmt::format("{}-{}-", key, i);
+  if ((i + static_cast<int>(key.size())) % 4 == 0) s += R"(\"quoted\" \u00e9t\u00e9 line\n)";
+  while (s.size() < len) s += " lorem ipsum dolor sit amet";
+  return s;
+}
+
+// Every member of the record `d` describes, by kind; lists of records hold `items(key)` ones.
+void WideObject(std::string& out, const detail::RecordDesc& d, int i, int level) {
+  using detail::Kind;
+  auto items = [&](std::string_view key) -> int {
+    if (key == "nic") return 8;
+    if (key == "tags") return level == 0 ? 10 : 1;
+    if (key == "ingressrule" || key == "egressrule") return 2;
+    return 2;
+  };
+  out += '{';
+  bool first = true;
+  for (const auto& f : d.fields) {
+    if (!first) out += ',';
+    first = false;
+    out += fmt::format("\"{}\":", f.key);
+    const std::size_t len = level == 0 ? 96 : 24;
+    switch (f.kind) {
+      case Kind::kString: out += '"' + LongText(f.key, i, len) + '"'; break;
+      case Kind::kBool: out += (i + f.key.size()) % 2 ? "true" : "false"; break;
+      case Kind::kInt: out += std::to_string(static_cast<long long>(i) * 1000003 + f.key.size()); break;
+      case Kind::kFloat: out += "2.5"; break;
+      case Kind::kStringList:
+        out += fmt::format(R"(["{}","{}","{}","{}"])", LongText(f.key, i, 40), LongText(f.key, i + 1, 40),
+                           LongText(f.key, i + 2, 40), LongText(f.key, i + 3, 40));
+        break;
+      case Kind::kMap:
+        out += '{';
+        for (int k = 0; k < 6; ++k) out += fmt::format(R"({}"key{}":"{}")", k ? "," : "", k, LongText(f.key, k, 40));
+        out += '}';
+        break;
+      case Kind::kAny: out += R"({"base64image":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==","n":[1,2]})"; break;
+      case Kind::kAnyList: out += fmt::format(R"(["vm-{}",{},"vm-{}"])", i, i, i + 1); break;
+      case Kind::kList: {
+        out += '[';
+        for (int k = 0, n = items(f.key); k < n; ++k) {
+          if (k) out += ',';
+          WideObject(out, f.sub(), i * 16 + k, level + 1);
+        }
+        out += ']';
+        break;
+      }
+      default: out += "null"; break;
+    }
+  }
+  out += '}';
+}
+
+std::string MakeReply(int n, bool wide) {
   std::string s =
       R"({"listvirtualmachinesresponse":{"count":)" + std::to_string(n) + R"(,"virtualmachine":[)";
   for (int i = 0; i < n; ++i) {
     if (i) s += ',';
-    s += MakeVM(i);
+    if (wide) {
+      WideObject(s, DescOf<VirtualMachine>(), i, 0);
+    } else {
+      s += MakeVM(i);
+    }
   }
   return s + "]}}";
 }
@@ -110,6 +234,12 @@ bool FieldFromDom(const nlohmann::json& v, void* m, const detail::FieldDesc& f) 
     case Kind::kAny:
       *static_cast<Any*>(m) = v;
       return true;
+    case Kind::kAnyList: {
+      if (!v.is_array()) return false;
+      auto& out = *static_cast<std::vector<Any>*>(m);
+      out.assign(v.begin(), v.end());
+      return true;
+    }
     case Kind::kList: {
       if (!v.is_array()) return false;
       f.clear(m);
@@ -154,63 +284,114 @@ double BestSeconds(int rounds, F f) {
   std::exit(1);
 }
 
-struct Figures {
-  double ours, ref;
-};
-
-Figures DecodeBoth(const std::string& body, int vms, std::size_t& checked) {
-  Figures f;
-  f.ours = BestSeconds(5, [&] {
-    auto inner = getRawValue(body);
-    if (!inner) Die(inner.error().Message());
-    ListVirtualMachinesResponse list;
-    auto st = Unmarshal(*inner, list);
-    if (!st) Die("decoding failed: " + st.error().Message());
-    if (list.VirtualMachines.size() != static_cast<std::size_t>(vms) ||
-        list.VirtualMachines[7].Nic.size() != 2)
-      Die("wrong shape");
-    checked += list.VirtualMachines.back().Nic[1].Secondaryip.size();
-  });
-  f.ref = BestSeconds(5, [&] {
-    auto dom = nlohmann::json::parse(body);
-    const auto& inner = dom.begin().value();
-    ListVirtualMachinesResponse list;
-    if (!FromDom(inner, &list, DescOf<ListVirtualMachinesResponse>()))
-      Die("reference decoding failed");
-    if (list.VirtualMachines.size() != static_cast<std::size_t>(vms)) Die("reference: wrong shape");
-    checked += list.VirtualMachines.back().Nic[1].Secondaryip.size();
-  });
-  return f;
+// One decoding of `body` into a list reply, timed; the records are destroyed after the clock
+// stops. `peak` gets the most heap the decoding held beyond what was in use before it.
+template <class Decode>
+double TimeOnce(const std::string& body, int vms, Decode decode, std::size_t* peak = nullptr) {
+  auto list = std::make_unique<ListVirtualMachinesResponse>();
+  std::string owned = body;  // as the transport hands it over
+  const std::size_t before = heap::Reset();
+  auto t0 = SteadyClock::now();
+  decode(owned, *list);
+  const double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  if (peak) *peak = heap::Peak() - before;
+  if (list->VirtualMachines.size() != static_cast<std::size_t>(vms) ||
+      list->VirtualMachines[7].Nic.size() < 2) {
+    Die("wrong shape");
+  }
+  list.reset();
+  return s;
 }
 
-void Print(const char* heading, const Figures& f, double mb, int vms, bool goal) {
-  std::printf("%s\n", heading);
-  std::printf("  on-demand reader + tables : %8.1f MB/s  %8.0f ns/VM\n", mb / f.ours,
-              f.ours * 1e9 / vms);
-  std::printf("  nlohmann DOM (reference)  : %8.1f MB/s  %8.0f ns/VM\n", mb / f.ref,
-              f.ref * 1e9 / vms);
-  std::printf("  ratio                     : %8.2fx%s\n", f.ref / f.ours,
-              goal ? " (goal: at least 5x)" : "");
+template <class Decode>
+double Best(int rounds, const std::string& body, int vms, Decode decode) {
+  double best = 1e100;
+  for (int i = 0; i < rounds; ++i) best = std::min(best, TimeOnce(body, vms, decode));
+  return best;
+}
+
+// The client's path for a synchronous reply: the reply text as the transport hands it over.
+void Client(std::string& body, ListVirtualMachinesResponse& list) {
+  auto reset = [](void* r) { *static_cast<ListVirtualMachinesResponse*>(r) = {}; };
+  auto st = detail::DecodeReply(body, &list, DescOf<ListVirtualMachinesResponse>(), reset);
+  if (!st) Die("decoding failed: " + st.error().Message());
+}
+
+// The previous path: the unwrapped value copied out, then the table-driven decoder.
+void TableDriven(std::string& body, ListVirtualMachinesResponse& list) {
+  auto inner = detail::RawValueReference(body);
+  if (!inner) Die(inner.error().Message());
+  auto st = detail::DecodeRecordReference(*inner, &list, DescOf<ListVirtualMachinesResponse>());
+  if (!st) Die("reference decoding failed: " + st.error().Message());
+}
+
+void Dom(std::string& body, ListVirtualMachinesResponse& list) {
+  auto dom = nlohmann::json::parse(body);
+  if (!FromDom(dom.begin().value(), &list, DescOf<ListVirtualMachinesResponse>())) {
+    Die("DOM decoding failed");
+  }
+}
+
+void Line(const char* what, double s, double mb, int vms) {
+  std::printf("  %-34s: %8.1f MB/s  %8.0f ns/VM\n", what, mb / s, s * 1e9 / vms);
+}
+
+void Shape(const char* name, bool wide, int vms) {
+  const std::string body = MakeReply(vms, wide);
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  std::printf("%s: %d VMs, %.1f MB (%.0f bytes per VM)\n", name, vms, mb,
+              static_cast<double>(body.size()) / vms);
+  const int rounds = 5;
+  SetDecodeThreads(1);
+  const double ours = Best(rounds, body, vms, Client);
+  Line("client decoder, 1 thread", ours, mb, vms);
+  for (int t : {2, 4, 8}) {
+    SetDecodeThreads(t);
+    Line(fmt::format("client decoder, {} threads", t).c_str(), Best(rounds, body, vms, Client), mb, vms);
+  }
+  SetDecodeThreads(1);
+  const double table = Best(3, body, vms, TableDriven);
+  Line("table-driven decoder (previous path)", table, mb, vms);
+  const double dom = Best(3, body, vms, Dom);
+  Line("nlohmann DOM (reference)", dom, mb, vms);
+  std::printf("  %-34s: %8.2fx the DOM, %.2fx the table-driven decoder\n", "ratio (1 thread)",
+              dom / ours, table / ours);
+  double records = 0;
+  {
+    ListVirtualMachinesResponse list;
+    std::string owned = body;
+    const std::size_t before = heap::Current();
+    Client(owned, list);
+    records = static_cast<double>(heap::Current() - before);
+  }
+  for (int t : {1, 4}) {
+    SetDecodeThreads(t);
+    std::size_t peak = 0;
+    TimeOnce(body, vms, Client, &peak);
+    std::printf("  %-34s: %8.1f MB = %.2fx the reply (records alone: %.2fx)\n",
+                fmt::format("peak heap while decoding, {} thr.", t).c_str(), peak / 1e6,
+                static_cast<double>(peak) / body.size(), records / body.size());
+  }
+  std::size_t peakDom = 0;
+  TimeOnce(body, vms, Dom, &peakDom);
+  std::printf("  %-34s: %8.1f MB = %.2fx the reply\n", "peak heap, nlohmann DOM", peakDom / 1e6,
+              static_cast<double>(peakDom) / body.size());
+  SetDecodeThreads(1);
 }
 
 }  // namespace
 
 int main() {
-  const int kVMs = 10000;
-  const std::string body = MakeReply(kVMs);
-  const double mb = static_cast<double>(body.size()) / 1e6;
-  std::printf("listVirtualMachines reply: %d VMs, %.1f MB\n", kVMs, mb);
-
-  std::size_t checked = 0;
-  // With the allocator's defaults every round hands the freed heap back to the kernel and
-  // faults it in again; both paths pay that, so it narrows the ratio. A long-running process
-  // keeps its heap: the second figure measures decoding on a warm heap.
-  Print("heap returned to the kernel after each round (allocator defaults):",
-        DecodeBoth(body, kVMs, checked), mb, kVMs, false);
+  cpu_set_t cpus;
+  const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  std::printf("CPUs this process may use: %d (the thread figures need as many)\n", ncpu);
+  // A long-running process keeps its heap: without this every round hands the freed heap
+  // back to the kernel and faults it in again, which every decoder here pays alike.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  Print("heap kept between rounds (as in a long-running process):", DecodeBoth(body, kVMs, checked),
-        mb, kVMs, true);
+  const int kVMs = 10000;
+  Shape("listVirtualMachines reply", false, kVMs);
+  Shape("wide listVirtualMachines reply", true, kVMs / 5);
 
   // A 20-parameter request through its parameter record, the canonical text and the signature.
   auto client = NewAsyncClient("http://127.0.0.1:1/client/api", "api-key", "secret-key", false);
@@ -248,5 +429,5 @@ int main() {
   });
   std::printf("request with %zu parameters, encode and sign: %.0f ns/request\n", params,
               sign * 1e9 / kSigns);
-  return (checked > 0 && sink > 0) ? 0 : 1;
+  return sink > 0 ? 0 : 1;
 }

@@ -1,11 +1,15 @@
 // One fuzz input through the reply decoding of the Ombrix client: the first byte picks a
 // reply record of the description, the rest is the reply text. The text goes through the
 // envelope steps (getRawValue, RawMembers) and is decoded into the record, whose terse
-// rendering is then taken. Nothing here may crash, hang or leak, whatever the bytes.
+// rendering is then taken. Nothing here may crash, hang or leak, whatever the bytes; and the
+// client's decoder and its single-pass reader must agree with the table-driven reference
+// (same record, same first error), or the input aborts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,122 @@ inline const std::vector<const detail::RecordDesc*>& AllRecords() {
     return v;
   }();
   return all;
+}
+
+// Every member of a record, sub-records and lists included, as text.
+inline void Dump(std::string& out, const void* rec, const detail::RecordDesc& d) {
+  using detail::Kind;
+  auto text = [&](const std::string& s) { out += Any(s).dump(-1, ' ', true, Any::error_handler_t::replace); };
+  out += '{';
+  for (const auto& f : d.fields) {
+    out += f.name;
+    out += '=';
+    const void* m = f.addr(const_cast<void*>(rec));
+    switch (f.kind) {
+      case Kind::kString:
+      case Kind::kRaw: text(*static_cast<const std::string*>(m)); break;
+      case Kind::kBool: out += *static_cast<const bool*>(m) ? "true" : "false"; break;
+      case Kind::kInt: out += std::to_string(*static_cast<const std::int64_t*>(m)); break;
+      case Kind::kFloat: {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", *static_cast<const double*>(m));
+        out += buf;
+        break;
+      }
+      case Kind::kUuid: text(static_cast<const UUID*>(m)->String()); break;
+      case Kind::kStringList:
+        for (const auto& s : *static_cast<const std::vector<std::string>*>(m)) text(s), out += ',';
+        break;
+      case Kind::kInt64List:
+        for (auto n : *static_cast<const std::vector<std::int64_t>*>(m)) out += std::to_string(n) + ',';
+        break;
+      case Kind::kFloat64List:
+        for (double x : *static_cast<const std::vector<double>*>(m)) {
+          char buf[40];
+          std::snprintf(buf, sizeof buf, "%.17g,", x);
+          out += buf;
+        }
+        break;
+      case Kind::kMap:
+        for (const auto& [k, v] : *static_cast<const StringMap*>(m)) text(k), out += ':', text(v), out += ',';
+        break;
+      case Kind::kMapList:
+        for (const auto& mm : *static_cast<const std::vector<StringMap>*>(m)) {
+          out += '[';
+          for (const auto& [k, v] : mm) text(k), out += ':', text(v), out += ',';
+          out += ']';
+        }
+        break;
+      case Kind::kAny: out += static_cast<const Any*>(m)->dump(-1, ' ', true, Any::error_handler_t::replace); break;
+      case Kind::kAnyList:
+        for (const auto& a : *static_cast<const std::vector<Any>*>(m)) {
+          out += a.dump(-1, ' ', true, Any::error_handler_t::replace) + ',';
+        }
+        break;
+      case Kind::kAnyMap:
+        for (const auto& [k, v] : *static_cast<const std::map<std::string, Any>*>(m)) {
+          text(k);
+          out += ':' + v.dump(-1, ' ', true, Any::error_handler_t::replace) + ',';
+        }
+        break;
+      case Kind::kRecord: Dump(out, m, f.sub()); break;
+      case Kind::kOptRecord:
+      case Kind::kList:
+        out += '[';
+        for (std::size_t i = 0;; ++i) {
+          const void* it = f.item(m, i);
+          if (!it) break;
+          Dump(out, it, f.sub());
+        }
+        out += ']';
+        break;
+    }
+    out += ';';
+  }
+  out += '}';
+}
+
+// Decodes `text` into fresh records by the client's decoder, by the single-pass reader alone
+// and by the table-driven reference; empty when they agree, else what differs. The reader may
+// leave an input to the reference; when it takes one, it must give the reference's record.
+inline std::string Disagreement(std::string_view text, const detail::RecordDesc& d) {
+  auto run = [&](int which, std::string& dump) -> std::string {
+    void* rec = d.make();
+    std::string err;
+    bool ok = true;
+    if (which == 0) {
+      auto st = detail::DecodeRecord(text, rec, d);
+      if (!st) ok = false, err = st.error().Message();
+    } else if (which == 1) {
+      auto st = detail::DecodeRecordReference(text, rec, d);
+      if (!st) ok = false, err = st.error().Message();
+    } else {
+      ok = detail::DecodeRecordDirect(text, rec, d);
+      if (!ok) err = "(left to the reference)";
+    }
+    if (ok) Dump(dump, rec, d);
+    d.destroy(rec);
+    return ok ? std::string() : "error: " + err;
+  };
+  std::string ours, ref, direct;
+  const std::string e0 = run(0, ours), e1 = run(1, ref), e2 = run(2, direct);
+  if (e0 != e1) return "first error differs: client [" + e0 + "], reference [" + e1 + "]";
+  if (ours != ref) return "records differ:\n client    " + ours + "\n reference " + ref;
+  if (e2.empty() && e1.empty() && direct != ref) {
+    return "reader's record differs:\n reader    " + direct + "\n reference " + ref;
+  }
+  if (e2.empty() && !e1.empty()) return "the reader took an input the reference refuses: " + e1;
+  return {};
+}
+
+// getRawValue by the client and by the reference: empty when they agree.
+inline std::string RawValueDisagreement(std::string_view text) {
+  auto a = getRawValue(text);
+  auto b = detail::RawValueReference(text);
+  if (a.has_value() != b.has_value()) return "getRawValue: one of the two failed";
+  if (a && *a != *b) return "getRawValue: values differ";
+  if (!a && a.error().Message() != b.error().Message()) return "getRawValue: errors differ";
+  return {};
 }
 
 inline void DecodeOne(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +167,12 @@ inline void DecodeOne(const std::uint8_t* data, std::size_t size) {
   void* rec = d.make();
   if (detail::DecodeRecord(text, rec, d)) (void)detail::Render(rec, d);
   d.destroy(rec);
+  for (const std::string& why : {Disagreement(text, d), RawValueDisagreement(text)}) {
+    if (!why.empty()) {
+      std::fprintf(stderr, "%s: %s\n", std::string(d.name).c_str(), why.c_str());
+      std::abort();
+    }
+  }
 }
 
 }  // namespace ombrix::fuzz

@@ -741,7 +741,8 @@ def emit_record_descs(records):
                 if f.type in ("record",):
                     extra = f", &DescOf<{f.record}>"
                 elif f.type == "optRecord":
-                    extra = f", &DescOf<{f.record}>, &detail::EmplaceOptional<{f.record}>"
+                    extra = (f", &DescOf<{f.record}>, &detail::EmplaceOptional<{f.record}>, nullptr, "
+                             f"&detail::OptionalItem<{f.record}>")
                 elif f.type in ("list", "refList"):
                     rr = f.record
                     extra = (f", &DescOf<{rr}>, &detail::GrowVector<{rr}>, &detail::ClearVector<{rr}>, "

@@ -12,6 +12,7 @@
 
 #include "base/metrics.h"
 #include "http.h"  // NOLINT
+#include "reader.h"
 #include "ombrix/ombrix.h"
 
 namespace ombrix {
@@ -167,45 +168,69 @@ base::Error NotAnApiReply(const std::string& url, long status, std::string_view 
 
 }  // namespace
 
+base::Result<std::pair<long, std::string>> OmbrixClient::newRawExchange(std::string_view api,
+                                                                        bool post,
+                                                                        Values& params) {
+  SetValue(params, "apiKey", apiKey);
+  SetValue(params, "command", std::string(api));
+  SetValue(params, "response", "json");
+  if (SignatureVersion3) {
+    SetValue(params, "signatureversion", "3");
+    SetValue(params, "expires", RFC3339(clock_->Now() + std::chrono::minutes(15)));
+  }
+  std::string signature = Sign(secret, ToLowerASCII(EncodeValues(params)));
+
+  base::Result<detail::HTTPClient::Response> resp;
+  if (HTTPGETOnly || !post) {
+    std::string url = baseURL + "?" + EncodeQuery(params) + "&signature=" + QueryEscape(signature);
+    resp = client->Do(false, url, {});
+  } else {
+    SetValue(params, "signature", signature);
+    resp = client->Do(true, baseURL, EncodeForm(params));
+  }
+  if (!resp) return base::Fail(resp.error());
+  return std::pair<long, std::string>(resp->status, std::move(resp->body));
+}
+
+namespace {
+
+// The reply's value, or the error the reply stands for.
+base::Result<std::string> Unwrapped(const std::string& url, long status, std::string body) {
+  // The value takes the place of the text: a large list is not held twice. On failure the
+  // text is left as it came.
+  if (auto st = detail::UnwrapInPlace(body); !st) {
+    return base::Fail(NotAnApiReply(url, status, body, st.error()));
+  }
+  if (status == 200) return body;
+
+  OXError e;
+  if (auto st = Unmarshal(body, e); !st) return base::Fail(st.error());
+  return base::Fail(e.Error());
+}
+
+// Counts one request of `api` that ended with `status` (0: no answer) and `ok`.
+void Observe(std::string_view api, long status, bool ok, std::chrono::steady_clock::time_point started) {
+  auto& m = ApiMetrics();
+  const std::string command(api);
+  m.requests->WithLabelValues({command, status ? std::to_string(status) : "<error>"}).Inc();
+  if (!ok) m.errors->WithLabelValues({command}).Inc();
+  m.latency->WithLabelValues({command})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+}
+
+}  // namespace
+
 base::Result<std::string> OmbrixClient::newRawRequest(std::string_view api, bool post,
                                                       Values& params) {
   const auto started = std::chrono::steady_clock::now();
   long status = 0;
   auto r = [&]() -> base::Result<std::string> {
-    SetValue(params, "apiKey", apiKey);
-    SetValue(params, "command", std::string(api));
-    SetValue(params, "response", "json");
-    if (SignatureVersion3) {
-      SetValue(params, "signatureversion", "3");
-      SetValue(params, "expires", RFC3339(clock_->Now() + std::chrono::minutes(15)));
-    }
-    std::string signature = Sign(secret, ToLowerASCII(EncodeValues(params)));
-
-    base::Result<detail::HTTPClient::Response> resp;
-    if (HTTPGETOnly || !post) {
-      std::string url = baseURL + "?" + EncodeQuery(params) + "&signature=" + QueryEscape(signature);
-      resp = client->Do(false, url, {});
-    } else {
-      SetValue(params, "signature", signature);
-      resp = client->Do(true, baseURL, EncodeForm(params));
-    }
-    if (!resp) return base::Fail(resp.error());
-    status = resp->status;
-
-    auto value = getRawValue(resp->body);
-    if (!value) return base::Fail(NotAnApiReply(baseURL, resp->status, resp->body, value.error()));
-    if (resp->status == 200) return value;
-
-    OXError e;
-    if (auto st = Unmarshal(*value, e); !st) return base::Fail(st.error());
-    return base::Fail(e.Error());
+    auto reply = newRawExchange(api, post, params);
+    if (!reply) return base::Fail(reply.error());
+    status = reply->first;
+    return Unwrapped(baseURL, status, std::move(reply->second));
   }();
-  auto& m = ApiMetrics();
-  const std::string command(api);
-  m.requests->WithLabelValues({command, status ? std::to_string(status) : "<error>"}).Inc();
-  if (!r) m.errors->WithLabelValues({command}).Inc();
-  m.latency->WithLabelValues({command})
-      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  Observe(api, status, r.has_value(), started);
   return r;
 }
 
@@ -286,7 +311,27 @@ base::Result<std::string> Send(OmbrixClient& c, const CommandMeta& m, const Para
 }
 
 base::Status RunSyncInto(OmbrixClient& c, const CommandMeta& m, const ParamsBase& p, void* rec,
-                         const RecordDesc& d) {
+                         const RecordDesc& d, void (*reset)(void*)) {
+  // A plain reply is read in one pass from the text as it came; a reply the reader does not
+  // take goes the usual way (unwrapping, then decoding) into the emptied record.
+  if (m.shape == ReplyShape::PlainReply && m.attempts <= 1 && reset) {
+    const auto started = std::chrono::steady_clock::now();
+    Values v = p.toURLValues();
+    auto reply = c.newRawExchange(m.word, m.post, v);
+    if (!reply) {
+      Observe(m.word, 0, false, started);
+      return base::Fail(reply.error());
+    }
+    if (reply->first == 200 && ReplyDirect(reply->second, rec, d)) {
+      Observe(m.word, 200, true, started);
+      return base::Ok();
+    }
+    reset(rec);
+    auto raw = Unwrapped(c.BaseURL(), reply->first, std::move(reply->second));
+    Observe(m.word, reply->first, raw.has_value(), started);
+    if (!raw) return base::Fail(raw.error());
+    return DecodeShape(m, *raw, rec, d);
+  }
   auto raw = Send(c, m, p);
   if (!raw) return base::Fail(raw.error());
   return DecodeShape(m, *raw, rec, d);

@@ -1,5 +1,7 @@
 #include "ombrix/decode.h"
 
+#include "reader.h"
+
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -55,6 +57,15 @@ std::size_t NextSerial() {
 RecordDesc::RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool len, void* (*mk)(),
                        void (*ds)(void*))
     : name(n), fields(f), lenient(len), make(mk), destroy(ds), serial(NextSerial()) {
+  if (!fields.empty()) {
+    void* probe = make();
+    offsets_.reserve(fields.size());
+    for (const auto& fd : fields) {
+      offsets_.push_back(static_cast<std::uint32_t>(static_cast<char*>(fd.addr(probe)) -
+                                                    static_cast<char*>(probe)));
+    }
+    destroy(probe);
+  }
   foldedKeys_.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     exact_.emplace(fields[i].key, static_cast<int>(i));
@@ -218,6 +229,8 @@ bool ToAny(Ctx& c, od::value v, Any& out, int depth) {
   return c.Fail("unknown JSON type");
 }
 
+}  // namespace
+
 // The decimal text of the integer part of a JSON number token, cut toward zero, digits as
 // written (no trip through a double).
 bool TruncatedNumberText(std::string_view tok, std::string& out) {
@@ -264,6 +277,8 @@ bool TruncatedNumberText(std::string_view tok, std::string& out) {
   out = (neg && ip != "0") ? "-" + ip : ip;
   return true;
 }
+
+namespace {
 
 bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth);
 
@@ -628,6 +643,11 @@ bool AtEnd(od::document& doc) {
 }  // namespace
 
 base::Status DecodeRecord(std::string_view json, void* rec, const RecordDesc& d) {
+  if (DecodeRecordDirect(json, rec, d)) return base::Ok();
+  return DecodeRecordReference(json, rec, d);
+}
+
+base::Status DecodeRecordReference(std::string_view json, void* rec, const RecordDesc& d) {
   Ctx c;
   od::document doc;
   if (auto e = Iterate(json, doc)) {
@@ -842,6 +862,34 @@ std::string ShownReply(std::string_view b) {
 }  // namespace
 
 base::Result<std::string> getRawValue(std::string_view b) {
+  if (std::string_view v; detail::RawValueDirect(b, v)) return std::string(v);
+  return detail::RawValueReference(b);
+}
+
+base::Status detail::DecodeReply(std::string& body, void* rec, const RecordDesc& d,
+                                 void (*reset)(void*)) {
+  if (reset) {
+    if (ReplyDirect(body, rec, d)) return base::Ok();
+    reset(rec);
+  }
+  if (auto st = UnwrapInPlace(body); !st) return st;
+  return DecodeRecord(body, rec, d);
+}
+
+base::Status detail::UnwrapInPlace(std::string& body) {
+  if (std::string_view v; RawValueDirect(body, v)) {
+    const auto from = static_cast<std::size_t>(v.data() - body.data());
+    body.resize(from + v.size());
+    body.erase(0, from);
+    return base::Ok();
+  }
+  auto r = RawValueReference(body);
+  if (!r) return base::Fail(r.error());
+  body = std::move(*r);
+  return base::Ok();
+}
+
+base::Result<std::string> detail::RawValueReference(std::string_view b) {
   auto members = RawMembers(b);
   if (!members) return base::Fail(members.error());
   auto extractErr = [&] {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -110,6 +111,9 @@ class OmbrixClient {
 
   // Sends one command and returns the reply with its outer object removed.
   base::Result<std::string> newRawRequest(std::string_view api, bool post, Values& params);
+  // Sends one command and returns the reply as it came: its HTTP status and text.
+  base::Result<std::pair<long, std::string>> newRawExchange(std::string_view api, bool post,
+                                                            Values& params);
   base::Result<std::string> newRequest(std::string_view api, Values& params) {
     return newRawRequest(api, false, params);
   }

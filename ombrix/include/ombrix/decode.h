@@ -78,7 +78,8 @@ struct FieldDesc {
   const RecordDesc& (*sub)() = nullptr;  // kRecord, kOptRecord, kList
   void* (*grow)(void* member) = nullptr;  // kList: append an element; kOptRecord: emplace
   void (*clear)(void* member) = nullptr;  // kList: empty the list
-  const void* (*item)(const void* member, std::size_t i) = nullptr;  // kList: element i or null
+  const void* (*item)(const void* member, std::size_t i) = nullptr;  // kList: element i or null;
+                                                                     // kOptRecord: i 0 when set
   void (*reserve)(void* member, std::size_t n) = nullptr;  // kList: room for n elements
 };
 
@@ -94,8 +95,11 @@ struct RecordDesc {
   int Find(std::string_view key, int hint) const;
   // Dense number of this description (0, 1, ...), for per-description tables.
   const std::size_t serial;
+  // Byte offset of field `i` inside a record (the same as `fields[i].addr`).
+  std::size_t Offset(std::size_t i) const { return offsets_[i]; }
 
  private:
+  std::vector<std::uint32_t> offsets_;
   std::unordered_map<std::string_view, int> exact_;
   std::vector<std::string> foldedKeys_;
   std::unordered_map<std::string_view, int> folded_;
@@ -137,6 +141,11 @@ void* EmplaceOptional(void* v) {
   return &static_cast<std::optional<T>*>(v)->emplace();
 }
 template <class T>
+const void* OptionalItem(const void* v, std::size_t i) {
+  const auto& o = *static_cast<const std::optional<T>*>(v);
+  return i == 0 && o ? &*o : nullptr;
+}
+template <class T>
 void* MakeRecord() {
   return new T();
 }
@@ -145,8 +154,21 @@ void DestroyRecord(void* p) {
   delete static_cast<T*>(p);
 }
 
-// Decodes the JSON text `json` into the record at `rec`.
+// Decodes the JSON text `json` into the record at `rec`: the single-pass reader, which
+// leaves any input it does not take (malformed JSON, a value of the wrong kind, nesting deeper
+// than records go) to the table-driven decoder, whose result and first error then stand.
 base::Status DecodeRecord(std::string_view json, void* rec, const RecordDesc& d);
+
+// The table-driven decoder over simdjson's on-demand reader: the reference of the rules.
+base::Status DecodeRecordReference(std::string_view json, void* rec, const RecordDesc& d);
+
+// The single-pass reader alone: true when it decoded `json` into `rec`; false when the input
+// is one it leaves to the reference (the record may then hold part of the input).
+bool DecodeRecordDirect(std::string_view json, void* rec, const RecordDesc& d);
+
+// The unwrapping step of getRawValue by the single-pass reader: true with the value (a view
+// into `json`) in `out`, false when the reference must decide (every error case).
+bool RawValueDirect(std::string_view json, std::string_view& out);
 
 // "&{Count:2 Projects:[{Id:.. Name:..} ...]}": a terse rendering of a reply for lookup
 // errors. Sub-records show only their Id and Name, so no secret member is ever printed.
@@ -165,8 +187,29 @@ base::Status Unmarshal(std::string_view json, T& rec) {
   return detail::DecodeRecord(json, &rec, DescOf<T>());
 }
 
+// Threads that decode the items of one large list reply (1: no parallel decoding). Lists of
+// fewer than a few thousand items are always decoded on the calling thread.
+void SetDecodeThreads(int n);
+int DecodeThreads();
+
 // Removes one object level of a reply (see the unwrapping rules in client.h).
 base::Result<std::string> getRawValue(std::string_view json);
+
+namespace detail {
+// A reply text (of HTTP status 200) into the record: getRawValue, then DecodeRecord. With
+// `reset`, which empties the record, the reader first tries the text in one pass (a reply
+// object of one member); when it does not take it, the record is emptied and the two steps
+// run, whose value and first error stand.
+base::Status DecodeReply(std::string& body, void* rec, const RecordDesc& d,
+                         void (*reset)(void*) = nullptr);
+// getRawValue on a reply text the caller owns: the value takes the text's place, with no
+// second copy of it. On failure the text is left as it was.
+base::Status UnwrapInPlace(std::string& body);
+// getRawValue by simdjson's on-demand reader alone: the reference of the unwrapping rules.
+base::Result<std::string> RawValueReference(std::string_view json);
+// Lists decoded on several threads so far (for tests).
+std::size_t ParallelListsDecoded();
+}  // namespace detail
 
 // Decodes the outer object of `json` into its raw member values, in document order.
 base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view json);

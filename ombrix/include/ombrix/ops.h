@@ -103,8 +103,9 @@ base::Status DecodeShape(const CommandMeta& m, std::string_view raw, void* rec, 
 // Sends the command (with the status-query retries where the command has them).
 base::Result<std::string> Send(OmbrixClient& c, const CommandMeta& m, const ParamsBase& p);
 
+// `reset` empties the record (which the call made) before a second reading of the reply.
 base::Status RunSyncInto(OmbrixClient& c, const CommandMeta& m, const ParamsBase& p, void* rec,
-                         const RecordDesc& d);
+                         const RecordDesc& d, void (*reset)(void*) = nullptr);
 
 enum class AsyncOutcome { kOk, kTimedOut, kFailed };
 AsyncOutcome RunAsyncInto(OmbrixClient& c, const CommandMeta& m, const ParamsBase& p, void* rec,
@@ -113,7 +114,8 @@ AsyncOutcome RunAsyncInto(OmbrixClient& c, const CommandMeta& m, const ParamsBas
 template <class R>
 base::Result<R> RunSync(OmbrixClient& c, const CommandMeta& m, const ParamsBase& p) {
   R rec{};
-  if (auto st = RunSyncInto(c, m, p, &rec, DescOf<R>()); !st) return base::Fail(st.error());
+  auto reset = [](void* r) { *static_cast<R*>(r) = R{}; };
+  if (auto st = RunSyncInto(c, m, p, &rec, DescOf<R>(), reset); !st) return base::Fail(st.error());
   return rec;
 }
 

@@ -1,0 +1,814 @@
+// The single-pass reply reader: decodes straight from the reply text into the records, by the
+// records' descriptions, with no copy of the text and no document in between. It takes only
+// input it is sure of: valid JSON (UTF-8 checked, escapes resolved) whose every value has the
+// kind its member wants, nested no deeper than kMaxDepth. Anything else makes it give up, and
+// the caller hands the input to the table-driven decoder, whose record and first error stand;
+// so the two cannot differ, and error texts come from one place.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ombrix/decode.h"
+#include "reader.h"
+
+namespace ombrix {
+namespace detail {
+namespace {
+
+// Nesting beyond this (records, any-values and skipped members alike) goes to the reference.
+constexpr int kMaxDepth = 128;
+// A top-level list is read on several threads from this many items and bytes on.
+constexpr std::size_t kParallelItems = 2000;
+constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
+
+std::atomic<std::size_t> gParallelLists{0};
+
+std::atomic<int>& ThreadsSetting() {
+  // One by default: the item scan and the list's growth run before the threads start, so
+  // more threads pay only on idle cores; a program opts in with SetDecodeThreads.
+  static std::atomic<int> n{1};
+  return n;
+}
+
+struct In {
+  const char* p;
+  const char* e;
+};
+
+inline bool IsWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+inline void Ws(In& r) {
+  while (r.p < r.e && IsWs(*r.p)) ++r.p;
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first byte at or after `p` that is a quote, a backslash, a control byte or not ASCII.
+inline const char* NextSpecial(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+    const int bits = _mm_movemask_epi8(m) | _mm_movemask_epi8(v);
+    if (bits) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < e) {
+    const auto ch = static_cast<unsigned char>(*p);
+    if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) return p;
+    ++p;
+  }
+  return p;
+}
+
+// The first quote or backslash at or after `p` (the item scan: no checking).
+inline const char* NextQuoteOrEscape(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int bits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if (bits) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    p += 16;
+  }
+#endif
+  while (p < e && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// Length of the well-formed UTF-8 sequence at `p` (its first byte is not ASCII), else 0.
+inline int Utf8Len(const char* sp, const char* se) {
+  const auto* p = reinterpret_cast<const unsigned char*>(sp);
+  const auto* e = reinterpret_cast<const unsigned char*>(se);
+  const unsigned c = p[0];
+  auto cont = [&](int i) { return p + i < e && (p[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+inline bool Hex4(const char* p, const char* e, std::uint32_t& out) {
+  if (e - p < 4) return false;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<std::uint32_t>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      v |= static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+    } else {
+      return false;
+    }
+  }
+  out = v;
+  return true;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A string at r.p (its opening quote); with kWrite its text, escapes resolved, goes to `out`,
+// which is assigned once when the text holds no escape.
+template <bool kWrite>
+bool String(In& r, std::string* out) {
+  const char* p = r.p + 1;
+  const char* start = p;
+  bool pieces = false;  // `out` already holds the text before `start`
+  for (;;) {
+    p = NextSpecial(p, r.e);
+    if (p >= r.e) return false;
+    const auto ch = static_cast<unsigned char>(*p);
+    if (ch == '"') {
+      if constexpr (kWrite) {
+        if (pieces) {
+          out->append(start, static_cast<std::size_t>(p - start));
+        } else {
+          out->assign(start, static_cast<std::size_t>(p - start));
+        }
+      }
+      r.p = p + 1;
+      return true;
+    }
+    if (ch >= 0x80) {
+      const int n = Utf8Len(p, r.e);
+      if (n == 0) return false;
+      p += n;
+      continue;
+    }
+    if (ch < 0x20) return false;
+    if constexpr (kWrite) {
+      if (pieces) {
+        out->append(start, static_cast<std::size_t>(p - start));
+      } else {
+        out->assign(start, static_cast<std::size_t>(p - start));
+        pieces = true;
+      }
+    }
+    if (++p >= r.e) return false;
+    char one;
+    switch (*p++) {
+      case '"': one = '"'; break;
+      case '\\': one = '\\'; break;
+      case '/': one = '/'; break;
+      case 'b': one = '\b'; break;
+      case 'f': one = '\f'; break;
+      case 'n': one = '\n'; break;
+      case 'r': one = '\r'; break;
+      case 't': one = '\t'; break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!Hex4(p, r.e, cp)) return false;
+        p += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          std::uint32_t lo;
+          if (r.e - p < 6 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, r.e, lo) || lo < 0xDC00 ||
+              lo > 0xDFFF) {
+            return false;
+          }
+          p += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          return false;
+        }
+        if constexpr (kWrite) AppendUtf8(*out, cp);
+        start = p;
+        continue;
+      }
+      default:
+        return false;
+    }
+    if constexpr (kWrite) out->push_back(one);
+    start = p;
+  }
+}
+
+// An object key at r.p: straight from the text when it holds no escape, else unescaped into
+// the thread's scratch text (valid until the next escaped key).
+inline bool Key(In& r, std::string_view& key) {
+  const char* b = r.p + 1;
+  const char* q = NextSpecial(b, r.e);
+  if (q < r.e && *q == '"') {
+    key = std::string_view(b, static_cast<std::size_t>(q - b));
+    r.p = q + 1;
+    return true;
+  }
+  thread_local std::string scratch;
+  if (!String<true>(r, &scratch)) return false;
+  key = scratch;
+  return true;
+}
+
+// A JSON number token at r.p; `integral` when it has neither fraction nor exponent.
+inline bool Number(In& r, std::string_view& tok, bool& integral) {
+  const char* s = r.p;
+  const char* p = s;
+  const char* e = r.e;
+  if (p < e && *p == '-') ++p;
+  if (p >= e) return false;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p < e && IsDigit(*p)) ++p;
+  } else {
+    return false;
+  }
+  integral = true;
+  if (p < e && *p == '.') {
+    integral = false;
+    ++p;
+    if (p >= e || !IsDigit(*p)) return false;
+    while (p < e && IsDigit(*p)) ++p;
+  }
+  if (p < e && (*p == 'e' || *p == 'E')) {
+    integral = false;
+    ++p;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    if (p >= e || !IsDigit(*p)) return false;
+    while (p < e && IsDigit(*p)) ++p;
+  }
+  tok = std::string_view(s, static_cast<std::size_t>(p - s));
+  r.p = p;
+  return true;
+}
+
+inline bool Int(In& r, std::int64_t& out) {
+  std::string_view tok;
+  bool integral;
+  if (!Number(r, tok, integral) || !integral) return false;
+  const char* b = tok.data();
+  if (*b == '-' && tok.size() == 2 && b[1] == '0') return false;  // "-0": the reference decides
+  auto [ptr, ec] = std::from_chars(b, b + tok.size(), out);
+  return ec == std::errc() && ptr == b + tok.size();
+}
+
+inline bool Double(In& r, double& out) {
+  std::string_view tok;
+  bool integral;
+  if (!Number(r, tok, integral)) return false;
+  auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+  return ec == std::errc() && ptr == tok.data() + tok.size();
+}
+
+inline bool Word(In& r, const char* w, std::size_t n) {
+  if (static_cast<std::size_t>(r.e - r.p) < n || std::memcmp(r.p, w, n) != 0) return false;
+  r.p += n;
+  return true;
+}
+
+inline bool Null(In& r) { return Word(r, "null", 4); }
+
+// The end of the raw text of the value that began at `s` and ends at r.p: an object or an
+// array keeps the whitespace after it, as the on-demand reader gives it.
+inline const char* RawEnd(const In& r, const char* s) {
+  const char* end = r.p;
+  if (*s == '{' || *s == '[') {
+    while (end < r.e && IsWs(*end)) ++end;
+  }
+  return end;
+}
+
+inline std::uint64_t Load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Key equality, with the short keys of records compared in two loads.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8 && n <= 16) {
+    return Load8(a.data()) == Load8(b.data()) && Load8(a.data() + n - 8) == Load8(b.data() + n - 8);
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+// The entries of the object or array at r.p, up to `kClose`: `item()` reads each one (r.p at
+// its first byte).
+template <char kClose, class F>
+bool Sequence(In& r, int depth, F&& item) {
+  if (depth >= kMaxDepth) return false;
+  ++r.p;
+  Ws(r);
+  if (r.p < r.e && *r.p == kClose) {
+    ++r.p;
+    return true;
+  }
+  for (;;) {
+    if (r.p >= r.e || !item()) return false;
+    Ws(r);
+    if (r.p >= r.e) return false;
+    if (*r.p == ',') {
+      ++r.p;
+      Ws(r);
+      continue;
+    }
+    if (*r.p != kClose) return false;
+    ++r.p;
+    return true;
+  }
+}
+
+// The members of the object at r.p: `f(key)` reads each value (r.p at its first byte).
+template <class F>
+bool Members(In& r, int depth, F&& f) {
+  return Sequence<'}'>(r, depth, [&] {
+    if (*r.p != '"') return false;
+    std::string_view key;
+    if (!Key(r, key)) return false;
+    Ws(r);
+    if (r.p >= r.e || *r.p != ':') return false;
+    ++r.p;
+    Ws(r);
+    return r.p < r.e && f(key);
+  });
+}
+
+// The elements of the array at r.p: `f()` reads each (r.p at its first byte).
+template <class F>
+bool Elements(In& r, int depth, F&& f) {
+  return Sequence<']'>(r, depth, f);
+}
+
+// Checks and steps over any value.
+bool Skip(In& r, int depth) {
+  switch (*r.p) {
+    case '"': return String<false>(r, nullptr);
+    case '{':
+      return Members(r, depth, [&](std::string_view) { return Skip(r, depth + 1); });
+    case '[': return Elements(r, depth, [&] { return Skip(r, depth + 1); });
+    case 't': return Word(r, "true", 4);
+    case 'f': return Word(r, "false", 5);
+    case 'n': return Null(r);
+    default: {
+      std::string_view tok;
+      bool integral;
+      return Number(r, tok, integral);
+    }
+  }
+}
+
+bool ToAny(In& r, Any& out, int depth) {
+  switch (*r.p) {
+    case '{':
+      out = Any::object();
+      return Members(r, depth, [&](std::string_view k) {
+        std::string key(k);
+        Any sub;
+        if (!ToAny(r, sub, depth + 1)) return false;
+        out[key] = std::move(sub);
+        return true;
+      });
+    case '[':
+      out = Any::array();
+      return Elements(r, depth, [&] {
+        Any sub;
+        if (!ToAny(r, sub, depth + 1)) return false;
+        out.push_back(std::move(sub));
+        return true;
+      });
+    case '"': {
+      std::string s;
+      if (!String<true>(r, &s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case 't':
+      out = true;
+      return Word(r, "true", 4);
+    case 'f':
+      out = false;
+      return Word(r, "false", 5);
+    case 'n':
+      out = nullptr;
+      return Null(r);
+    default: {
+      double d;
+      if (!Double(r, d)) return false;
+      out = d;
+      return true;
+    }
+  }
+}
+
+bool StringMapValue(In& r, StringMap& m, int depth) {
+  return Members(r, depth, [&](std::string_view k) {
+    std::string& slot = m[std::string(k)];
+    if (*r.p == 'n') return Null(r);
+    return *r.p == '"' && String<true>(r, &slot);
+  });
+}
+
+template <class T, class F>
+bool ScalarList(In& r, std::vector<T>& out, int depth, F&& one) {
+  out.clear();
+  return Elements(r, depth, [&] {
+    T& slot = out.emplace_back();
+    if (*r.p == 'n') return Null(r);
+    return one(slot);
+  });
+}
+
+bool Object(In& r, char* rec, const RecordDesc& d, int depth);
+
+bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count);
+
+bool Field(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
+  const char c = *r.p;
+  if (f.kind == Kind::kUuid) {
+    const char* s = r.p;
+    if (c == '"') {
+      if (!String<false>(r, nullptr)) return false;
+    } else {
+      std::string_view tok;
+      bool integral;
+      if (!Number(r, tok, integral)) return false;
+    }
+    return reinterpret_cast<UUID*>(m)
+        ->UnmarshalJSON(std::string_view(s, static_cast<std::size_t>(r.p - s)))
+        .has_value();
+  }
+  if (f.kind == Kind::kRaw) {
+    const char* s = r.p;
+    if (!Skip(r, depth + 1)) return false;
+    reinterpret_cast<std::string*>(m)->assign(s, static_cast<std::size_t>(RawEnd(r, s) - s));
+    return true;
+  }
+  if (c == 'n') return Null(r);  // null leaves the member alone
+  switch (f.kind) {
+    case Kind::kString:
+      return c == '"' && String<true>(r, reinterpret_cast<std::string*>(m));
+    case Kind::kBool:
+      if (c == 't' && Word(r, "true", 4)) {
+        *reinterpret_cast<bool*>(m) = true;
+        return true;
+      }
+      if (c == 'f' && Word(r, "false", 5)) {
+        *reinterpret_cast<bool*>(m) = false;
+        return true;
+      }
+      return false;
+    case Kind::kInt:
+      return Int(r, *reinterpret_cast<std::int64_t*>(m));
+    case Kind::kFloat:
+      return Double(r, *reinterpret_cast<double*>(m));
+    case Kind::kStringList:
+      return c == '[' &&
+             ScalarList(r, *reinterpret_cast<std::vector<std::string>*>(m), depth,
+                        [&](std::string& s) { return *r.p == '"' && String<true>(r, &s); });
+    case Kind::kInt64List:
+      return c == '[' && ScalarList(r, *reinterpret_cast<std::vector<std::int64_t>*>(m), depth,
+                                    [&](std::int64_t& n) { return Int(r, n); });
+    case Kind::kFloat64List:
+      return c == '[' && ScalarList(r, *reinterpret_cast<std::vector<double>*>(m), depth,
+                                    [&](double& x) { return Double(r, x); });
+    case Kind::kMap:
+      return c == '{' && StringMapValue(r, *reinterpret_cast<StringMap*>(m), depth + 1);
+    case Kind::kMapList: {
+      if (c != '[') return false;
+      auto& out = *reinterpret_cast<std::vector<StringMap>*>(m);
+      out.clear();
+      return Elements(r, depth + 1, [&] {
+        StringMap& slot = out.emplace_back();
+        if (*r.p == 'n') return Null(r);
+        return *r.p == '{' && StringMapValue(r, slot, depth + 2);
+      });
+    }
+    case Kind::kAny:
+      return ToAny(r, *reinterpret_cast<Any*>(m), depth + 1);
+    case Kind::kAnyList: {
+      if (c != '[') return false;
+      auto& out = *reinterpret_cast<std::vector<Any>*>(m);
+      out.clear();
+      return Elements(r, depth + 1, [&] { return ToAny(r, out.emplace_back(), depth + 2); });
+    }
+    case Kind::kAnyMap: {
+      if (c != '{') return false;
+      auto& out = *reinterpret_cast<std::map<std::string, Any>*>(m);
+      return Members(r, depth + 1, [&](std::string_view k) {
+        return ToAny(r, out[std::string(k)], depth + 2);
+      });
+    }
+    case Kind::kRecord:
+      return c == '{' && Object(r, m, f.sub(), depth + 1);
+    case Kind::kOptRecord:
+      return c == '{' && Object(r, static_cast<char*>(f.grow(m)), f.sub(), depth + 1);
+    case Kind::kList:
+      return c == '[' && List(r, m, f, depth, count);
+    case Kind::kRaw:
+    case Kind::kUuid:
+      break;
+  }
+  return false;
+}
+
+// The lenient members: a textual "success", a numeric "ostypeid". `handled` stays false for
+// any other value, which then decodes by the ordinary rules.
+bool Lenient(In& r, char* m, const FieldDesc& f, std::string_view key, bool& handled) {
+  handled = false;
+  const char c = *r.p;
+  if (key == "success" && c == '"') {
+    std::string s;
+    if (!String<true>(r, &s)) return false;
+    handled = true;
+    const bool b = s == "true";
+    if (f.kind == Kind::kBool) {
+      *reinterpret_cast<bool*>(m) = b;
+    } else if (f.kind == Kind::kAny) {
+      *reinterpret_cast<Any*>(m) = b;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (key == "ostypeid" && (c == '-' || IsDigit(c))) {
+    std::string_view tok;
+    bool integral;
+    std::string text;
+    if (!Number(r, tok, integral) || !TruncatedNumberText(tok, text)) return false;
+    handled = true;
+    if (f.kind == Kind::kString) {
+      *reinterpret_cast<std::string*>(m) = std::move(text);
+    } else if (f.kind == Kind::kAny) {
+      *reinterpret_cast<Any*>(m) = std::move(text);
+    } else if (f.kind == Kind::kUuid) {
+      *reinterpret_cast<UUID*>(m) = UUID(std::move(text));
+    } else {
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
+  // Replies of one kind repeat their key order: remember, per thread, which field followed
+  // which, and try that field first. A deque: growing it keeps the enclosing calls' rows.
+  thread_local std::deque<std::vector<int>> learned;
+  if (learned.size() <= d.serial) learned.resize(d.serial + 1);
+  std::vector<int>& next = learned[d.serial];
+  if (next.empty()) next.assign(d.fields.size() + 1, -1);
+  int prev = -1;
+  std::int64_t count = -1;  // the record's "count", for the room of its list
+  return Members(r, depth, [&](std::string_view key) {
+    int& slot = next[static_cast<std::size_t>(prev + 1)];
+    const int hint = slot >= 0 ? slot : prev + 1;
+    const int idx = static_cast<std::size_t>(hint) < d.fields.size() &&
+                            SameKey(d.fields[static_cast<std::size_t>(hint)].key, key)
+                        ? hint
+                        : d.Find(key, -1);
+    if (idx < 0) return Skip(r, depth + 1);  // unknown key: its value is checked and skipped
+    slot = idx;
+    prev = idx;
+    const FieldDesc& fd = d.fields[static_cast<std::size_t>(idx)];
+    char* m = rec + d.Offset(static_cast<std::size_t>(idx));
+    if (d.lenient && (SameKey(key, "success") || SameKey(key, "ostypeid"))) {
+      bool handled = false;
+      if (!Lenient(r, m, fd, key, handled)) return false;
+      if (handled) return true;
+    }
+    if (!Field(r, m, fd, depth, count)) return false;
+    if (fd.kind == Kind::kInt && SameKey(fd.key, "count")) count = *reinterpret_cast<std::int64_t*>(m);
+    return true;
+  });
+}
+
+bool Item(In& r, void* elem, const RecordDesc& sd, int depth) {
+  if (*r.p == 'n') return Null(r);
+  return *r.p == '{' && Object(r, static_cast<char*>(elem), sd, depth + 1);
+}
+
+// Item boundaries of the array at r.p by a light scan (quotes and nesting only; each item is
+// then read in full). False when the array does not close.
+bool ItemBounds(const In& r, std::vector<const char*>& starts, std::vector<const char*>& ends) {
+  const char* p = r.p + 1;
+  const char* e = r.e;
+  while (p < e && IsWs(*p)) ++p;
+  if (p < e && *p == ']') {
+    ends.push_back(p);
+    return true;
+  }
+  starts.push_back(p);
+  int depth = 0;
+  while (p < e) {
+    const char ch = *p;
+    if (ch == '"') {
+      ++p;
+      for (;;) {
+        p = NextQuoteOrEscape(p, e);
+        if (p >= e) return false;
+        if (*p == '"') break;
+        p += 2;  // an escaped byte
+      }
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      if (depth == 0) {
+        if (ch != ']') return false;
+        ends.push_back(p);
+        return true;
+      }
+      --depth;
+    } else if (ch == ',' && depth == 0) {
+      ends.push_back(p);
+      starts.push_back(p + 1);
+    }
+    ++p;
+  }
+  return false;
+}
+
+// A large top-level list on several threads: the items go into the one list in order; any
+// item the reader does not take fails the whole reading (the reference then decides).
+bool ParallelList(In& r, char* m, const FieldDesc& f, int depth, int threads) {
+  std::vector<const char*> starts, ends;
+  if (!ItemBounds(r, starts, ends)) return false;
+  const std::size_t n = starts.size();
+  const RecordDesc& sd = f.sub();
+  if (f.reserve) f.reserve(m, n);
+  if (n < kParallelItems) {
+    return Elements(r, depth, [&] { return Item(r, f.grow(m), sd, depth); });
+  }
+  for (std::size_t i = 0; i < n; ++i) f.grow(m);
+  auto run = [&](std::size_t from, std::size_t to) noexcept {
+    try {
+      for (std::size_t i = from; i < to; ++i) {
+        In item{starts[i], ends[i]};
+        Ws(item);
+        if (item.p >= item.e) return false;
+        void* elem = const_cast<void*>(f.item(m, i));
+        if (!Item(item, elem, sd, depth)) return false;
+        Ws(item);
+        if (item.p != item.e) return false;
+      }
+      return true;
+    } catch (...) {
+      return false;  // the reference, on the calling thread, meets the same failure
+    }
+  };
+  const auto t = static_cast<std::size_t>(threads);
+  std::vector<char> ok(t, 0);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(t - 1);
+    for (std::size_t k = 1; k < t; ++k) {
+      workers.emplace_back([&, k] { ok[k] = run(k * n / t, (k + 1) * n / t); });
+    }
+    ok[0] = run(0, n / t);
+  }
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
+  gParallelLists.fetch_add(1, std::memory_order_relaxed);
+  r.p = ends.back() + 1;
+  return true;
+}
+
+bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
+  if (depth + 1 >= kMaxDepth) return false;
+  f.clear(m);
+  const auto left = static_cast<std::size_t>(r.e - r.p);
+  const int threads = ThreadsSetting().load(std::memory_order_relaxed);
+  if (depth == 0 && threads > 1 && left >= kParallelBytes) return ParallelList(r, m, f, depth, threads);
+  // Room from the reply's count when the text left could hold that many items.
+  if (count > 0 && f.reserve && static_cast<std::size_t>(count) <= left / 64) {
+    f.reserve(m, static_cast<std::size_t>(count));
+  }
+  const RecordDesc& sd = f.sub();
+  return Elements(r, depth, [&] { return Item(r, f.grow(m), sd, depth); });
+}
+
+}  // namespace
+
+bool DecodeRecordDirect(std::string_view json, void* rec, const RecordDesc& d) {
+  In r{json.data(), json.data() + json.size()};
+  Ws(r);
+  if (r.p >= r.e) return false;
+  if (*r.p == 'n') {
+    if (!Null(r)) return false;
+  } else if (*r.p != '{' || !Object(r, static_cast<char*>(rec), d, 0)) {
+    return false;
+  }
+  Ws(r);
+  return r.p == r.e;
+}
+
+bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d) {
+  In r{body.data(), body.data() + body.size()};
+  Ws(r);
+  if (r.p >= r.e || *r.p != '{') return false;
+  ++r.p;
+  Ws(r);
+  std::string_view key;
+  if (r.p >= r.e || *r.p != '"' || !Key(r, key) || key == "count") return false;
+  Ws(r);
+  if (r.p >= r.e || *r.p != ':') return false;
+  ++r.p;
+  Ws(r);
+  // The value runs to the object's closing brace: the reader then proves it is one value.
+  const char* e = r.e;
+  while (e > r.p && IsWs(e[-1])) --e;
+  if (e == r.p || e[-1] != '}') return false;
+  --e;
+  while (e > r.p && IsWs(e[-1])) --e;
+  return DecodeRecordDirect(std::string_view(r.p, static_cast<std::size_t>(e - r.p)), rec, d);
+}
+
+bool RawValueDirect(std::string_view json, std::string_view& out) {
+  In r{json.data(), json.data() + json.size()};
+  Ws(r);
+  if (r.p >= r.e || *r.p != '{') return false;
+  struct Member {
+    std::string key;
+    std::string_view value;
+  };
+  std::vector<Member> members;
+  bool hasCount = false;
+  const bool ok = Members(r, 0, [&](std::string_view k) {
+    const char* s = r.p;
+    if (!Skip(r, 1)) return false;
+    members.push_back({std::string(k), std::string_view(s, static_cast<std::size_t>(RawEnd(r, s) - s))});
+    hasCount = hasCount || k == "count";
+    return true;
+  });
+  if (!ok) return false;
+  Ws(r);
+  if (r.p != r.e) return false;
+  // The first member in document order (not "count"); a repeated key keeps its last value.
+  const Member* pick = nullptr;
+  for (const auto& m : members) {
+    if (hasCount && m.key == "count") continue;
+    pick = &m;
+    break;
+  }
+  if (!pick) return false;
+  for (const auto& m : members) {
+    if (m.key == pick->key) pick = &m;
+  }
+  if (!hasCount) {
+    out = pick->value;
+    return true;
+  }
+  // The list member: its first element.
+  In v{pick->value.data(), pick->value.data() + pick->value.size()};
+  if (*v.p != '[') return false;
+  ++v.p;
+  Ws(v);
+  if (v.p >= v.e || *v.p == ']') return false;
+  const char* s = v.p;
+  if (!Skip(v, 1)) return false;
+  out = std::string_view(s, static_cast<std::size_t>(RawEnd(v, s) - s));
+  return true;
+}
+
+std::size_t ParallelListsDecoded() { return gParallelLists.load(std::memory_order_relaxed); }
+
+}  // namespace detail
+
+void SetDecodeThreads(int n) {
+  detail::ThreadsSetting().store(std::clamp(n, 1, 64), std::memory_order_relaxed);
+}
+
+int DecodeThreads() { return detail::ThreadsSetting().load(std::memory_order_relaxed); }
+
+}  // namespace ombrix

@@ -1,0 +1,20 @@
+// Pieces the table-driven decoder and the single-pass reader share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ombrix::detail {
+
+struct RecordDesc;
+
+// The decimal text of the integer part of a JSON number token, cut toward zero, digits as
+// written (no trip through a double). False for a token that is no number or is beyond any
+// double.
+bool TruncatedNumberText(std::string_view tok, std::string& out);
+
+// A reply object of one member (not "count") whose value the reader decodes in full into
+// `rec`; false for any other text (the record may then hold part of it).
+bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d);
+
+}  // namespace ombrix::detail

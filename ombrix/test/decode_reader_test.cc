@@ -1,0 +1,405 @@
+// The single-pass reader against the table-driven reference decoder: samples built from every
+// record's own field list (valid ones, which the reader must take, and faulty ones, which must
+// give the reference's first error), the fuzz seeds, and large lists read on several threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "../../fuzz/ombrix_decode_driver.h"
+
+namespace ombrix {
+namespace {
+
+using detail::FieldDesc;
+using detail::Kind;
+using detail::RecordDesc;
+
+// Builds JSON texts for a record from its description.
+struct Sampler {
+  enum Style { kPlain, kServer, kTwice };
+  Style style = kPlain;
+  int n = 0;  // makes values differ from member to member
+
+  std::string Text() {
+    ++n;
+    switch (style == kPlain ? 0 : n % 4) {
+      case 0: return "\"t" + std::to_string(n) + "\"";
+      case 1: return R"("q\"b\\s\/\b\f\n\r\t \u00e9\ud83d\ude00 )" + std::to_string(n) + "\"";
+      case 2: return "\"\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80 " + std::to_string(n) + "\"";
+      default: return "\"\"";
+    }
+  }
+  std::string Int() {
+    static const char* kInts[] = {"0", "-9223372036854775808", "9223372036854775807",
+                                  "9007199254740993", "-42"};
+    ++n;
+    return style == kPlain ? std::to_string(n) : kInts[n % 5];
+  }
+  std::string Float() {
+    static const char* kFloats[] = {"2.5", "-0.125", "1e-7", "12345678901234567890",
+                                    "1.7976931348623157E308", "-0.0", "3"};
+    return kFloats[++n % 7];
+  }
+
+  std::string Value(const FieldDesc& f, int level) {
+    switch (f.kind) {
+      case Kind::kString: return Text();
+      case Kind::kBool: return ++n % 2 ? "true" : "false";
+      case Kind::kInt: return Int();
+      case Kind::kFloat: return Float();
+      case Kind::kStringList: return "[" + Text() + ",null," + Text() + "]";
+      case Kind::kInt64List: return "[" + Int() + ", null ," + Int() + "]";
+      case Kind::kFloat64List: return "[" + Float() + ",null," + Float() + "]";
+      case Kind::kMap: return "{\"k\":" + Text() + ",\"n\":null,\"K\":" + Text() + "}";
+      case Kind::kMapList: return "[{\"a\":" + Text() + "},null,{}]";
+      case Kind::kAny:
+        return ++n % 2 ? R"({"o":[1,"s",true,null,{"x":1.5e3}],"e":"\u00e9"})" : "-17.25";
+      case Kind::kAnyList: return "[\"a\",5,null,{\"b\":[]}," + Text() + "]";
+      case Kind::kAnyMap: return "{\"x\":1,\"y\":[null]," + Text() + ":false}";
+      case Kind::kRaw: return R"({"a": [1, 2] , "b":"\u00e9"})";
+      case Kind::kUuid: return ++n % 3 == 0 ? "-7" : (n % 3 == 1 ? "\"a\\\"b-" + std::to_string(n) + "\"" : "42");
+      case Kind::kRecord:
+      case Kind::kOptRecord: {
+        if (level >= 3) return "{}";
+        std::string out;
+        Object(out, f.sub(), level + 1);
+        return out;
+      }
+      case Kind::kList: {
+        if (level >= 3) return "[]";
+        std::string out = "[";
+        Object(out, f.sub(), level + 1);
+        out += ",null,";
+        Object(out, f.sub(), level + 1);
+        return out + "]";
+      }
+    }
+    return "null";
+  }
+
+  void Object(std::string& out, const RecordDesc& d, int level) {
+    std::set<std::string> folded, clashing;
+    for (const auto& f : d.fields) {
+      std::string low(f.key);
+      for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (!folded.insert(low).second) clashing.insert(low);
+    }
+    std::vector<const FieldDesc*> order;
+    for (const auto& f : d.fields) order.push_back(&f);
+    if (style != kPlain) std::reverse(order.begin(), order.end());
+    out += style == kServer ? "{ " : "{";
+    bool first = true;
+    int i = 0;
+    for (const FieldDesc* f : order) {
+      std::string key(f->key);
+      std::string low = key;
+      for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const int repeat = style == kTwice ? 2 : 1;
+      for (int r = 0; r < repeat; ++r) {
+        if (!first) out += style == kServer ? " ,\n\t" : ",";
+        first = false;
+        std::string k = key;
+        if (style == kServer && ++i % 3 == 0 && !clashing.count(low)) {
+          for (auto& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        out += "\"" + k + "\"" + (style == kServer ? " : " : ":");
+        const bool null = style == kServer && i % 4 == 0 && f->kind != Kind::kUuid;
+        out += null ? "null" : Value(*f, level);
+        if (style == kServer && i % 5 == 0) {
+          out += R"(, "zz_unknown": {"a":[1,{"b":null}],"c":"\u00e9","d":-1.5e-3})";
+        }
+      }
+    }
+    out += style == kServer ? "\n}" : "}";
+  }
+};
+
+// A value of a kind no member of `k` takes (empty: every kind fits).
+std::string WrongValue(Kind k) {
+  switch (k) {
+    case Kind::kString: return "5";
+    case Kind::kBool: return "\"true\"";
+    case Kind::kInt: return "1.5";
+    case Kind::kFloat: return "\"2.5\"";
+    case Kind::kStringList: return "[1]";
+    case Kind::kInt64List: return "[\"1\"]";
+    case Kind::kFloat64List: return "{}";
+    case Kind::kMap: return "{\"a\":1}";
+    case Kind::kMapList: return "[[]]";
+    case Kind::kAnyList: return "{}";
+    case Kind::kAnyMap: return "[]";
+    case Kind::kUuid: return "true";
+    case Kind::kRecord:
+    case Kind::kOptRecord: return "\"x\"";
+    case Kind::kList: return "[5]";
+    case Kind::kAny:
+    case Kind::kRaw: return "";
+  }
+  return "";
+}
+
+// The fault-injected texts of a record: each member in turn with a value of the wrong kind,
+// and the whole sample cut short, with a broken escape and with a byte that is no UTF-8.
+std::vector<std::string> FaultySamples(const RecordDesc& d, const std::string& good) {
+  std::vector<std::string> out;
+  for (const auto& f : d.fields) {
+    const std::string wrong = WrongValue(f.kind);
+    if (wrong.empty()) continue;
+    std::string s = "{\"" + std::string(f.key) + "\":" + wrong + "}";
+    out.push_back(s);
+    out.push_back(good.substr(0, good.size() - 1) + ",\"" + std::string(f.key) + "\":" + wrong + "}");
+  }
+  out.push_back(good.substr(0, good.size() / 2));
+  out.push_back("{\"zz\":\"a\\x\"}");
+  out.push_back("{\"zz\":\"a\xff\"}");
+  out.push_back(good + " x");
+  return out;
+}
+
+TEST(DecodeReader, AgreesWithTheReferenceOnEveryRecord) {
+  const auto& records = fuzz::AllRecords();
+  ASSERT_GT(records.size(), 1000u);
+  std::size_t valid = 0, faulty = 0;
+  for (const RecordDesc* d : records) {
+    for (auto style : {Sampler::kPlain, Sampler::kServer, Sampler::kTwice}) {
+      Sampler s{style};
+      std::string text;
+      s.Object(text, *d, 0);
+      EXPECT_EQ(fuzz::Disagreement(text, *d), "") << d->name << ": " << text;
+      void* rec = d->make();
+      EXPECT_TRUE(detail::DecodeRecordReference(text, rec, *d)) << d->name << ": " << text;
+      d->destroy(rec);
+      rec = d->make();
+      EXPECT_TRUE(detail::DecodeRecordDirect(text, rec, *d)) << "left to the reference: " << d->name << ": " << text;
+      d->destroy(rec);
+      ++valid;
+      if (style == Sampler::kPlain) {
+        for (const auto& bad : FaultySamples(*d, text)) {
+          EXPECT_EQ(fuzz::Disagreement(bad, *d), "") << d->name << ": " << bad;
+          ++faulty;
+        }
+      }
+    }
+    if (d->lenient) {
+      for (const char* t : {R"({"success":"true","ostypeid":12.9})", R"({"success":"TRUE","ostypeid":-3.5})",
+                            R"({"success":"","ostypeid":"7"})", R"({"success":true,"ostypeid":1e400})",
+                            R"({"ostypeid":123456789012345678901234567890})"}) {
+        EXPECT_EQ(fuzz::Disagreement(t, *d), "") << d->name << ": " << t;
+      }
+    }
+  }
+  EXPECT_GT(valid, 3000u);
+  EXPECT_GT(faulty, 10000u);
+}
+
+// Edge tokens: each decoded both ways into a NIC; where the reader leaves one, the client
+// still gives the reference's result.
+TEST(DecodeReader, EdgeTokensAgree) {
+  const char* cases[] = {
+      R"({"mtu":-0})",          R"({"mtu":0})",          R"({"mtu":-9223372036854775808})",
+      R"({"mtu":-9223372036854775809})",  R"({"mtu":01})", R"({"mtu":1.0})", R"({"mtu":1e2})",
+      R"({"mtu":-})",           R"({"mtu":2.})",         R"({"id":"\u0000x"})",
+      R"({"id":"\ud800"})",     R"({"id":"\udc00"})",    R"({"id":"\ud800\u0041"})",
+      R"({"id":"\uD83D\uDE00"})", "{\"id\":\"\xed\xa0\x80\"}", "{\"id\":\"\xc0\xaf\"}",
+      "{\"id\":\"\xf4\x90\x80\x80\"}", "{\"id\":\"a\tb\"}", R"({"isdefault":tru})",
+      R"({"isdefault":true,})", R"({,"isdefault":true})", R"({"isdefault" true})",
+      "\xef\xbb\xbf{}",         " \n\t{} \r\n",          "{} {}",
+      "",                        "nul",                   "null",
+      "[]",                      "\"x\"",                 R"({"secondaryip":[null,{"id":"a"},null]})",
+      R"({"secondaryip":[{"id":"a"},]})", R"({"ipaddresses":["a",null,"b"]})",
+      R"({"zz":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
+      R"({"zz":tru,"id":"a"})", R"({"zz":01,"id":"a"})", R"({"id":"a","id":"b","ID":"c"})",
+  };
+  const RecordDesc& d = DescOf<Nic>();
+  for (const char* c : cases) EXPECT_EQ(fuzz::Disagreement(c, d), "") << c;
+  EXPECT_EQ(fuzz::Disagreement(R"({"jobresult":{"a" : [1, 2] },"managementserverid":"x\"y"})",
+                               DescOf<QueryAsyncJobResultResponse>()),
+            "");
+}
+
+TEST(DecodeReader, FuzzSeedsAgree) {
+  const auto& records = fuzz::AllRecords();
+  std::size_t seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(OMBRIX_FUZZ_CORPUS)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ++seeds;
+    for (std::string_view text : {std::string_view(s), std::string_view(s).substr(std::min<std::size_t>(2, s.size()))}) {
+      EXPECT_EQ(fuzz::RawValueDisagreement(text), "") << e.path();
+      auto inner = getRawValue(text);
+      for (const RecordDesc* d : records) {
+        EXPECT_EQ(fuzz::Disagreement(text, *d), "") << e.path() << " into " << d->name;
+        if (inner) { EXPECT_EQ(fuzz::Disagreement(*inner, *d), "") << e.path() << " unwrapped, into " << d->name; }
+      }
+    }
+  }
+  EXPECT_GE(seeds, 10u);
+}
+
+TEST(DecodeReader, UnwrappingAgrees) {
+  const char* cases[] = {
+      R"({"count": 1, "iso": [{"id":"X"}]})", R"({"iso": [ {"id":"X"} ,{"id":"Y"}], "count": 2})",
+      R"({"account": {"a":1}})",              R"({"a": 1, "b": 2})",
+      R"({"a": {"x":1}, "a": {"y":2}})",      R"({"count": 0, "iso": []})",
+      R"({"count": 0, "iso": null})",         R"({"count": 3})",
+      "{}",                                   "null",
+      R"({"count": 1, "iso": {"id":"X"}})",   "<html><body>502 Bad Gateway</body></html>",
+      "[1,2]",                                R"({"a":1} x)",
+      R"({"c\u006funt": 1, "iso": ["s"]})",   R"({"count": 1, "iso": [null]})",
+      R"({"a": {"password":"p"}, "b":1})",    R"({"a": "\ud800"})",
+  };
+  for (const char* c : cases) EXPECT_EQ(fuzz::RawValueDisagreement(c), "") << c;
+}
+
+// A whole reply text in one pass against the two steps by the reference (getRawValue, then
+// decoding): envelopes of one member and of the forms the one pass leaves alone.
+TEST(DecodeReader, ReplyInOnePassAgreesWithTheTwoSteps) {
+  const char* cases[] = {
+      R"({"listprojectsresponse":{"count":1,"project":[{"id":"p","name":"a"}]}})",
+      " \n{ \"listprojectsresponse\" :\t{\"count\":2} } \n",
+      R"({"listprojectsresponse":{}})",
+      R"({"listprojectsresponse":null})",
+      R"({"l\u0069stprojectsresponse":{"count":3}})",
+      R"({"a":{"count":1,"project":[{"id":"x"}]},"a":{"count":2}})",  // the last one counts
+      R"({"a":{"count":1,"project":[{"id":"x"}]},"b":{"count":2}})",  // the first one counts
+      R"({"count":1,"a":[{"count":4}]})",
+      R"({"a":[{"count":4}],"count":1})",
+      R"({"count":1})",
+      R"({"a":{"count":"one"}})",
+      R"({"a":{"count":1}} x)",
+      R"({"a":{"count":1})",
+      R"({"a":{"count":1}})" "}",
+      R"({"a":{"count":01}})",
+      R"({"a":[]})",
+      R"({"a":"text"})",
+      "{}",
+      "<html>502</html>",
+      "",
+  };
+  using L = ListProjectsResponse;
+  auto reset = [](void* r) { *static_cast<L*>(r) = L{}; };
+  for (const char* c : cases) {
+    L one, two;
+    std::string body = c;
+    auto a = detail::DecodeReply(body, &one, DescOf<L>(), reset);
+    std::string ref;
+    auto inner = detail::RawValueReference(c);
+    base::Status b = inner ? detail::DecodeRecordReference(*inner, &two, DescOf<L>())
+                           : base::Status(base::Fail(inner.error()));
+    ASSERT_EQ(a.has_value(), b.has_value()) << c;
+    if (!a) {
+      EXPECT_EQ(a.error().Message(), b.error().Message()) << c;
+      continue;
+    }
+    std::string da, db;
+    fuzz::Dump(da, &one, DescOf<L>());
+    fuzz::Dump(db, &two, DescOf<L>());
+    EXPECT_EQ(da, db) << c;
+  }
+}
+
+// Keeps the decoding threads setting of the process around a test.
+struct Threads {
+  explicit Threads(int n) : was(DecodeThreads()) { SetDecodeThreads(n); }
+  ~Threads() { SetDecodeThreads(was); }
+  int was;
+};
+
+std::string BigList(int n, int badAt, const std::string& bad) {
+  std::string s = R"({"count":)" + std::to_string(n) + R"(,"virtualmachine":[)";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += i % 7 ? "," : " ,\n ";
+    if (i % 997 == 5) {
+      s += "null";
+      continue;
+    }
+    s += R"({"id":"vm-)" + std::to_string(i) + R"(","name":"node \")" + std::to_string(i) +
+         R"(\" \u00e9","cpunumber":)" + std::to_string(i % 16) +
+         R"(,"details":{"a":"b"},"tags":[{"key":"k","value":"v"}],"nic":[{"id":"n-)" +
+         std::to_string(i) + R"(","ipaddress":"10.0.0.1","mtu":1500,"secondaryip":[]}],)"
+         R"("icon":{"n":[1,2.5]},"zz_padding":"................................................................................")";
+    if (i == badAt) s += "," + bad;
+    s += "}";
+  }
+  return s + "]}";
+}
+
+TEST(DecodeReader, LargeListsOnSeveralThreadsGiveTheSameRecords) {
+  Threads t(4);
+  const std::string text = BigList(4000, -1, "");
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  const std::size_t before = detail::ParallelListsDecoded();
+  EXPECT_EQ(fuzz::Disagreement(text, DescOf<ListVirtualMachinesResponse>()), "");
+  EXPECT_GT(detail::ParallelListsDecoded(), before) << "the list was not read on several threads";
+  ListVirtualMachinesResponse l;
+  ASSERT_TRUE(Unmarshal(text, l));
+  ASSERT_EQ(l.VirtualMachines.size(), 4000u);
+  EXPECT_EQ(l.VirtualMachines[3999].Id, "vm-3999");
+  EXPECT_EQ(l.VirtualMachines[5].Id, "");  // a null item stays an empty record
+  EXPECT_EQ(l.VirtualMachines[2001].Nic.at(0).Id, "n-2001");
+
+  // Several callers at once, each with its own threads.
+  std::vector<std::string> dumps(3);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& out : dumps) {
+      callers.emplace_back([&] {
+        ListVirtualMachinesResponse r;
+        if (Unmarshal(text, r)) fuzz::Dump(out, &r, DescOf<ListVirtualMachinesResponse>());
+      });
+    }
+  }
+  std::string one;
+  fuzz::Dump(one, &l, DescOf<ListVirtualMachinesResponse>());
+  for (const auto& d : dumps) EXPECT_EQ(d, one);
+}
+
+TEST(DecodeReader, LargeListsOnSeveralThreadsGiveTheFirstError) {
+  Threads t(4);
+  const int n = 4000;
+  struct {
+    const char* what;
+    std::string bad;
+    bool fails;
+  } faults[] = {
+      {"wrong kind", R"("cpunumber":"four")", true},
+      {"two faults in one item", R"("memory":"x","cpuspeed":"y")", true},
+      {"malformed literal", R"("haenable":tru)", true},
+      {"bad escape", R"("name":"\q")", true},
+      {"bad escape in an unknown member, which the reference skips unread", R"("zz":"\q")", false},
+      {"not UTF-8", "\"zz\":\"\xc3\"", true},
+      {"wrong kind in a NIC", R"("nic":[{"mtu":"big"}])", true},
+      {"a value the reader leaves to the reference", R"("cpunumber":-0)", false},
+  };
+  for (const auto& f : faults) {
+    for (int at : {0, n / 2, n - 1}) {
+      const std::string text = BigList(n, at, f.bad);
+      SCOPED_TRACE(std::string(f.what) + " in item " + std::to_string(at));
+      EXPECT_EQ(fuzz::Disagreement(text, DescOf<ListVirtualMachinesResponse>()), "");
+      ListVirtualMachinesResponse l;
+      auto st = Unmarshal(text, l);
+      EXPECT_EQ(st.has_value(), !f.fails);
+    }
+  }
+  // Errors in two items: the first one in the text wins, as on one thread.
+  std::string text = BigList(n, 10, R"("cpunumber":"first")");
+  const std::string second = R"("id":"vm-3990")";
+  text.replace(text.find(second), second.size(), second + R"(,"memory":"second")");
+  ListVirtualMachinesResponse l1, l2;
+  auto a = Unmarshal(text, l1);
+  auto b = detail::DecodeRecordReference(text, &l2, DescOf<ListVirtualMachinesResponse>());
+  ASSERT_FALSE(a);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(a.error().Message(), b.error().Message());
+  EXPECT_NE(a.error().Message().find("Cpunumber"), std::string::npos) << a.error().Message();
+  EXPECT_EQ(a.error().Message().find("first"), std::string::npos) << "the error names data";
+}
+
+}  // namespace
+}  // namespace ombrix
