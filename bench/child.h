@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testsupport/spawn.h"
 
 namespace bench {
 
@@ -32,20 +32,12 @@ class Child {
       : markers_(std::move(markers)), counts_(markers_.size()), keep_(std::move(keep)) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    testsupport::SpawnArgs spawn(std::move(argv), env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, spawn.path(), &fa, nullptr, spawn.argv(), spawn.envp()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] { Read(fd); });

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "testsupport/eventually.h"
+#include "testsupport/spawn.h"
 #include "kube/meta.h"
 #include "kubesim/server.h"
 
-extern char** environ;
 
 namespace {
 
@@ -35,15 +35,7 @@ class Program {
     fs::create_directories(dir_);
     std::vector<std::string> argv{TARNWICK_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (auto& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
+    testsupport::SpawnArgs spawn(std::move(argv), env);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -61,7 +53,7 @@ class Program {
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(posix_spawn(&pid_, TARNWICK_BINARY, &fa, &attr, cargv.data(), cenv.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, TARNWICK_BINARY, &fa, &attr, spawn.argv(), spawn.envp()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
