@@ -723,12 +723,9 @@ bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
 bool DecodeRecordDirect(std::string_view json, void* rec, const RecordDesc& d) {
   In r{json.data(), json.data() + json.size()};
   Ws(r);
-  if (r.p >= r.e) return false;
-  if (*r.p == 'n') {
-    if (!Null(r)) return false;
-  } else if (*r.p != '{' || !Object(r, static_cast<char*>(rec), d, 0)) {
-    return false;
-  }
+  // A document that is not an object (null among them) is left to the reference, whose
+  // answer for scalar documents stands.
+  if (r.p >= r.e || *r.p != '{' || !Object(r, static_cast<char*>(rec), d, 0)) return false;
   Ws(r);
   return r.p == r.e;
 }

@@ -158,6 +158,13 @@ bool IsDirective(const std::string& key) {
          key.rfind("$deleteFromPrimitiveList/", 0) == 0;
 }
 
+// The "$patch" directive of an object: its text, the JSON text of a value that is not one, or "".
+std::string Directive(const json& e) {
+  auto it = e.find("$patch");
+  if (it == e.end()) return "";
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
 json Strip(const json& v) {
   if (v.is_object()) {
     json out = json::object();
@@ -193,7 +200,7 @@ base::Result<json> MergeList(const json& orig, const json& patch, const std::str
     json out = orig.is_array() ? orig : json::array();
     for (const auto& e : patch) {
       if (e.is_object()) {
-        if (e.value("$patch", "") == "replace") return Strip(patch);
+        if (Directive(e) == "replace") return Strip(patch);
         continue;
       }
       if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
@@ -201,7 +208,7 @@ base::Result<json> MergeList(const json& orig, const json& patch, const std::str
     return out;
   }
   for (const auto& e : patch)
-    if (e.is_object() && e.value("$patch", "") == "replace") return Strip(patch);
+    if (e.is_object() && Directive(e) == "replace") return Strip(patch);
   json out = orig.is_array() ? orig : json::array();
   for (const auto& e : patch) {
     if (!e.is_object())
@@ -212,7 +219,7 @@ base::Result<json> MergeList(const json& orig, const json& patch, const std::str
     auto match = std::find_if(out.begin(), out.end(), [&](const json& o) {
       return o.is_object() && o.contains(key) && o[key] == *kv;
     });
-    if (e.value("$patch", "") == "delete") {
+    if (Directive(e) == "delete") {
       out.erase(std::remove_if(out.begin(), out.end(),
                                [&](const json& o) {
                                  return o.is_object() && o.contains(key) && o[key] == *kv;
@@ -236,7 +243,7 @@ base::Result<json> MergeList(const json& orig, const json& patch, const std::str
 base::Result<std::optional<json>> MergeMap(const json& orig, const json& patch,
                                            const std::string& path) {
   if (!patch.is_object()) return std::optional<json>(patch);
-  std::string directive = patch.value("$patch", "");
+  std::string directive = Directive(patch);
   if (directive == "delete") return std::optional<json>();
   if (directive == "replace") return std::optional<json>(Strip(patch));
   if (!directive.empty())

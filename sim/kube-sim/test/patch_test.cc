@@ -152,6 +152,8 @@ TEST(StrategicMergePatch, RejectsBadDocuments) {
       "[1]",
       R"({"spec":{"containers":[{"image":"no-name"}]}})",
       R"({"spec":{"$patch":"frob"}})",
+      R"({"spec":{"$patch":1}})",
+      R"({"spec":{"containers":[{"name":"a","$patch":1}],"$patch":[]}})",
   };
   for (const char* p : bad) {
     auto got = ApplyStrategicMergePatch(json::parse(R"({"spec":{"containers":[]}})"), json::parse(p));
