@@ -378,7 +378,9 @@ class Images(unittest.TestCase):
             if not binary:
                 continue
             out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
-            libs = re.findall(r"=> (/\S+)", out)
+            # A sanitizer build links the sanitizers' runtimes, which no release image carries.
+            libs = [l for l in re.findall(r"=> (/\S+)", out)
+                    if not re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", l)]
             self.assertTrue(libs, out)
             owners = self.owners(libs)
             for lib in libs:
