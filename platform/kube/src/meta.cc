@@ -30,6 +30,12 @@ int DaysInMonth(int y, int m) {
   return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
 
+[[noreturn]] void WrongType(std::string_view key, const char* want) {
+  throw DecodeError(fmt::format("member \"{}\" is not {}", key, want));
+}
+
+}  // namespace
+
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
   y -= m <= 2;
@@ -39,12 +45,6 @@ std::int64_t DaysFromCivil(std::int64_t y, int m, int d) {
   const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
-
-[[noreturn]] void WrongType(std::string_view key, const char* want) {
-  throw DecodeError(fmt::format("member \"{}\" is not {}", key, want));
-}
-
-}  // namespace
 
 std::string FormatTime(WallTime t) { return FormatWithFraction(t, false); }
 std::string FormatMicroTime(WallTime t) { return FormatWithFraction(t, true); }

@@ -10,15 +10,6 @@ namespace kube::runtime {
 
 namespace {
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
   int v = 0;
@@ -83,7 +74,7 @@ base::Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  std::int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+  std::int64_t secs = DaysFromCivil(y, mo, d) * 86400 +
                       h * 3600 + mi * 60 + se - offset;
   // An offset can carry the time out of the four-digit years, which the text form (and so
   // every write back) cannot hold.
@@ -341,20 +332,17 @@ std::map<std::string, std::string> DecodeStringMap(const Json& j, std::string_vi
   return out;
 }
 
-void PutIf(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
 
 }  // namespace
 
 Json EncodeObjectMeta(const ObjectMeta& m) {
   Json j = Json::object();
-  PutIf(j, "name", m.name);
-  PutIf(j, "generateName", m.generateName);
-  PutIf(j, "namespace", m.namespace_);
-  PutIf(j, "selfLink", m.selfLink);
-  PutIf(j, "uid", m.uid);
-  PutIf(j, "resourceVersion", m.resourceVersion);
+  SetNonEmpty(j, "name", m.name);
+  SetNonEmpty(j, "generateName", m.generateName);
+  SetNonEmpty(j, "namespace", m.namespace_);
+  SetNonEmpty(j, "selfLink", m.selfLink);
+  SetNonEmpty(j, "uid", m.uid);
+  SetNonEmpty(j, "resourceVersion", m.resourceVersion);
   if (m.generation != 0) j["generation"] = m.generation;
   j["creationTimestamp"] = EncodeTime(m.creationTimestamp);
   if (m.deletionTimestamp) j["deletionTimestamp"] = EncodeTime(*m.deletionTimestamp);
@@ -401,9 +389,9 @@ ObjectMeta DecodeObjectMeta(const Json& j) {
 
 Json EncodeListMeta(const ListMeta& m) {
   Json j = Json::object();
-  PutIf(j, "selfLink", m.selfLink);
-  PutIf(j, "resourceVersion", m.resourceVersion);
-  PutIf(j, "continue", m.continue_);
+  SetNonEmpty(j, "selfLink", m.selfLink);
+  SetNonEmpty(j, "resourceVersion", m.resourceVersion);
+  SetNonEmpty(j, "continue", m.continue_);
   if (m.remainingItemCount) j["remainingItemCount"] = *m.remainingItemCount;
   return j;
 }

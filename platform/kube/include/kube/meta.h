@@ -118,6 +118,8 @@ std::optional<std::int64_t> GetOptInt(const Json& j, std::string_view key);
 std::optional<bool> GetOptBool(const Json& j, std::string_view key);
 std::map<std::string, std::string> GetStringMap(const Json& j, std::string_view key);
 std::vector<std::string> GetStringList(const Json& j, std::string_view key);
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, int m, int d);
 // Sets or, for nullopt / empty, removes a member.
 void SetOpt(Json& j, std::string_view key, const std::optional<std::string>& v);
 void SetOpt(Json& j, std::string_view key, const std::optional<std::int64_t>& v);
