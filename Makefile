@@ -14,6 +14,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 120
+FUZZ_JOBS ?= 1
 SAN_JOBS ?= $(shell n=$$(nproc); echo $$(( n < 4 ? n : 4 )))
 
 .PHONY: all bootstrap configure build test demo bench fuzz fuzz-run check-asan check-tsan release images clean
@@ -46,9 +47,10 @@ fuzz: build
 	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(SAN_JOBS) --target fuzz-targets
 
-# Runs every fuzz target for FUZZ_SECONDS (1 s and 2 GB per input) on a copy of its corpus.
+# Runs every fuzz target for FUZZ_SECONDS (1 s and 2 GB per input) on a copy of its corpus,
+# FUZZ_JOBS fuzzing processes per target.
 fuzz-run: fuzz
-	@scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@FUZZ_JOBS=$(FUZZ_JOBS) scripts/fuzz-run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer; the first report fails.
 check-asan: bootstrap

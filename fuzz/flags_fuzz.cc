@@ -20,6 +20,7 @@ void DriverCommandLine(std::vector<std::string> args) {
   fs.SetInterspersed(true);
   fs.SetOutput([](std::string_view) {});
   fs.SetErrorOutput([](std::string_view) {});
+  fs.SetUsage([] {});
   bool version = false;
   fs.BoolVar(&version, "version", false, "Show version");
   base::log::LogFlags logf;

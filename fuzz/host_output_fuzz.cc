@@ -40,10 +40,18 @@ class FakeRunner : public mount::ProcessRunner {
   }
 };
 
+// Memory-backed when the host has /dev/shm: rewriting a file on a disk filesystem flushes it
+// at every close, which would cost more than the readers under test.
+std::filesystem::path ScratchBase() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // Left allocated: the clean-up at exit runs after static objects are gone.
 const std::string& Scratch() {
   static const std::string& dir = *new std::string([] {
-    std::string d = (std::filesystem::temp_directory_path() / ("host-output-fuzz-" + std::to_string(::getpid()))).string();
+    std::string d = (ScratchBase() / ("host-output-fuzz-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(d + "/dev");
     std::filesystem::create_directories(d + "/by-id");
     std::filesystem::create_directories(d + "/scsi_host");

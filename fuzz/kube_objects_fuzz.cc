@@ -1,8 +1,8 @@
 // Kubernetes objects as the programs read them: the first byte picks a kind (Service, Node,
 // Pod, Lease, Event, PersistentVolumeClaim, PersistentVolume, the three snapshot kinds and
 // their lists), the rest is the object's JSON. A decoded object must encode and decode again
-// to the same form. A second pass reads the text as a watch stream: whole, and cut at every
-// byte into two chunks, which must frame the same events.
+// to the same form. A second pass reads the text as a watch stream: whole, and cut into
+// chunks (at every byte for short texts), which must frame the same events.
 #include <string>
 #include <vector>
 
@@ -116,12 +116,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool failed = false;
   auto whole = Frame({in.text}, failed);
   if (!failed) WatchEvents(in.selector, whole);
-  if (in.text.size() > 2048) return 0;  // cutting everywhere is quadratic
-  for (std::size_t cut = 1; cut < in.text.size(); ++cut) {
+  auto same = [&](const std::vector<std::string_view>& chunks) {
     bool cut_failed = false;
-    auto parts = Frame({in.text.substr(0, cut), in.text.substr(cut)}, cut_failed);
+    auto parts = Frame(chunks, cut_failed);
     FUZZ_CHECK(cut_failed == failed);
     if (!failed) FUZZ_CHECK(parts == whole);
+  };
+  const std::string_view t = in.text;
+  const std::size_t n = t.size();
+  // Two chunks cut at every byte; a long text (where that is quadratic) at kCuts places spread
+  // over it, and also fed in pieces of one byte (every cut at once) and of seven bytes.
+  constexpr std::size_t kEveryCut = 128, kCuts = 16;
+  const std::size_t step = n <= kEveryCut ? 1 : n / kCuts;
+  for (std::size_t cut = step; cut < n; cut += step) same({t.substr(0, cut), t.substr(cut)});
+  if (n > kEveryCut) {
+    for (std::size_t piece : {1, 7}) {
+      std::vector<std::string_view> chunks;
+      for (std::size_t at = 0; at < n; at += piece) chunks.push_back(t.substr(at, piece));
+      same(chunks);
+    }
   }
   return 0;
 }

@@ -471,6 +471,7 @@ base::Status CheckCommandLine(const std::string& program, const std::vector<std:
   CommandLine cl(program);
   cl.fs.SetOutput([](std::string_view) {});
   cl.fs.SetErrorOutput([](std::string_view) {});
+  cl.fs.SetUsage([] {});  // nothing is written: the usage text need not be built
   if (auto st = cl.Parse(args); !st) return st;
   if (cl.o.version) return base::Ok();
   if (auto st = cl.NoArguments(program); !st) return st;
