@@ -165,15 +165,18 @@ void onInterrupt(int) {
   ssize_t n = write(interruptPipe[1], &c, 1);
   (void)n;
 }
+// Before the controller starts: an interrupt once it runs must reach waitForInterrupt.
+void catchInterrupts() {
+  if (interruptPipe[0] >= 0) return;
+  if (pipe(interruptPipe) != 0) LOG_FATAL("cannot create the interrupt pipe: {}", std::strerror(errno));
+  fcntl(interruptPipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
 void waitForInterrupt() {
-  if (interruptPipe[0] < 0) {
-    if (pipe(interruptPipe) != 0) LOG_FATAL("cannot create the interrupt pipe: {}", std::strerror(errno));
-    fcntl(interruptPipe[1], F_SETFL, O_NONBLOCK);
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-  }
+  catchInterrupts();
   char c;
   while (read(interruptPipe[0], &c, 1) < 0 && errno == EINTR) {
   }
@@ -274,6 +277,7 @@ int main(int argc, char** argv) {
   const int threads = s.threads;
   controller::CommonController* c = ctrl.get();
   auto run = [factory, coreFactory, c, threads](const base::Context&) {
+    catchInterrupts();
     auto [stopCh, stop] = base::Context::Background().WithCancel();
     factory->Start(stopCh);
     coreFactory->Start(stopCh);
