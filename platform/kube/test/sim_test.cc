@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -406,6 +407,34 @@ TEST_F(InformerTest, ResyncReplaysTheCache) {
   StartInformer(30s);
   Expect(1);
   ASSERT_TRUE(clock_->BlockUntilWaiters(1));  // the resync timer
+  clock_->Step(30s);
+  EXPECT_EQ(Expect(1), (std::vector<std::string>{"resync s1"}));
+}
+
+TEST_F(InformerTest, FirstListSlowerThanTheResyncPeriodStillSyncs) {
+  ASSERT_TRUE(sim_->Create("services", ServiceJson("a", "s1")));
+  clock_ = std::make_shared<FakeClock>();
+  cs_ = Client();
+  auto lw = NewListWatchFromClient(cs_->Services(""));
+  // The first list answers only once the resync time has passed.
+  std::promise<void> stepped;
+  auto late = std::make_shared<std::shared_future<void>>(stepped.get_future().share());
+  auto list = lw.list;
+  lw.list = [list, late](const base::Context& ctx, const ListOptions& o) {
+    late->wait();
+    return list(ctx, o);
+  };
+  informer_ = std::make_shared<SharedInformer<Service>>(lw, 30s, Indexers<Service>{}, clock_);
+  informer_->AddEventHandler(rec_.Handler());
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel_ = cancel;
+  thread_ = std::thread([this, ctx = ctx] { informer_->Run(ctx); });
+  clock_->Step(31s);
+  stepped.set_value();
+  ASSERT_TRUE(Eventually([this] { return informer_->HasSynced(); }));
+  // The overdue resync follows the first list; the next one comes a period later.
+  EXPECT_EQ(Expect(2), (std::vector<std::string>{"add s1", "resync s1"}));
+  ASSERT_TRUE(clock_->BlockUntilWaiters(1));
   clock_->Step(30s);
   EXPECT_EQ(Expect(1), (std::vector<std::string>{"resync s1"}));
 }

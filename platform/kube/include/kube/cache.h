@@ -564,6 +564,7 @@ class SharedInformer : public InformerBase, private ReflectorSink<T> {
     }
     indexer_->Replace(std::move(objs));
     synced_ = true;
+    resync_cv_.notify_all();
   }
   void OnAdd(Ptr obj) override { Upsert(std::move(obj)); }
   void OnUpdate(Ptr obj) override { Upsert(std::move(obj)); }
@@ -585,11 +586,17 @@ class SharedInformer : public InformerBase, private ReflectorSink<T> {
     // Run sets stopped_ once the reflector has returned, which it does when ctx ends.
     std::unique_lock<std::mutex> lock(process_mu_);
     while (!stopped_) {
+      // Nothing is replayed before the first list; a resync time that passes meanwhile must
+      // not turn the wait below into a spin that holds the lock the list needs.
+      if (!synced_) {
+        resync_cv_.wait(lock, [&] { return stopped_ || synced_.load(); });
+        continue;
+      }
       auto now = clock_->Now();
       std::optional<Clock::TimePoint> next;
       for (auto& l : listeners_) {
         if (l->resync() <= Clock::Duration::zero()) continue;
-        if (synced_ && l->next_resync <= now) {
+        if (l->next_resync <= now) {
           for (auto& o : indexer_->List()) l->Push({Note::kUpdate, o, o, {}});
           l->next_resync = now + std::chrono::duration_cast<Clock::TimePoint::duration>(l->resync());
         }
