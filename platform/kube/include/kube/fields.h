@@ -8,7 +8,7 @@
 // in that order; DecodeFields reads them, throwing DecodeError that names the key of a member of
 // the wrong type. A member's key is its name without a trailing underscore (namespace_). Its type
 // gives its form:
-//   std::string, std::int64_t     left out when empty or zero; missing or null reads as empty
+//   std::string, int64_t, bool    left out when "", 0 or false; missing or null reads as that
 //   std::optional<T>              left out when absent; missing or null reads as absent
 //   std::optional<std::map<..>>   left out when absent or empty
 //   std::map, std::vector<..>     left out when empty
