@@ -281,11 +281,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (line.rfind("HTTP/", 0) == 0) t->resp->headers.clear();
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name = Lower(std::string(line.substr(0, colon)));
-    std::string value(line.substr(colon + 1));
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.erase(0, 1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    t->resp->headers[name] = value;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    t->resp->headers[Lower(std::string(line.substr(0, colon)))].assign(value);
   }
   return size * n;
 }
