@@ -25,41 +25,58 @@
 
 #include "ombrix/ombrix.h"
 
-// Heap statistics: every allocation of the program goes through these.
+// Heap statistics. Every allocation of the program goes through these; while counting is on,
+// each block records the bytes the allocator hands out for it (its usable size), and the
+// running total and its peak cover the blocks allocated while counting, until they are freed.
+// Off, a block costs one flag test and no shared write, so the timed runs on several threads
+// do not contend on the counters. A header in front of each block holds its counted size;
+// its 16 bytes are not counted (glibc's chunk sizes step by 16, so the usable size of a block
+// less the header is what the block would get without it).
 namespace heap {
+constexpr std::size_t kHeader = 16;
+struct Head {
+  std::size_t counted;  // bytes counted for the block, 0 when allocated while not counting
+  std::size_t offset;   // from the start of the allocator's block to the caller's
+};
+std::atomic<bool> counting{false};
 std::atomic<std::size_t> current{0}, peak{0};
-void Add(void* p) {
-  if (!p) return;
-  const std::size_t now = current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+
+void* Finish(void* raw, std::size_t offset) {
+  if (!raw) return nullptr;
+  char* user = static_cast<char*>(raw) + offset;
+  Head* h = reinterpret_cast<Head*>(user - kHeader);
+  h->offset = offset;
+  h->counted = 0;
+  if (counting.load(std::memory_order_relaxed)) {
+    h->counted = malloc_usable_size(raw) - offset;
+    const std::size_t now = current.fetch_add(h->counted) + h->counted;
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
   }
+  return user;
 }
-void Sub(void* p) {
-  if (p) current.fetch_sub(malloc_usable_size(p));
-}
-// Starts a new peak at what is in use now, which it returns.
-std::size_t Reset() {
-  peak.store(current.load());
-  return current.load();
-}
-std::size_t Peak() { return peak.load(); }
-std::size_t Current() { return current.load(); }
-void* Alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  Add(p);
-  return p;
-}
+void* Alloc(std::size_t n) { return Finish(std::malloc(n + kHeader), kHeader); }
 void* AllocAligned(std::size_t n, std::align_val_t a) {
-  const auto al = static_cast<std::size_t>(a);
-  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
-  Add(p);
-  return p;
+  const std::size_t al = std::max(static_cast<std::size_t>(a), kHeader);
+  return Finish(std::aligned_alloc(al, (n + al + al - 1) / al * al), al);
 }
 void Free(void* p) {
-  Sub(p);
-  std::free(p);
+  if (!p) return;
+  Head* h = reinterpret_cast<Head*>(static_cast<char*>(p) - kHeader);
+  if (h->counted) current.fetch_sub(h->counted);
+  std::free(static_cast<char*>(p) - h->offset);
 }
+// Counts the blocks allocated from now on, with a new peak; the peak of what they hold at
+// once is Peak() until Stop().
+void Start() {
+  current.store(0);
+  peak.store(0);
+  counting.store(true);
+}
+void Stop() { counting.store(false); }
+std::size_t Peak() { return peak.load(); }
+std::size_t Current() { return current.load(); }
 }  // namespace heap
 
 void* operator new(std::size_t n) {
@@ -285,16 +302,24 @@ double BestSeconds(int rounds, F f) {
 }
 
 // One decoding of `body` into a list reply, timed; the records are destroyed after the clock
-// stops. `peak` gets the most heap the decoding held beyond what was in use before it.
+// stops. With `peak`, the heap is counted (see heap above): `peak` gets the most the blocks
+// allocated while decoding held at once (the records among them), `records` what they hold
+// at the end (the records alone). The reply text, held before the decoding starts, is not
+// counted.
 template <class Decode>
-double TimeOnce(const std::string& body, int vms, Decode decode, std::size_t* peak = nullptr) {
+double TimeOnce(const std::string& body, int vms, Decode decode, std::size_t* peak = nullptr,
+                std::size_t* records = nullptr) {
   auto list = std::make_unique<ListVirtualMachinesResponse>();
   std::string owned = body;  // as the transport hands it over
-  const std::size_t before = heap::Reset();
+  if (peak) heap::Start();
   auto t0 = SteadyClock::now();
   decode(owned, *list);
   const double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  if (peak) *peak = heap::Peak() - before;
+  if (peak) {
+    heap::Stop();
+    *peak = heap::Peak();
+    if (records) *records = heap::Current();
+  }
   if (list->VirtualMachines.size() != static_cast<std::size_t>(vms) ||
       list->VirtualMachines[7].Nic.size() < 2) {
     Die("wrong shape");
@@ -356,21 +381,13 @@ void Shape(const char* name, bool wide, int vms) {
   Line("nlohmann DOM (reference)", dom, mb, vms);
   std::printf("  %-34s: %8.2fx the DOM, %.2fx the table-driven decoder\n", "ratio (1 thread)",
               dom / ours, table / ours);
-  double records = 0;
-  {
-    ListVirtualMachinesResponse list;
-    std::string owned = body;
-    const std::size_t before = heap::Current();
-    Client(owned, list);
-    records = static_cast<double>(heap::Current() - before);
-  }
-  for (int t : {1, 4}) {
+  for (int t : {1, 4, 8}) {
     SetDecodeThreads(t);
-    std::size_t peak = 0;
-    TimeOnce(body, vms, Client, &peak);
+    std::size_t peak = 0, records = 0;
+    TimeOnce(body, vms, Client, &peak, &records);
     std::printf("  %-34s: %8.1f MB = %.2fx the reply (records alone: %.2fx)\n",
                 fmt::format("peak heap while decoding, {} thr.", t).c_str(), peak / 1e6,
-                static_cast<double>(peak) / body.size(), records / body.size());
+                static_cast<double>(peak) / body.size(), static_cast<double>(records) / body.size());
   }
   std::size_t peakDom = 0;
   TimeOnce(body, vms, Dom, &peakDom);
