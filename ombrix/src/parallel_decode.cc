@@ -12,6 +12,7 @@
 #include <bit>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,6 +27,7 @@
 #endif
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "ombrix/decode.h"
 
@@ -42,8 +44,25 @@ constexpr std::size_t kChunkBytes = std::size_t{64} << 10;
 
 std::atomic<std::size_t> gParallelLists{0};
 
+// The cores this process may use: those it may run on, fewer under a CPU quota (cgroup v2).
+int UsableCores() {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (std::FILE* f = std::fopen("/sys/fs/cgroup/cpu.max", "r")) {
+    long quota = 0, period = 0;
+    if (std::fscanf(f, "%ld %ld", &quota, &period) == 2 && quota > 0 && period > 0) {
+      n = std::min(n, static_cast<int>((quota + period - 1) / period));
+    }
+    std::fclose(f);
+  }
+  return std::max(n, 1);
+}
+
+// By default up to four threads, where at least twice as many cores are usable: a large list
+// then reads two to three times as fast, for about a third more processor time in all.
 std::atomic<int>& ThreadsSetting() {
-  static std::atomic<int> n{1};
+  static std::atomic<int> n{std::clamp(UsableCores() / 2, 1, 4)};
   return n;
 }
 
@@ -434,7 +453,7 @@ class Pool {
     int active;
   };
 
-  Pool() : limit_(std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 64) - 1) {
+  Pool() : limit_(std::min(UsableCores(), 64) - 1) {
     // A child of fork has none of the helpers.
     pthread_atfork([] { Get().mu_.lock(); }, [] { Get().mu_.unlock(); },
                    [] {
