@@ -182,6 +182,8 @@ Json ParseJson(std::string_view text) {
       --depth;
     }
   }
+  // No text is no document; a view without storage must not reach the fast reader's copy.
+  if (text.empty()) return Json(Json::value_t::discarded);
   // The fast reader builds the same value as the reference parser; what it refuses or cannot
   // give exactly goes to the reference parser, which decides.
   try {

@@ -164,6 +164,7 @@ TEST(Objects, DeepDocumentsAreRefusedBeforeDecoding) {
       {R"({"metadata":{"name":")" + std::string(5000, '[') + R"(\"[["}})", true},
       {"not json", false},
   };
+  EXPECT_TRUE(ParseJson(std::string_view()).is_discarded());  // an empty body, no storage
   for (const auto& c : cases) {
     Json j = ParseJson(c.text);
     EXPECT_EQ(!j.is_discarded(), c.ok) << c.text.substr(0, 60);
