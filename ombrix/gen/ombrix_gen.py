@@ -1014,11 +1014,11 @@ def emit_area_tables(area, ns):
     c_.append("")
     recs = area.records
     if recs:
-        c_.append("constinit const detail::RecordDescFn kRecords[] = {")
+        c_.append(f"constinit const detail::RecordDescFn kRecords_{A}[] = {{")
         for r in recs:
             c_.append(f"    &DescOf<{r.name}>,")
         c_.append("};")
-        recl = "kRecords"
+        recl = f"kRecords_{A}"
     else:
         recl = "std::span<const detail::RecordDescFn>()"
     lk = []
@@ -1039,13 +1039,13 @@ def emit_area_tables(area, ns):
         lk.append(f"     {cstr(l.list)}, {cstr(l.item_word)}, {'true' if l.hook else 'false'},")
         lk.append(f"     {run}}},")
     if lk:
-        c_.append("constinit const detail::LookupMeta kLookups[] = {")
+        c_.append(f"constinit const detail::LookupMeta kLookups_{A}[] = {{")
         c_ += lk
         c_.append("};")
-        lkl = "kLookups"
+        lkl = f"kLookups_{A}"
     else:
         lkl = "std::span<const detail::LookupMeta>()"
-    c_.append("constinit const std::string_view kInterface[] = {")
+    c_.append(f"constinit const std::string_view kInterface_{A}[] = {{")
     for n in area.interface:
         c_.append(f"    {cstr(n)},")
     c_.append('    ""};')
@@ -1056,7 +1056,7 @@ def emit_area_tables(area, ns):
     c_.append(f"const AreaMeta& {A}AreaMeta() {{")
     c_.append(f"  static const AreaMeta m{{{cstr(A)}, {cstr(area.member)}, {area.member_index}, "
               f"{area.interface_methods}, {cmds}, {recl}, {lkl}, "
-              f"std::span<const std::string_view>(kInterface, {len(area.interface)})}};")
+              f"std::span<const std::string_view>(kInterface_{A}, {len(area.interface)})}};")
     c_.append("  return m;")
     c_.append("}")
     c_.append("}  // namespace detail")
