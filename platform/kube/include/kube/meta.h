@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,7 @@ ObjectMeta DecodeObjectMeta(const Json& j);
 // Writes the metadata members into `j["metadata"]`, keeping members it does not know.
 void EncodeObjectMeta(const ObjectMeta& m, Json& j);
 ListMeta DecodeListMeta(const Json& j);
+// Through the field codec of kube/fields.h, as the typed records that hold references.
 ObjectReference DecodeObjectReference(const Json& j);
 Json EncodeObjectReference(const ObjectReference& r);
 
@@ -141,12 +143,13 @@ concept Object = requires(const T& t, const Json& j) {
   { t.meta } -> std::convertible_to<const ObjectMeta&>;
 };
 
-// Decodes with errors as values.
-template <Object T>
-base::Result<T> DecodeObject(const Json& j) {
+// Decodes with errors as values; a record that keeps its JSON takes an rvalue's without a copy.
+template <Object T, class J>
+  requires std::same_as<std::remove_cvref_t<J>, Json>
+base::Result<T> DecodeObject(J&& j) {
   try {
     if (!j.is_object()) return base::Fail("object is not a JSON object");
-    return T::Decode(j);
+    return T::Decode(std::forward<J>(j));
   } catch (const std::exception& e) {
     return base::Fail(std::string("cannot decode ") + T::Info().kind + ": " + e.what());
   }
