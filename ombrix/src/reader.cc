@@ -589,14 +589,14 @@ inline const char* SkipWs(const char* p, const char* e) {
   return p;
 }
 
-// The key at `p` (its opening quote) is exactly the key of `s`, with no escape in it.
+// The key at `p` (its opening quote) is exactly the key of `s`, with no escape in it: the key
+// and its closing quote, as the slot holds them, are compared in one or two blocks.
 inline bool KeyIs(const char* p, const char* e, const FieldSlot& s) {
-  const std::size_t n = s.len;
-  if (n > FieldSlot::kQuickKey || e - p < static_cast<std::ptrdiff_t>(FieldSlot::kQuickKey + 2)) {
+  const std::size_t n = s.len + std::size_t{1};
+  if (n > FieldSlot::kQuickKey || e - p <= static_cast<std::ptrdiff_t>(FieldSlot::kQuickKey)) {
     return false;
   }
   const char* k = p + 1;
-  if (k[n] != '"') return false;
 #if defined(__SSE2__)
   const __m128i head = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k)),
                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.key)));
@@ -613,12 +613,46 @@ inline bool KeyIs(const char* p, const char* e, const FieldSlot& s) {
 #endif
 }
 
+// `out` := the n bytes at `b` (of a text that runs to `e`). A short text is moved as one block
+// of 16 bytes: a string's own buffer holds at least 16.
+inline void SetText(std::string& out, const char* b, std::size_t n, const char* e) {
+  const bool block = n <= 16 && e - b >= 16 && out.capacity() >= 15;
+  out.resize_and_overwrite(n, [&](char* d, std::size_t) noexcept {
+    if (block) {
+      std::memcpy(d, b, 16);
+    } else {
+      std::memcpy(d, b, n);
+    }
+    return n;
+  });
+}
+
 // A text member: an unescaped ASCII text is copied in one step, any other goes the long way.
 inline bool TextAt(const char*& p, const char* e, std::string& out) {
   const char* b = p + 1;
+#if defined(__SSE2__)
+  // A text shorter than 16 bytes: its one block is checked and copied as it is.
+  if (e - b >= 16 && out.capacity() >= 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto quote =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+    if (quote != 0 && (other & (quote ^ (quote - 1))) == 0) {  // a quote before any other
+      const auto n = static_cast<std::size_t>(__builtin_ctz(quote));
+      out.resize_and_overwrite(n, [&](char* d, std::size_t) noexcept {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        return n;
+      });
+      p = b + n + 1;
+      return true;
+    }
+  }
+#endif
   const char* q = NextSpecial(b, e);
   if (q < e && *q == '"') [[likely]] {
-    out.assign(b, static_cast<std::size_t>(q - b));
+    SetText(out, b, static_cast<std::size_t>(q - b), e);
     p = q + 1;
     return true;
   }
@@ -673,7 +707,13 @@ bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
     int idx = last->next.load(std::memory_order_relaxed);
     bool lenient;
     std::string_view key;  // set on the slow path only
-    if (KeyIs(p, e, slots[idx])) [[likely]] {
+    bool quick = KeyIs(p, e, slots[idx]);
+    if (!quick) [[unlikely]] {  // items of two shapes take turns: try the field of the other
+      const int other = last->other.load(std::memory_order_relaxed);
+      quick = KeyIs(p, e, slots[other]);
+      if (quick) idx = other;
+    }
+    if (quick) [[likely]] {
       p += slots[idx].len + 2;
       lenient = slots[idx].flags & FieldSlot::kLenient;
     } else {
@@ -682,11 +722,16 @@ bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
       p = r.p;
       const int hint = idx;
       idx = d.Find(key, -1);
-      if (idx >= 0 && idx != hint) last->next.store(idx, std::memory_order_relaxed);
+      if (idx >= 0) {
+        last->other.store(hint, std::memory_order_relaxed);
+        last->next.store(idx, std::memory_order_relaxed);
+      }
       lenient = d.lenient && (key == "success" || key == "ostypeid");
     }
-    p = SkipWs(p, e);
-    if (p >= e || *p != ':') return false;
+    if (p >= e || *p != ':') {  // a server that spaces its text
+      p = SkipWs(p, e);
+      if (p >= e || *p != ':') return false;
+    }
     p = SkipWs(p + 1, e);
     if (p >= e) return false;
     if (idx < 0) {  // unknown key: its value is checked and skipped
@@ -744,6 +789,12 @@ bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
             break;
         }
       }
+    }
+    if (p < e && *p == ',') [[likely]] {
+      ++p;
+      if (p < e && *p == '"') [[likely]] continue;
+      p = SkipWs(p, e);
+      continue;
     }
     p = SkipWs(p, e);
     if (p >= e) return false;

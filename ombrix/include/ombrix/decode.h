@@ -96,6 +96,7 @@ struct FieldSlot {
   std::uint32_t offset;
   mutable std::atomic<std::uint32_t> items{0};  // kList: items of the last non-empty list
   mutable std::atomic<std::int32_t> next{0};    // the field that followed this one last time
+  mutable std::atomic<std::int32_t> other{0};   // the one that followed it before that
   static constexpr std::uint8_t kLenient = 1;   // "success" or "ostypeid" of a lenient record
   static constexpr std::uint8_t kCount = 2;     // the integer "count"
 };
@@ -114,8 +115,8 @@ struct RecordDesc {
   const std::size_t serial;
   // Byte offset of field `i` inside a record (the same as `fields[i].addr`).
   std::size_t Offset(std::size_t i) const { return offsets_[i]; }
-  // One slot per field, and one more (slot `fields.size()`) whose `next` is the field that came
-  // first; a record without fields has that one only.
+  // One slot per field, and one more (slot `fields.size()`) whose `next` and `other` are the
+  // fields that came first; a record without fields has that one only.
   const FieldSlot* Slots() const { return slots_.get(); }
 
  private:
