@@ -181,6 +181,12 @@ bool String(In& r, std::string* out) {
       if (pieces) {
         out->append(start, static_cast<std::size_t>(p - start));
       } else {
+        // The first escape: room, once, for the text up to its closing quote (escapes only
+        // shorten it).
+        const char* q = p;
+        while ((q = NextQuoteOrEscape(q, r.e)) < r.e && *q == '\\') q += 2;
+        out->clear();
+        out->reserve(static_cast<std::size_t>(std::min(q, r.e) - start));
         out->assign(start, static_cast<std::size_t>(p - start));
         pieces = true;
       }
@@ -669,7 +675,8 @@ inline bool IntAt(const char*& p, const char* e, std::int64_t& out) {
   const char* s = p + (neg ? 1 : 0);
   const char* d = s;
   std::uint64_t v = 0;
-  while (d < e && d - s < 18 && IsDigit(*d)) v = v * 10 + static_cast<unsigned>(*d++ - '0');
+  const char* lim = e - s > 18 ? s + 18 : e;
+  while (d < lim && IsDigit(*d)) v = v * 10 + static_cast<unsigned>(*d++ - '0');
   const std::ptrdiff_t n = d - s;
   if (n == 0 || n == 18 || (n > 1 && *s == '0') || (neg && v == 0) ||
       (d < e && (*d == '.' || *d == 'e' || *d == 'E'))) {
