@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kube/fields.h"
 #include "kube/meta.h"
 
 namespace tarnwick::v1 {
@@ -9,130 +10,57 @@ namespace tarnwick::v1 {
 using meta::DecodeError;
 using meta::Member;
 using meta::ObjectMember;
-using meta::GetOptBool;
-using meta::OptInt64;
-using meta::GetOptString;
+using meta::kAlways;
+using meta::kInline;
+
+// The members of each record, in wire order.
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotError>) {
+  return KUBE_FIELDS(VolumeSnapshotError, time, message);
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotSource>) {
+  return KUBE_FIELDS(VolumeSnapshotSource, persistentVolumeClaimName, volumeSnapshotContentName);
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotSpec>) {
+  return KUBE_FIELDS(VolumeSnapshotSpec, source, volumeSnapshotClassName);
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotStatus>) {
+  return KUBE_FIELDS(VolumeSnapshotStatus, boundVolumeSnapshotContentName, creationTime, readyToUse, restoreSize,
+                     error, volumeGroupSnapshotName);
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshot>) {
+  return KUBE_FIELDS(VolumeSnapshot, typeMeta, metadata, spec, status).With(kInline, {"typeMeta"});
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotContentSource>) {
+  return KUBE_FIELDS(VolumeSnapshotContentSource, volumeHandle, snapshotHandle);
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotContentSpec>) {
+  return KUBE_FIELDS(VolumeSnapshotContentSpec, volumeSnapshotRef, deletionPolicy, driver, volumeSnapshotClassName,
+                     source, sourceVolumeMode)
+      .With(kAlways, {"deletionPolicy", "driver", "sourceVolumeMode"});
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotContentStatus>) {
+  return KUBE_FIELDS(VolumeSnapshotContentStatus, snapshotHandle, creationTime, restoreSize, readyToUse, error,
+                     volumeGroupSnapshotContentName);
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotContent>) {
+  return KUBE_FIELDS(VolumeSnapshotContent, typeMeta, metadata, spec, status).With(kInline, {"typeMeta"});
+}
+constexpr auto FieldsOf(std::type_identity<VolumeSnapshotClass>) {
+  return KUBE_FIELDS(VolumeSnapshotClass, typeMeta, metadata, driver, parameters, deletionPolicy)
+      .With(kInline, {"typeMeta"})
+      .With(kAlways, {"driver", "deletionPolicy"});
+}
 
 namespace {
-
-void PutTypeMeta(Json& j, const TypeMeta& t) {
-  if (!t.kind.empty()) j["kind"] = t.kind;
-  if (!t.apiVersion.empty()) j["apiVersion"] = t.apiVersion;
-}
-
-TypeMeta GetTypeMeta(const Json& j) {
-  return TypeMeta{meta::GetString(j, "kind"), meta::GetString(j, "apiVersion")};
-}
-
-template <class T>
-void PutOpt(Json& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-
-Json EncodeError(const VolumeSnapshotError& e) {
-  Json j = Json::object();
-  if (e.time) j["time"] = meta::EncodeTime(*e.time);
-  PutOpt(j, "message", e.message);
-  return j;
-}
-
-std::optional<VolumeSnapshotError> DecodeError_(const Json& j, const char* key) {
-  const Json* m = Member(j, key);
-  if (m == nullptr) return std::nullopt;
-  if (!m->is_object()) throw DecodeError(fmt::format("{}: expected an object", key));
-  VolumeSnapshotError e;
-  e.time = meta::DecodeOptionalTime(*m, "time");
-  e.message = GetOptString(*m, "message");
-  return e;
-}
 
 const Json& Root(const Json& j) {
   if (!j.is_object()) throw DecodeError("expected a JSON object");
   return j;
 }
 
-VolumeSnapshotStatus DecodeSnapshotStatus(const Json& s) {
-  VolumeSnapshotStatus st;
-  st.boundVolumeSnapshotContentName = GetOptString(s, "boundVolumeSnapshotContentName");
-  st.creationTime = meta::DecodeOptionalTime(s, "creationTime");
-  st.readyToUse = GetOptBool(s, "readyToUse");
-  if (const Json* q = Member(s, "restoreSize")) {
-    std::string text;
-    if (q->is_string()) {
-      text = q->get<std::string>();
-    } else if (q->is_number()) {
-      text = q->dump();
-    } else {
-      throw DecodeError("restoreSize: expected a quantity");
-    }
-    auto parsed = meta::Quantity::Parse(text);
-    if (!parsed) throw DecodeError(fmt::format("restoreSize: {}", parsed.error().Message()));
-    st.restoreSize = *parsed;
-  }
-  st.error = DecodeError_(s, "error");
-  st.volumeGroupSnapshotName = GetOptString(s, "volumeGroupSnapshotName");
-  return st;
-}
-
-VolumeSnapshot DecodeSnapshotOrThrow(const Json& in) {
-  const Json& j = Root(in);
-  VolumeSnapshot s;
-  s.typeMeta = GetTypeMeta(j);
-  s.metadata = meta::DecodeObjectMeta(ObjectMember(j, "metadata"));
-  const Json& spec = ObjectMember(j, "spec");
-  const Json& src = ObjectMember(spec, "source");
-  s.spec.source.persistentVolumeClaimName = GetOptString(src, "persistentVolumeClaimName");
-  s.spec.source.volumeSnapshotContentName = GetOptString(src, "volumeSnapshotContentName");
-  s.spec.volumeSnapshotClassName = GetOptString(spec, "volumeSnapshotClassName");
-  if (Member(j, "status") != nullptr) s.status = DecodeSnapshotStatus(ObjectMember(j, "status"));
-  return s;
-}
-
-VolumeSnapshotContent DecodeContentOrThrow(const Json& in) {
-  const Json& j = Root(in);
-  VolumeSnapshotContent c;
-  c.typeMeta = GetTypeMeta(j);
-  c.metadata = meta::DecodeObjectMeta(ObjectMember(j, "metadata"));
-  const Json& spec = ObjectMember(j, "spec");
-  c.spec.volumeSnapshotRef = meta::DecodeObjectReference(ObjectMember(spec, "volumeSnapshotRef"));
-  c.spec.deletionPolicy = meta::GetString(spec, "deletionPolicy");
-  c.spec.driver = meta::GetString(spec, "driver");
-  c.spec.volumeSnapshotClassName = GetOptString(spec, "volumeSnapshotClassName");
-  const Json& src = ObjectMember(spec, "source");
-  c.spec.source.volumeHandle = GetOptString(src, "volumeHandle");
-  c.spec.source.snapshotHandle = GetOptString(src, "snapshotHandle");
-  c.spec.sourceVolumeMode = GetOptString(spec, "sourceVolumeMode");
-  if (Member(j, "status") != nullptr) {
-    const Json& s = ObjectMember(j, "status");
-    VolumeSnapshotContentStatus st;
-    st.snapshotHandle = GetOptString(s, "snapshotHandle");
-    st.creationTime = OptInt64(s, "creationTime");
-    st.restoreSize = OptInt64(s, "restoreSize");
-    st.readyToUse = GetOptBool(s, "readyToUse");
-    st.error = DecodeError_(s, "error");
-    st.volumeGroupSnapshotContentName = GetOptString(s, "volumeGroupSnapshotContentName");
-    c.status = st;
-  }
-  return c;
-}
-
-VolumeSnapshotClass DecodeClassOrThrow(const Json& in) {
-  const Json& j = Root(in);
-  VolumeSnapshotClass c;
-  c.typeMeta = GetTypeMeta(j);
-  c.metadata = meta::DecodeObjectMeta(ObjectMember(j, "metadata"));
-  c.driver = meta::GetString(j, "driver");
-  if (const Json* p = Member(j, "parameters")) {
-    if (!p->is_object()) throw DecodeError("parameters: expected an object");
-    std::map<std::string, std::string> params;
-    for (auto& [k, v] : p->items()) {
-      if (!v.is_string()) throw DecodeError(fmt::format("parameters.{}: expected a string", k));
-      params.emplace(k, v.get<std::string>());
-    }
-    c.parameters = std::move(params);
-  }
-  c.deletionPolicy = meta::GetString(j, "deletionPolicy");
-  return c;
+template <class R>
+R DecodeOrThrow(const Json& in) {
+  return meta::DecodeFields<R>(Root(in));
 }
 
 template <class T, class F>
@@ -149,7 +77,7 @@ base::Result<List> DecodeList(const Json& in, const SkipFunc& onSkip, DecodeItem
   return Catching<List>([&] {
     const Json& j = Root(in);
     List l;
-    l.typeMeta = GetTypeMeta(j);
+    meta::DecodeFieldsInto(j, l.typeMeta);
     l.metadata = meta::DecodeListMeta(ObjectMember(j, "metadata"));
     if (const Json* items = Member(j, "items")) {
       if (!items->is_array()) throw DecodeError("items: expected an array");
@@ -171,7 +99,7 @@ base::Result<List> DecodeList(const Json& in, const SkipFunc& onSkip, DecodeItem
 template <class List>
 Json EncodeList(const List& l) {
   Json j = Json::object();
-  PutTypeMeta(j, l.typeMeta);
+  meta::EncodeFieldsInto(l.typeMeta, j);
   j["metadata"] = meta::EncodeListMeta(l.metadata);
   if (l.items) {
     Json items = Json::array();
@@ -185,96 +113,35 @@ Json EncodeList(const List& l) {
 
 }  // namespace
 
-Json Encode(const VolumeSnapshotStatus& st) {
-  Json s = Json::object();
-  PutOpt(s, "boundVolumeSnapshotContentName", st.boundVolumeSnapshotContentName);
-  if (st.creationTime) s["creationTime"] = meta::EncodeTime(*st.creationTime);
-  PutOpt(s, "readyToUse", st.readyToUse);
-  if (st.restoreSize) s["restoreSize"] = st.restoreSize->String();
-  if (st.error) s["error"] = EncodeError(*st.error);
-  PutOpt(s, "volumeGroupSnapshotName", st.volumeGroupSnapshotName);
-  return s;
-}
-
-Json Encode(const VolumeSnapshotContentStatus& st) {
-  Json s = Json::object();
-  PutOpt(s, "snapshotHandle", st.snapshotHandle);
-  PutOpt(s, "creationTime", st.creationTime);
-  PutOpt(s, "restoreSize", st.restoreSize);
-  PutOpt(s, "readyToUse", st.readyToUse);
-  if (st.error) s["error"] = EncodeError(*st.error);
-  PutOpt(s, "volumeGroupSnapshotContentName", st.volumeGroupSnapshotContentName);
-  return s;
-}
-
-Json Encode(const VolumeSnapshot& v) {
-  Json j = Json::object();
-  PutTypeMeta(j, v.typeMeta);
-  j["metadata"] = meta::EncodeObjectMeta(v.metadata);
-  Json spec = Json::object();
-  Json src = Json::object();
-  PutOpt(src, "persistentVolumeClaimName", v.spec.source.persistentVolumeClaimName);
-  PutOpt(src, "volumeSnapshotContentName", v.spec.source.volumeSnapshotContentName);
-  spec["source"] = std::move(src);
-  PutOpt(spec, "volumeSnapshotClassName", v.spec.volumeSnapshotClassName);
-  j["spec"] = std::move(spec);
-  if (v.status) j["status"] = Encode(*v.status);
-  return j;
-}
-
-Json Encode(const VolumeSnapshotContent& c) {
-  Json j = Json::object();
-  PutTypeMeta(j, c.typeMeta);
-  j["metadata"] = meta::EncodeObjectMeta(c.metadata);
-  Json spec = Json::object();
-  spec["volumeSnapshotRef"] = meta::EncodeObjectReference(c.spec.volumeSnapshotRef);
-  spec["deletionPolicy"] = c.spec.deletionPolicy;
-  spec["driver"] = c.spec.driver;
-  PutOpt(spec, "volumeSnapshotClassName", c.spec.volumeSnapshotClassName);
-  Json src = Json::object();
-  PutOpt(src, "volumeHandle", c.spec.source.volumeHandle);
-  PutOpt(src, "snapshotHandle", c.spec.source.snapshotHandle);
-  spec["source"] = std::move(src);
-  spec["sourceVolumeMode"] = c.spec.sourceVolumeMode ? Json(*c.spec.sourceVolumeMode) : Json(nullptr);
-  j["spec"] = std::move(spec);
-  if (c.status) j["status"] = Encode(*c.status);
-  return j;
-}
-
-Json Encode(const VolumeSnapshotClass& c) {
-  Json j = Json::object();
-  PutTypeMeta(j, c.typeMeta);
-  j["metadata"] = meta::EncodeObjectMeta(c.metadata);
-  j["driver"] = c.driver;
-  if (c.parameters && !c.parameters->empty()) j["parameters"] = *c.parameters;
-  j["deletionPolicy"] = c.deletionPolicy;
-  return j;
-}
-
+Json Encode(const VolumeSnapshotStatus& st) { return meta::EncodeFields(st); }
+Json Encode(const VolumeSnapshotContentStatus& st) { return meta::EncodeFields(st); }
+Json Encode(const VolumeSnapshot& v) { return meta::EncodeFields(v); }
+Json Encode(const VolumeSnapshotContent& c) { return meta::EncodeFields(c); }
+Json Encode(const VolumeSnapshotClass& c) { return meta::EncodeFields(c); }
 Json Encode(const VolumeSnapshotList& l) { return EncodeList(l); }
 Json Encode(const VolumeSnapshotContentList& l) { return EncodeList(l); }
 Json Encode(const VolumeSnapshotClassList& l) { return EncodeList(l); }
 
 base::Result<VolumeSnapshot> DecodeVolumeSnapshot(const Json& j) {
-  return Catching<VolumeSnapshot>([&] { return DecodeSnapshotOrThrow(j); });
+  return Catching<VolumeSnapshot>([&] { return DecodeOrThrow<VolumeSnapshot>(j); });
 }
 base::Result<VolumeSnapshotContent> DecodeVolumeSnapshotContent(const Json& j) {
-  return Catching<VolumeSnapshotContent>([&] { return DecodeContentOrThrow(j); });
+  return Catching<VolumeSnapshotContent>([&] { return DecodeOrThrow<VolumeSnapshotContent>(j); });
 }
 base::Result<VolumeSnapshotClass> DecodeVolumeSnapshotClass(const Json& j) {
-  return Catching<VolumeSnapshotClass>([&] { return DecodeClassOrThrow(j); });
+  return Catching<VolumeSnapshotClass>([&] { return DecodeOrThrow<VolumeSnapshotClass>(j); });
 }
 
 base::Result<VolumeSnapshotList> DecodeVolumeSnapshotList(const Json& j, const SkipFunc& onSkip) {
-  return DecodeList<VolumeSnapshotList, VolumeSnapshot>(j, onSkip, DecodeSnapshotOrThrow);
+  return DecodeList<VolumeSnapshotList, VolumeSnapshot>(j, onSkip, DecodeOrThrow<VolumeSnapshot>);
 }
 base::Result<VolumeSnapshotContentList> DecodeVolumeSnapshotContentList(const Json& j,
                                                                         const SkipFunc& onSkip) {
-  return DecodeList<VolumeSnapshotContentList, VolumeSnapshotContent>(j, onSkip, DecodeContentOrThrow);
+  return DecodeList<VolumeSnapshotContentList, VolumeSnapshotContent>(j, onSkip, DecodeOrThrow<VolumeSnapshotContent>);
 }
 base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& j,
                                                                     const SkipFunc& onSkip) {
-  return DecodeList<VolumeSnapshotClassList, VolumeSnapshotClass>(j, onSkip, DecodeClassOrThrow);
+  return DecodeList<VolumeSnapshotClassList, VolumeSnapshotClass>(j, onSkip, DecodeOrThrow<VolumeSnapshotClass>);
 }
 
 base::Result<Json> ParseJson(std::string_view text) {

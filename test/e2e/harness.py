@@ -284,6 +284,7 @@ class Stack:
         self.procs = []
         self.keep = keep
         self.echo = echo  # called with each kubectl command line (the demo prints them)
+        self.retry_conflicts = False  # set where the test injects write conflicts
         self.cloud = None
         self.kube = None
         self.kube_users = {}
@@ -428,6 +429,13 @@ class Stack:
         if self.echo and args and args[0] in ("patch", "delete"):
             self.echo("kubectl " + " ".join(map(str, args)))
         r = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout)
+        # Under injected write conflicts an operator's own write may draw one; like an operator,
+        # retry it (a patch carries no resourceVersion, so the retry is the same write).
+        for _ in range(5 if self.retry_conflicts else 0):
+            if r.returncode == 0 or "(Conflict)" not in r.stderr:
+                break
+            time.sleep(0.2)
+            r = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout)
         if check and r.returncode != 0:
             raise KubectlError(f"kubectl {' '.join(map(str, args))}: {r.stderr.strip() or r.stdout.strip()}")
         return r

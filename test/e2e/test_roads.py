@@ -222,6 +222,7 @@ class Faults(RoadCase):
         self.addCleanup(self.stop.set)
         self.walk.scale = 3.0
         self.walk.supervise = True
+        self.stack.retry_conflicts = True
 
     def kube_chaos(self):
         tick = 0

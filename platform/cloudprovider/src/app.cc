@@ -21,6 +21,7 @@
 #include "cloudprovider/service_controller.h"
 #include "kube/cache.h"
 #include "kube/config.h"
+#include "kube/controller_flags.h"
 #include "kube/events.h"
 #include "kube/leaderelection.h"
 #include "self_signed.h"
@@ -56,18 +57,16 @@ class ListValue : public base::flags::Value {
 };
 
 struct Options {
-  std::string cloudProvider, cloudConfig, kubeconfig, master, clusterName;
+  std::string cloudProvider, cloudConfig, master, clusterName;
   std::vector<std::string> controllers = {"*"};
   int concurrentServiceSyncs = 1;
   nanoseconds nodeMonitorPeriod{}, nodeSyncPeriod{}, serviceRetryMin{}, serviceRetryMax{};
   bool configureCloudRoutes = true;
-  bool leaderElect = true;
-  nanoseconds leaseDuration{}, renewDeadline{}, retryPeriod{};
+  kube::LeaderElectionFlags election;
   std::string resourceLock, resourceName, resourceNamespace;
   int securePort = 10258;
   std::string bindAddress, certDir, tlsCertFile, tlsKeyFile;
-  float kubeApiQPS = 20;
-  int kubeApiBurst = 30;
+  kube::ClientFlags client;
   bool version = false;
 };
 
@@ -75,8 +74,6 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
   fs.StringVar(&o.cloudProvider, "cloud-provider", "", "The provider for cloud services. Empty string for no provider.");
   fs.StringVar(&o.cloudConfig, "cloud-config", "",
                "The path to the cloud provider configuration file. Empty string for no configuration file.");
-  fs.StringVar(&o.kubeconfig, "kubeconfig", "",
-               "Path to kubeconfig file with authorization and master location information.");
   fs.StringVar(&o.master, "master", "",
                "The address of the Kubernetes API server (overrides any value in kubeconfig).");
   fs.StringVar(&o.clusterName, "cluster-name", "kubernetes", "The instance prefix for the cluster.");
@@ -96,16 +93,6 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
                  "The longest delay before a failed Service sync is retried.");
   fs.BoolVar(&o.configureCloudRoutes, "configure-cloud-routes", true,
              "Should CIDRs allocated by allocate-node-cidrs be configured on the cloud provider.");
-  fs.BoolVar(&o.leaderElect, "leader-elect", true,
-             "Start a leader election client and gain leadership before executing the main loop.");
-  fs.DurationVar(&o.leaseDuration, "leader-elect-lease-duration", 15s,
-                 "The duration that non-leader candidates will wait after observing a leadership renewal until "
-                 "attempting to acquire leadership of a led but unrenewed leader slot.");
-  fs.DurationVar(&o.renewDeadline, "leader-elect-renew-deadline", 10s,
-                 "The interval between attempts by the acting master to renew a leadership slot before it stops "
-                 "leading. This must be less than the lease duration.");
-  fs.DurationVar(&o.retryPeriod, "leader-elect-retry-period", 2s,
-                 "The duration the clients should wait between attempting acquisition and renewal of a leadership.");
   fs.StringVar(&o.resourceLock, "leader-elect-resource-lock", "leases",
                "The type of resource object that is used for locking during leader election.");
   fs.StringVar(&o.resourceName, "leader-elect-resource-name", "cloud-controller-manager",
@@ -122,8 +109,8 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
                "File containing the default x509 Certificate for HTTPS. If not given, a self-signed certificate "
                "is generated in --cert-dir, or held in memory when --cert-dir is empty.");
   fs.StringVar(&o.tlsKeyFile, "tls-private-key-file", "", "File containing the default x509 private key matching --tls-cert-file.");
-  fs.Float32Var(&o.kubeApiQPS, "kube-api-qps", 20, "QPS to use while talking with kubernetes apiserver.");
-  fs.IntVar(&o.kubeApiBurst, "kube-api-burst", 30, "Burst to use while talking with kubernetes apiserver.");
+  o.client.AddFlags(fs, kube::FlagStyle::kControllerManager);
+  o.election.AddFlags(fs, kube::FlagStyle::kControllerManager);
   fs.BoolVar(&o.version, "version", false, "Print version information and quit.");
 }
 
@@ -137,7 +124,7 @@ base::Status Validate(const Options& o) {
   std::vector<std::string> errs;
   if (o.cloudProvider.empty()) errs.push_back("--cloud-provider cannot be empty");
   if (o.concurrentServiceSyncs < 1) errs.push_back("--concurrent-service-syncs must be at least 1");
-  if (o.leaderElect && o.resourceLock != "leases")
+  if (o.election.enabled && o.resourceLock != "leases")
     errs.push_back(fmt::format("--leader-elect-resource-lock: {} is not supported (only \"leases\")", base::Quote(o.resourceLock)));
   if (o.securePort < 0 || o.securePort > 65535) errs.push_back("--secure-port must be between 0 and 65535");
   if (o.tlsCertFile.empty() != o.tlsKeyFile.empty())
@@ -324,11 +311,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
   if (auto st = Validate(o); !st) return CommandFailed(st.error().Message());
   auto enabled = EnabledControllers(o.controllers);
 
-  auto rest = kube::BuildConfigFromFlags(o.kubeconfig);
+  auto rest = o.client.Build();
   if (!rest) return CommandFailed(rest.error().Message());
   if (!o.master.empty()) rest->host = o.master;
-  rest->qps = o.kubeApiQPS;
-  rest->burst = o.kubeApiBurst;
   auto builder = std::make_shared<SimpleControllerClientBuilder>(*rest);
 
   // Serving certificate. Without files or a directory it is held in memory only, so that a
@@ -368,7 +353,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
 
   auto watchdog = std::make_shared<kube::HealthzAdaptor>(20s);
   auto mux = std::make_shared<base::http::Mux>();
-  bool elect = o.leaderElect;
+  bool elect = o.election.enabled;
   (void)mux->Handle("/healthz", [watchdog, elect](const base::http::Request&, base::http::Response& r) {
     base::Status st = elect ? watchdog->Check() : base::Ok();
     if (st) {
@@ -397,7 +382,7 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
   }
 
   auto run = [&](const base::Context& c) { RunControllers(c, o, *enabled, *cloud, builder); };
-  if (!o.leaderElect) {
+  if (!o.election.enabled) {
     run(ctx);
     return 0;
   }
@@ -412,9 +397,9 @@ int RunCommand(const std::string& program, const std::vector<std::string>& args,
   std::atomic<bool> lost{false};
   kube::LeaderElectionConfig lc;
   lc.lock = lock;
-  lc.lease_duration = o.leaseDuration;
-  lc.renew_deadline = o.renewDeadline;
-  lc.retry_period = o.retryPeriod;
+  lc.lease_duration = o.election.leaseDuration;
+  lc.renew_deadline = o.election.renewDeadline;
+  lc.retry_period = o.election.retryPeriod;
   lc.watchdog = watchdog;
   lc.name = o.resourceName;
   lc.callbacks.on_started_leading = [&](const base::Context& c) {

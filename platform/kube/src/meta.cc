@@ -289,25 +289,6 @@ ListMeta DecodeListMeta(const Json& j) {
   return m;
 }
 
-ObjectReference DecodeObjectReference(const Json& j) {
-  return ObjectReference{GetString(j, "kind"),       GetString(j, "namespace"),
-                         GetString(j, "name"),       GetString(j, "uid"),
-                         GetString(j, "apiVersion"), GetString(j, "resourceVersion"),
-                         GetString(j, "fieldPath")};
-}
-
-Json EncodeObjectReference(const ObjectReference& r) {
-  Json o = Json::object();
-  SetNonEmpty(o, "kind", r.kind);
-  SetNonEmpty(o, "namespace", r.namespace_);
-  SetNonEmpty(o, "name", r.name);
-  SetNonEmpty(o, "uid", r.uid);
-  SetNonEmpty(o, "apiVersion", r.apiVersion);
-  SetNonEmpty(o, "resourceVersion", r.resourceVersion);
-  SetNonEmpty(o, "fieldPath", r.fieldPath);
-  return o;
-}
-
 std::string MetaNamespaceKey(const ObjectMeta& m) {
   if (m.namespace_.empty()) return m.name;
   return m.namespace_ + "/" + m.name;

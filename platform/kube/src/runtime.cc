@@ -1,5 +1,7 @@
 #include "kube/runtime.h"
 
+#include "kube/fields.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -318,9 +320,25 @@ std::optional<Time> DecodeOptionalTime(const Json& j, std::string_view key) {
   return *t;
 }
 
-namespace {
+Quantity Codec<Quantity>::Read(const Json& j, std::string_view key, unsigned) {
+  const Json* q = Member(j, key);
+  if (q == nullptr) return Quantity{};
+  std::string text;
+  if (q->is_string()) {
+    text = q->get<std::string>();
+  } else if (q->is_number()) {
+    text = q->dump();
+  } else {
+    throw DecodeError(fmt::format("{}: expected a quantity", key));
+  }
+  auto parsed = Quantity::Parse(text);
+  if (!parsed) throw DecodeError(fmt::format("{}: {}", key, parsed.error().Message()));
+  return *parsed;
+}
 
-std::map<std::string, std::string> DecodeStringMap(const Json& j, std::string_view key) {
+std::map<std::string, std::string> Codec<std::map<std::string, std::string>>::Read(const Json& j,
+                                                                                   std::string_view key,
+                                                                                   unsigned) {
   std::map<std::string, std::string> out;
   const Json* m = Member(j, key);
   if (m == nullptr) return out;
@@ -332,77 +350,33 @@ std::map<std::string, std::string> DecodeStringMap(const Json& j, std::string_vi
   return out;
 }
 
-
-}  // namespace
-
-Json EncodeObjectMeta(const ObjectMeta& m) {
-  Json j = Json::object();
-  SetNonEmpty(j, "name", m.name);
-  SetNonEmpty(j, "generateName", m.generateName);
-  SetNonEmpty(j, "namespace", m.namespace_);
-  SetNonEmpty(j, "selfLink", m.selfLink);
-  SetNonEmpty(j, "uid", m.uid);
-  SetNonEmpty(j, "resourceVersion", m.resourceVersion);
-  if (m.generation != 0) j["generation"] = m.generation;
-  j["creationTimestamp"] = EncodeTime(m.creationTimestamp);
-  if (m.deletionTimestamp) j["deletionTimestamp"] = EncodeTime(*m.deletionTimestamp);
-  if (m.deletionGracePeriodSeconds) j["deletionGracePeriodSeconds"] = *m.deletionGracePeriodSeconds;
-  if (!m.labels.empty()) j["labels"] = m.labels;
-  if (!m.annotations.empty()) j["annotations"] = m.annotations;
-  if (m.ownerReferences.is_array() && !m.ownerReferences.empty()) j["ownerReferences"] = m.ownerReferences;
-  if (!m.finalizers.empty()) j["finalizers"] = m.finalizers;
-  if (m.managedFields.is_array() && !m.managedFields.empty()) j["managedFields"] = m.managedFields;
-  return j;
+std::vector<std::string> Codec<std::vector<std::string>>::Read(const Json& j, std::string_view key, unsigned) {
+  std::vector<std::string> out;
+  const Json* m = Member(j, key);
+  if (m == nullptr) return out;
+  if (!m->is_array()) throw DecodeError(fmt::format("{}: expected an array", key));
+  for (auto& v : *m) {
+    if (!v.is_string()) throw DecodeError(fmt::format("{}: expected strings", key));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
 }
+
+Json EncodeObjectMeta(const ObjectMeta& m) { return EncodeFields(m); }
 
 ObjectMeta DecodeObjectMeta(const Json& j) {
   if (!j.is_object()) throw DecodeError("metadata: expected an object");
-  ObjectMeta m;
-  m.name = GetString(j, "name");
-  m.generateName = GetString(j, "generateName");
-  m.namespace_ = GetString(j, "namespace");
-  m.selfLink = GetString(j, "selfLink");
-  m.uid = GetString(j, "uid");
-  m.resourceVersion = GetString(j, "resourceVersion");
-  m.generation = OptInt64(j, "generation").value_or(0);
-  m.creationTimestamp = DecodeOptionalTime(j, "creationTimestamp").value_or(Time{});
-  // A deletion timestamp is a pointer in the API: present even when it reads as zero.
-  if (auto s = GetOptString(j, "deletionTimestamp")) {
-    auto t = ParseRFC3339(*s);
-    if (!t) throw DecodeError(fmt::format("deletionTimestamp: {}", t.error().Message()));
-    m.deletionTimestamp = *t;
-  }
-  m.deletionGracePeriodSeconds = OptInt64(j, "deletionGracePeriodSeconds");
-  m.labels = DecodeStringMap(j, "labels");
-  m.annotations = DecodeStringMap(j, "annotations");
-  if (const Json* o = Member(j, "ownerReferences")) m.ownerReferences = *o;
-  if (const Json* f = Member(j, "finalizers")) {
-    if (!f->is_array()) throw DecodeError("finalizers: expected an array");
-    for (auto& v : *f) {
-      if (!v.is_string()) throw DecodeError("finalizers: expected strings");
-      m.finalizers.push_back(v.get<std::string>());
-    }
-  }
-  if (const Json* mf = Member(j, "managedFields")) m.managedFields = *mf;
-  return m;
+  return DecodeFields<ObjectMeta>(j);
 }
 
-Json EncodeListMeta(const ListMeta& m) {
-  Json j = Json::object();
-  SetNonEmpty(j, "selfLink", m.selfLink);
-  SetNonEmpty(j, "resourceVersion", m.resourceVersion);
-  SetNonEmpty(j, "continue", m.continue_);
-  if (m.remainingItemCount) j["remainingItemCount"] = *m.remainingItemCount;
-  return j;
-}
-
-ListMeta DecodeListMeta(const Json& j) {
-  ListMeta m;
-  m.selfLink = GetString(j, "selfLink");
-  m.resourceVersion = GetString(j, "resourceVersion");
-  m.continue_ = GetString(j, "continue");
-  m.remainingItemCount = OptInt64(j, "remainingItemCount");
-  return m;
-}
+Json EncodeListMeta(const ListMeta& m) { return EncodeFields(m); }
+ListMeta DecodeListMeta(const Json& j) { return DecodeFields<ListMeta>(j); }
 
 }  // namespace kube::runtime
+
+namespace kube {
+
+ObjectReference DecodeObjectReference(const Json& j) { return runtime::DecodeFields<ObjectReference>(j); }
+Json EncodeObjectReference(const ObjectReference& r) { return runtime::EncodeFields(r); }
+
+}  // namespace kube

@@ -23,6 +23,7 @@
 #include "kube/cache.h"
 #include "kube/client.h"
 #include "kube/config.h"
+#include "kube/controller_flags.h"
 #include "kube/ratelimit.h"
 #include "snapshot/client/informers.h"
 #include "snapshot/client/register.h"
@@ -39,15 +40,12 @@ using std::chrono::nanoseconds;
 const char* const version = "v6.3.0";
 
 struct Settings {
-  std::string kubeconfig;
+  kube::ClientFlags client;
   nanoseconds resyncPeriod{};
   bool showVersion = false;
   int threads = 10;
-  bool leaderElection = false;
+  kube::LeaderElectionFlags election;
   std::string leaderElectionNamespace;
-  nanoseconds leaseDuration{}, renewDeadline{}, retryPeriod{};
-  float kubeAPIQPS = 5;
-  int kubeAPIBurst = 10;
   std::string httpEndpoint;
   std::string metricsPath;
   nanoseconds retryIntervalStart{}, retryIntervalMax{};
@@ -58,27 +56,13 @@ struct Settings {
 
 void AddFlags(base::flags::FlagSet& fs, Settings& s) {
   using namespace std::chrono_literals;
-  fs.StringVar(&s.kubeconfig, "kubeconfig", "",
-               "Absolute path to the kubeconfig file. Required only when running out of cluster.");
+  s.client.AddFlags(fs, kube::FlagStyle::kSidecar);
+  s.election.AddFlags(fs, kube::FlagStyle::kSidecar);
   fs.DurationVar(&s.resyncPeriod, "resync-period", 15min, "Resync interval of the controller.");
   fs.BoolVar(&s.showVersion, "version", false, "Show version.");
   fs.IntVar(&s.threads, "worker-threads", 10, "Number of worker threads.");
-  fs.BoolVar(&s.leaderElection, "leader-election", false, "Enables leader election.");
   fs.StringVar(&s.leaderElectionNamespace, "leader-election-namespace", "",
                "The namespace where the leader election resource exists. Defaults to the pod namespace if not set.");
-  fs.DurationVar(&s.leaseDuration, "leader-election-lease-duration", 15s,
-                 "Duration, in seconds, that non-leader candidates will wait to force acquire leadership. "
-                 "Defaults to 15 seconds.");
-  fs.DurationVar(&s.renewDeadline, "leader-election-renew-deadline", 10s,
-                 "Duration, in seconds, that the acting leader will retry refreshing leadership before giving up. "
-                 "Defaults to 10 seconds.");
-  fs.DurationVar(&s.retryPeriod, "leader-election-retry-period", 5s,
-                 "Duration, in seconds, the LeaderElector clients should wait between tries of actions. Defaults "
-                 "to 5 seconds.");
-  fs.Float32Var(&s.kubeAPIQPS, "kube-api-qps", 5,
-                "QPS to use while communicating with the kubernetes apiserver. Defaults to 5.0.");
-  fs.IntVar(&s.kubeAPIBurst, "kube-api-burst", 10,
-            "Burst to use while communicating with the kubernetes apiserver. Defaults to 10.");
   fs.StringVar(&s.httpEndpoint, "http-endpoint", "",
                "The TCP network address where the HTTP server for diagnostics, including metrics, will listen "
                "(example: :8080). The default is empty string, which means the server is disabled.");
@@ -204,13 +188,11 @@ int main(int argc, char** argv) {
   LOG_INFO("Version: {}", version);
   LOG_INFO("Build: {}", base::build::Summary("tarnwick"));
 
-  auto config = kube::BuildConfigFromFlags(s.kubeconfig);
+  auto config = s.client.Build();
   if (!config) {
     LOG_ERROR("{}", config.error().Message());
     exitWith(1);
   }
-  config->qps = s.kubeAPIQPS;
-  config->burst = s.kubeAPIBurst;
 
   auto kubeClient = kube::Clientset::NewForConfig(*config);
   if (!kubeClient) {
@@ -234,7 +216,7 @@ int main(int argc, char** argv) {
   if (!s.httpEndpoint.empty()) {
     MuxServer server(*mux);
     base::Status st = base::Ok();
-    if (s.leaderElection && s.metricsPath == leaderelection::healthCheckPath) {
+    if (s.election.enabled && s.metricsPath == leaderelection::healthCheckPath) {
       st = base::Fail(fmt::format("pattern {} is taken by the leader-election health check", s.metricsPath));
     } else {
       st = metricsManager->PrepareMetricsPath(server, s.metricsPath, std::make_shared<promklog>());
@@ -248,7 +230,7 @@ int main(int argc, char** argv) {
 
   (void)v1::AddToScheme(v1::SharedScheme());
 
-  LOG_V(2, "Start NewCSITarnwick with kubeconfig [{}] resyncPeriod [{}]", s.kubeconfig,
+  LOG_V(2, "Start NewCSITarnwick with kubeconfig [{}] resyncPeriod [{}]", s.client.kubeconfig,
         base::FormatDuration(s.resyncPeriod));
 
   auto snapshots = factory->Snapshot().V1().VolumeSnapshots();
@@ -300,7 +282,7 @@ int main(int argc, char** argv) {
     LOG_INFO("Metrics http server successfully started on {}, {}", s.httpEndpoint, s.metricsPath);
   }
 
-  if (s.leaderElection) {
+  if (s.election.enabled) {
     auto leClientset = kube::Clientset::NewForConfig(*config);
     if (!leClientset) LOG_FATAL("failed to create leaderelection client: {}", leClientset.error().Message());
     auto le = leaderelection::NewLeaderElection(*leClientset, "tarnwick-leader", run);
@@ -310,7 +292,9 @@ int main(int argc, char** argv) {
       }
     }
     if (!s.leaderElectionNamespace.empty()) le.WithNamespace(s.leaderElectionNamespace);
-    le.WithLeaseDuration(s.leaseDuration).WithRenewDeadline(s.renewDeadline).WithRetryPeriod(s.retryPeriod);
+    le.WithLeaseDuration(s.election.leaseDuration)
+        .WithRenewDeadline(s.election.renewDeadline)
+        .WithRetryPeriod(s.election.retryPeriod);
     if (auto st = le.Run(); !st) LOG_FATAL("failed to initialize leader election: {}", st.error().Message());
     // The elector returns only when its context ends, which never happens here.
     exitWith(0);

@@ -100,6 +100,7 @@ ObjectMeta DecodeObjectMeta(const Json& j);
 // Writes the metadata members into `j["metadata"]`, keeping members it does not know.
 void EncodeObjectMeta(const ObjectMeta& m, Json& j);
 ListMeta DecodeListMeta(const Json& j);
+// Through the field codec of kube/fields.h, as the typed records that hold references.
 ObjectReference DecodeObjectReference(const Json& j);
 Json EncodeObjectReference(const ObjectReference& r);
 
