@@ -184,7 +184,7 @@ bool String(In& r, std::string* out) {
         // The first escape: room, once, for the text up to its closing quote (escapes only
         // shorten it).
         const char* q = p;
-        while ((q = NextQuoteOrEscape(q, r.e)) < r.e && *q == '\\') q += 2;
+        while ((q = NextSpecial(q, r.e)) < r.e && *q != '"') q += *q == '\\' ? 2 : 1;
         out->clear();
         out->reserve(static_cast<std::size_t>(std::min(q, r.e) - start));
         out->assign(start, static_cast<std::size_t>(p - start));

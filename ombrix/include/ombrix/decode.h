@@ -88,8 +88,9 @@ struct FieldDesc {
 // member lies, and what the replies read so far taught (which field came next, how many items
 // its list held). The learned values are hints only: any thread may read and replace them.
 struct FieldSlot {
-  static constexpr std::size_t kQuickKey = 32;  // longer keys (and repeated ones) take the lookup
-  char key[kQuickKey];  // the key, then zeros
+  static constexpr std::size_t kQuickKey = 32;  // keys of this length and more (and repeated
+                                                // ones) take the lookup
+  char key[kQuickKey];  // the key and its closing quote, then zeros
   std::uint8_t len;     // key length; above kQuickKey: no quick match
   Kind kind;
   std::uint8_t flags;
