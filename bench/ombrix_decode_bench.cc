@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,40 +26,61 @@
 
 #include "ombrix/ombrix.h"
 
-// Heap statistics: every allocation of the program goes through these.
+// Heap statistics. Every allocation of the program goes through these; while counting is on,
+// each block records the bytes the allocator hands out for it (its usable size), and the
+// running total and its peak cover the blocks allocated while counting, until they are freed.
+// Off, a block costs one flag test and no shared write, so the timed runs on several threads
+// do not contend on the counters. A header in front of each block holds its counted size;
+// its 16 bytes are not counted (glibc's chunk sizes step by 16, so the usable size of a block
+// less the header is what the block would get without it).
 namespace heap {
+constexpr std::size_t kHeader = 16;
+struct Head {
+  std::size_t counted;  // bytes counted for the block, 0 when allocated while not counting
+  std::size_t offset;   // from the start of the allocator's block to the caller's
+};
+std::atomic<bool> counting{false};
 std::atomic<std::size_t> current{0}, peak{0};
-void Add(void* p) {
-  if (!p) return;
-  const std::size_t now = current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t seen = peak.load();
-  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+
+void* Finish(void* raw, std::size_t offset) {
+  if (!raw) return nullptr;
+  char* user = static_cast<char*>(raw) + offset;
+  Head* h = reinterpret_cast<Head*>(user - kHeader);
+  h->offset = offset;
+  h->counted = 0;
+  if (counting.load(std::memory_order_relaxed)) {
+    h->counted = malloc_usable_size(raw) - offset;
+    const std::size_t now = current.fetch_add(h->counted) + h->counted;
+    std::size_t seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
   }
+  return user;
 }
-void Sub(void* p) {
-  if (p) current.fetch_sub(malloc_usable_size(p));
-}
-// Starts a new peak at what is in use now, which it returns.
-std::size_t Reset() {
-  peak.store(current.load());
-  return current.load();
-}
-std::size_t Peak() { return peak.load(); }
-std::size_t Current() { return current.load(); }
-void* Alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  Add(p);
-  return p;
-}
+void* Alloc(std::size_t n) { return Finish(std::malloc(n + kHeader), kHeader); }
 void* AllocAligned(std::size_t n, std::align_val_t a) {
-  const auto al = static_cast<std::size_t>(a);
-  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
-  Add(p);
-  return p;
+  const std::size_t al = std::max(static_cast<std::size_t>(a), kHeader);
+  return Finish(std::aligned_alloc(al, (n + al + al - 1) / al * al), al);
 }
 void Free(void* p) {
-  Sub(p);
-  std::free(p);
+  if (!p) return;
+  Head* h = reinterpret_cast<Head*>(static_cast<char*>(p) - kHeader);
+  if (h->counted) current.fetch_sub(h->counted);
+  std::free(static_cast<char*>(p) - h->offset);
+}
+// Counts the blocks allocated from now on, with a new peak; the peak of what they hold at
+// once is Peak() until Stop().
+void Start() {
+  current.store(0);
+  peak.store(0);
+  counting.store(true);
+}
+void Stop() { counting.store(false); }
+std::size_t Peak() { return peak.load(); }
+std::size_t Current() { return current.load(); }
+// The bytes counted for the block at `p` (0 when it was allocated while not counting).
+std::size_t SizeOf(const void* p) {
+  return reinterpret_cast<const Head*>(static_cast<const char*>(p) - kHeader)->counted;
 }
 }  // namespace heap
 
@@ -285,16 +307,24 @@ double BestSeconds(int rounds, F f) {
 }
 
 // One decoding of `body` into a list reply, timed; the records are destroyed after the clock
-// stops. `peak` gets the most heap the decoding held beyond what was in use before it.
+// stops. With `peak`, the heap is counted (see heap above): `peak` gets the most the blocks
+// allocated while decoding held at once (the records among them), `records` what they hold
+// at the end (the records alone). The reply text, held before the decoding starts, is not
+// counted.
 template <class Decode>
-double TimeOnce(const std::string& body, int vms, Decode decode, std::size_t* peak = nullptr) {
+double TimeOnce(const std::string& body, int vms, Decode decode, std::size_t* peak = nullptr,
+                std::size_t* records = nullptr) {
   auto list = std::make_unique<ListVirtualMachinesResponse>();
   std::string owned = body;  // as the transport hands it over
-  const std::size_t before = heap::Reset();
+  if (peak) heap::Start();
   auto t0 = SteadyClock::now();
   decode(owned, *list);
   const double s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  if (peak) *peak = heap::Peak() - before;
+  if (peak) {
+    heap::Stop();
+    *peak = heap::Peak();
+    if (records) *records = heap::Current();
+  }
   if (list->VirtualMachines.size() != static_cast<std::size_t>(vms) ||
       list->VirtualMachines[7].Nic.size() < 2) {
     Die("wrong shape");
@@ -303,11 +333,17 @@ double TimeOnce(const std::string& body, int vms, Decode decode, std::size_t* pe
   return s;
 }
 
+// The best and the median of `rounds` timed decodings.
+struct Times {
+  double best, median;
+};
+
 template <class Decode>
-double Best(int rounds, const std::string& body, int vms, Decode decode) {
-  double best = 1e100;
-  for (int i = 0; i < rounds; ++i) best = std::min(best, TimeOnce(body, vms, decode));
-  return best;
+Times Best(int rounds, const std::string& body, int vms, Decode decode) {
+  std::vector<double> t;
+  for (int i = 0; i < rounds; ++i) t.push_back(TimeOnce(body, vms, decode));
+  std::sort(t.begin(), t.end());
+  return {t.front(), t[t.size() / 2]};
 }
 
 // The client's path for a synchronous reply: the reply text as the transport hands it over.
@@ -332,8 +368,84 @@ void Dom(std::string& body, ListVirtualMachinesResponse& list) {
   }
 }
 
-void Line(const char* what, double s, double mb, int vms) {
-  std::printf("  %-34s: %8.1f MB/s  %8.0f ns/VM\n", what, mb / s, s * 1e9 / vms);
+// Where the records' heap goes, walked by their descriptions: the record structs themselves
+// (by type, as many as the lists hold), texts too long for the strings' own buffer, room that
+// lists hold beyond their items, and the rest (maps, any-values, lists of texts).
+struct Use {
+  std::map<std::string, double> structs;
+  std::map<const detail::RecordDesc*, std::size_t> stride;
+  double texts = 0, slack = 0;
+};
+
+void Text(const std::string& s, Use& u) {
+  if (s.capacity() > 15) u.texts += static_cast<double>(heap::SizeOf(s.data()));
+}
+
+void Walk(const void* rec, const detail::RecordDesc& d, Use& u) {
+  using detail::Kind;
+  for (const auto& f : d.fields) {
+    const void* m = f.addr(const_cast<void*>(rec));
+    switch (f.kind) {
+      case Kind::kString:
+      case Kind::kRaw: Text(*static_cast<const std::string*>(m), u); break;
+      case Kind::kUuid: Text(static_cast<const UUID*>(m)->String(), u); break;
+      case Kind::kStringList:
+        for (const auto& t : *static_cast<const std::vector<std::string>*>(m)) Text(t, u);
+        break;
+      case Kind::kRecord: Walk(m, f.sub(), u); break;
+      case Kind::kOptRecord:
+        if (const void* o = f.item(m, 0)) Walk(o, f.sub(), u);
+        break;
+      case Kind::kList: {
+        const void* first = f.item(m, 0);
+        if (!first) break;
+        std::size_t n = 1;
+        while (f.item(m, n)) ++n;
+        std::size_t& stride = u.stride[&f.sub()];
+        if (n >= 2) stride = static_cast<std::size_t>(static_cast<const char*>(f.item(m, 1)) -
+                                                      static_cast<const char*>(first));
+        const std::size_t one = stride ? stride : heap::SizeOf(first);
+        u.structs[std::string(f.sub().name)] += static_cast<double>(n * one);
+        u.slack += static_cast<double>(heap::SizeOf(first)) - static_cast<double>(n * one);
+        for (std::size_t i = 0; i < n; ++i) Walk(f.item(m, i), f.sub(), u);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+void WhereTheHeapGoes(const std::string& body) {
+  SetDecodeThreads(1);
+  auto list = std::make_unique<ListVirtualMachinesResponse>();
+  std::string owned = body;
+  heap::Start();
+  Client(owned, *list);
+  heap::Stop();
+  const double total = static_cast<double>(heap::Current());
+  Use u;
+  Walk(list.get(), DescOf<ListVirtualMachinesResponse>(), u);
+  double structs = 0;
+  std::string by;
+  std::vector<std::pair<double, std::string>> order;
+  for (const auto& [name, bytes] : u.structs) {
+    structs += bytes;
+    order.emplace_back(bytes, name);
+  }
+  std::sort(order.rbegin(), order.rend());
+  for (std::size_t i = 0; i < order.size() && i < 4; ++i) {
+    by += fmt::format("{}{} {:.2f}x", i ? ", " : "", order[i].second, order[i].first / body.size());
+  }
+  const double rest = total - structs - u.texts - u.slack;
+  std::printf("  %-36s: record structs %.2fx (%s), long texts %.2fx, list room %.2fx, maps and "
+              "the rest %.2fx\n",
+              "records' heap, by what it holds", structs / body.size(), by.c_str(),
+              u.texts / body.size(), u.slack / body.size(), rest / body.size());
+}
+
+void Line(const std::string& what, Times t, double mb, int vms, const std::string& extra = "") {
+  std::printf("  %-36s: %8.1f MB/s %8.0f ns/VM  (median %6.1f MB/s)%s\n", what.c_str(), mb / t.best,
+              t.best * 1e9 / vms, mb / t.median, extra.c_str());
 }
 
 void Shape(const char* name, bool wide, int vms) {
@@ -341,40 +453,35 @@ void Shape(const char* name, bool wide, int vms) {
   const double mb = static_cast<double>(body.size()) / 1e6;
   std::printf("%s: %d VMs, %.1f MB (%.0f bytes per VM)\n", name, vms, mb,
               static_cast<double>(body.size()) / vms);
-  const int rounds = 5;
+  const int rounds = 7;
   SetDecodeThreads(1);
-  const double ours = Best(rounds, body, vms, Client);
+  const Times ours = Best(rounds, body, vms, Client);
   Line("client decoder, 1 thread", ours, mb, vms);
   for (int t : {2, 4, 8}) {
     SetDecodeThreads(t);
-    Line(fmt::format("client decoder, {} threads", t).c_str(), Best(rounds, body, vms, Client), mb, vms);
+    const Times par = Best(rounds, body, vms, Client);
+    Line(fmt::format("client decoder, {} threads", t), par, mb, vms,
+         fmt::format("  {:.2f}x one thread", ours.best / par.best));
   }
   SetDecodeThreads(1);
-  const double table = Best(3, body, vms, TableDriven);
+  const Times table = Best(3, body, vms, TableDriven);
   Line("table-driven decoder (previous path)", table, mb, vms);
-  const double dom = Best(3, body, vms, Dom);
+  const Times dom = Best(3, body, vms, Dom);
   Line("nlohmann DOM (reference)", dom, mb, vms);
-  std::printf("  %-34s: %8.2fx the DOM, %.2fx the table-driven decoder\n", "ratio (1 thread)",
-              dom / ours, table / ours);
-  double records = 0;
-  {
-    ListVirtualMachinesResponse list;
-    std::string owned = body;
-    const std::size_t before = heap::Current();
-    Client(owned, list);
-    records = static_cast<double>(heap::Current() - before);
-  }
-  for (int t : {1, 4}) {
+  std::printf("  %-36s: %8.2fx the DOM, %.2fx the table-driven decoder\n", "ratio (1 thread)",
+              dom.best / ours.best, table.best / ours.best);
+  for (int t : {1, 4, 8}) {
     SetDecodeThreads(t);
-    std::size_t peak = 0;
-    TimeOnce(body, vms, Client, &peak);
-    std::printf("  %-34s: %8.1f MB = %.2fx the reply (records alone: %.2fx)\n",
+    std::size_t peak = 0, records = 0;
+    TimeOnce(body, vms, Client, &peak, &records);
+    std::printf("  %-36s: %8.1f MB = %.2fx the reply (records alone: %.2fx)\n",
                 fmt::format("peak heap while decoding, {} thr.", t).c_str(), peak / 1e6,
-                static_cast<double>(peak) / body.size(), records / body.size());
+                static_cast<double>(peak) / body.size(), static_cast<double>(records) / body.size());
   }
+  WhereTheHeapGoes(body);
   std::size_t peakDom = 0;
   TimeOnce(body, vms, Dom, &peakDom);
-  std::printf("  %-34s: %8.1f MB = %.2fx the reply\n", "peak heap, nlohmann DOM", peakDom / 1e6,
+  std::printf("  %-36s: %8.1f MB = %.2fx the reply\n", "peak heap, nlohmann DOM", peakDom / 1e6,
               static_cast<double>(peakDom) / body.size());
   SetDecodeThreads(1);
 }
@@ -385,10 +492,15 @@ int main() {
   cpu_set_t cpus;
   const int ncpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   std::printf("CPUs this process may use: %d (the thread figures need as many)\n", ncpu);
+  std::printf(
+      "Times: best of the rounds, the reply text already held. Peak heap: the most bytes held at\n"
+      "once by the blocks allocated while decoding (their usable sizes, records included; the\n"
+      "reply text, held before, is not counted), as a multiple of the reply's size.\n");
   // A long-running process keeps its heap: without this every round hands the freed heap
-  // back to the kernel and faults it in again, which every decoder here pays alike.
+  // back to the kernel and faults it in again, which every decoder here pays alike. Blocks up
+  // to 32 MB (the most the allocator takes; the bench reply's list is 27 MB) come from the heap.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  if (mallopt(M_MMAP_THRESHOLD, 32 << 20) != 1) Die("the allocator refused the mmap threshold");
   const int kVMs = 10000;
   Shape("listVirtualMachines reply", false, kVMs);
   Shape("wide listVirtualMachines reply", true, kVMs / 5);

@@ -5,10 +5,12 @@
 // (counted from its verbosity-5 log, in a second run of the same case).
 //   tarnwick_bench                      the three cases 2000x1, 2000x100 and 20x1
 //   tarnwick_bench SNAPSHOTS NAMESPACES one case
-// TARNWICK=path runs another build of the program.
+// TARNWICK=path runs another build of the program; TARNWICK_BENCH_REQUESTS=file appends the
+// requests of each case's first run to the file, one JSON line each, to compare builds on the wire.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -119,6 +121,13 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
   f.cpu = tarnwick.CpuSeconds() - cpu0;  // the idle CPU of the quiet second is negligible
   f.requests = tarnwickRequests(&f.byKind) - requests0;
   for (const auto& [k, v] : before) f.byKind[k] -= v;
+  if (const char* out = std::getenv("TARNWICK_BENCH_REQUESTS"); out && *out && verbosity == 0) {
+    std::ofstream log(out, std::ios::app);
+    for (const auto& r : sim.Requests())
+      if (r.user == "tarnwick")
+        log << json{{"method", r.method}, {"path", r.path}, {"query", r.query}, {"contentType", r.content_type},
+                    {"accept", r.accept}, {"body", r.body}}.dump() << "\n";
+  }
   f.snapshotSyncs = tarnwick.Count(0) - syncs0;
   f.contentSyncs = tarnwick.Count(1) - contentSyncs0;
   f.droppedEvents = tarnwick.Count(2);

@@ -5,10 +5,8 @@
 // the caller hands the input to the table-driven decoder, whose record and first error stand;
 // so the two cannot differ, and error texts come from one place.
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -16,6 +14,7 @@
 #endif
 
 #include "ombrix/decode.h"
+#include "parallel_decode.h"
 #include "reader.h"
 
 namespace ombrix {
@@ -24,19 +23,6 @@ namespace {
 
 // Nesting beyond this (records, any-values and skipped members alike) goes to the reference.
 constexpr int kMaxDepth = 128;
-// A top-level list is read on several threads from this many items and bytes on.
-constexpr std::size_t kParallelItems = 2000;
-constexpr std::size_t kParallelBytes = std::size_t{1} << 20;
-
-std::atomic<std::size_t> gParallelLists{0};
-
-std::atomic<int>& ThreadsSetting() {
-  // One by default: the item scan and the list's growth run before the threads start, so
-  // more threads pay only on idle cores; a program opts in with SetDecodeThreads.
-  static std::atomic<int> n{1};
-  return n;
-}
-
 struct In {
   const char* p;
   const char* e;
@@ -70,23 +56,6 @@ inline const char* NextSpecial(const char* p, const char* e) {
     if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) return p;
     ++p;
   }
-  return p;
-}
-
-// The first quote or backslash at or after `p` (the item scan: no checking).
-inline const char* NextQuoteOrEscape(const char* p, const char* e) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  while (e - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int bits =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    if (bits) return p + __builtin_ctz(static_cast<unsigned>(bits));
-    p += 16;
-  }
-#endif
-  while (p < e && *p != '"' && *p != '\\') ++p;
   return p;
 }
 
@@ -820,97 +789,15 @@ bool Item(In& r, void* elem, const RecordDesc& sd, int depth) {
   return *r.p == '{' && Object(r, static_cast<char*>(elem), sd, depth + 1);
 }
 
-// Item boundaries of the array at r.p by a light scan (quotes and nesting only; each item is
-// then read in full). False when the array does not close.
-bool ItemBounds(const In& r, std::vector<const char*>& starts, std::vector<const char*>& ends) {
-  const char* p = r.p + 1;
-  const char* e = r.e;
-  while (p < e && IsWs(*p)) ++p;
-  if (p < e && *p == ']') {
-    ends.push_back(p);
-    return true;
-  }
-  starts.push_back(p);
-  int depth = 0;
-  while (p < e) {
-    const char ch = *p;
-    if (ch == '"') {
-      ++p;
-      for (;;) {
-        p = NextQuoteOrEscape(p, e);
-        if (p >= e) return false;
-        if (*p == '"') break;
-        p += 2;  // an escaped byte
-      }
-    } else if (ch == '{' || ch == '[') {
-      ++depth;
-    } else if (ch == '}' || ch == ']') {
-      if (depth == 0) {
-        if (ch != ']') return false;
-        ends.push_back(p);
-        return true;
-      }
-      --depth;
-    } else if (ch == ',' && depth == 0) {
-      ends.push_back(p);
-      starts.push_back(p + 1);
-    }
-    ++p;
-  }
-  return false;
-}
-
-// A large top-level list on several threads: the items go into the one list in order; any
-// item the reader does not take fails the whole reading (the reference then decides).
-bool ParallelList(In& r, char* m, const FieldDesc& f, int depth, int threads) {
-  std::vector<const char*> starts, ends;
-  if (!ItemBounds(r, starts, ends)) return false;
-  const std::size_t n = starts.size();
-  const RecordDesc& sd = f.sub();
-  if (f.reserve) f.reserve(m, n);
-  if (n < kParallelItems) {
-    return Elements(r, depth, [&] { return Item(r, f.grow(m), sd, depth); });
-  }
-  for (std::size_t i = 0; i < n; ++i) f.grow(m);
-  auto run = [&](std::size_t from, std::size_t to) noexcept {
-    try {
-      for (std::size_t i = from; i < to; ++i) {
-        In item{starts[i], ends[i]};
-        Ws(item);
-        if (item.p >= item.e) return false;
-        void* elem = const_cast<void*>(f.item(m, i));
-        if (!Item(item, elem, sd, depth)) return false;
-        Ws(item);
-        if (item.p != item.e) return false;
-      }
-      return true;
-    } catch (...) {
-      return false;  // the reference, on the calling thread, meets the same failure
-    }
-  };
-  const auto t = static_cast<std::size_t>(threads);
-  std::vector<char> ok(t, 0);
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(t - 1);
-    for (std::size_t k = 1; k < t; ++k) {
-      workers.emplace_back([&, k] { ok[k] = run(k * n / t, (k + 1) * n / t); });
-    }
-    ok[0] = run(0, n / t);
-  }
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return false;
-  gParallelLists.fetch_add(1, std::memory_order_relaxed);
-  r.p = ends.back() + 1;
-  return true;
-}
-
 bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count,
           const FieldSlot* slot) {
   if (depth + 1 >= kMaxDepth) return false;
   f.clear(m);
+  if (depth == 0) {
+    const ParallelRead pr = ParallelList(r.p, r.e, m, f, depth);
+    if (pr != ParallelRead::kNotTaken) return pr == ParallelRead::kDone;
+  }
   const auto left = static_cast<std::size_t>(r.e - r.p);
-  const int threads = ThreadsSetting().load(std::memory_order_relaxed);
-  if (depth == 0 && threads > 1 && left >= kParallelBytes) return ParallelList(r, m, f, depth, threads);
   // Room from the reply's count when the text left could hold that many items; else, once the
   // list proves not empty, from the items of the last such list of this field.
   std::size_t room = 0;
@@ -932,6 +819,14 @@ bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count,
 }
 
 }  // namespace
+
+bool ReadListItem(const char* b, const char* e, void* elem, const RecordDesc& sd, int depth) {
+  In item{b, e};
+  Ws(item);
+  if (item.p >= item.e || !Item(item, elem, sd, depth)) return false;
+  Ws(item);
+  return item.p == item.e;
+}
 
 bool DecodeRecordDirect(std::string_view json, void* rec, const RecordDesc& d) {
   In r{json.data(), json.data() + json.size()};
@@ -1011,14 +906,5 @@ bool RawValueDirect(std::string_view json, std::string_view& out) {
   return true;
 }
 
-std::size_t ParallelListsDecoded() { return gParallelLists.load(std::memory_order_relaxed); }
-
 }  // namespace detail
-
-void SetDecodeThreads(int n) {
-  detail::ThreadsSetting().store(std::clamp(n, 1, 64), std::memory_order_relaxed);
-}
-
-int DecodeThreads() { return detail::ThreadsSetting().load(std::memory_order_relaxed); }
-
 }  // namespace ombrix

@@ -11,6 +11,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "../../fuzz/ombrix_decode_driver.h"
 
 namespace ombrix {
@@ -437,6 +440,106 @@ TEST(DecodeReader, LargeListsOnSeveralThreadsGiveTheFirstError) {
   EXPECT_EQ(a.error().Message(), b.error().Message());
   EXPECT_NE(a.error().Message().find("Cpunumber"), std::string::npos) << a.error().Message();
   EXPECT_EQ(a.error().Message().find("first"), std::string::npos) << "the error names data";
+}
+
+// The items are found by a scan of the text in pieces; texts dense with quotes, escapes,
+// runs of backslashes and brackets and commas inside strings make the pieces' edges fall in
+// every kind of place. Each list must be read on several threads and give the reference's
+// records.
+TEST(DecodeReader, LargeListsOnSeveralThreadsFindTheItemsWhereverThePiecesFall) {
+  Threads t(4);
+  const std::string tricky[] = {
+      R"(a,b]}[{x)",              // structure inside a string
+      R"(\\\"],\\[{\\\\\"}, )",   // runs of backslashes before quotes and brackets
+      R"(\"\"\"\\\\\\\\],[)",     // long runs, even and odd
+      R"(\u005b\u005d\u0022\\)",  // escaped brackets and quote
+  };
+  for (int shift = 0; shift < 4; ++shift) {
+    std::string s;
+    int i = 0;
+    for (; s.size() < (std::size_t{3} << 19); ++i) {
+      if (i) s += i % 3 ? "," : "\n,\t ";
+      s += R"({"id":"vm-)" + std::to_string(i) + R"(","name":")";
+      for (int k = 0; k < 1 + (i + shift) % 7; ++k) s += tricky[(i + k) % 4];
+      s += R"(","details":{"k]":"v,{"},"tags":[{"key":"[","value":"\\"}],"zz":[")" +
+           std::string(static_cast<std::size_t>((i * 7 + shift) % 13), 'x') +
+           R"(",[],{}],"nic":[{"id":"n,)" + std::to_string(i) + R"("}]})";
+    }
+    s = R"({"count":)" + std::to_string(i) + R"(,"virtualmachine":[)" + s + "]}";
+    SCOPED_TRACE("shift " + std::to_string(shift));
+    const std::size_t before = detail::ParallelListsDecoded();
+    EXPECT_EQ(fuzz::Disagreement(s, DescOf<ListVirtualMachinesResponse>()), "");
+    EXPECT_GT(detail::ParallelListsDecoded(), before) << "the list was not read on several threads";
+  }
+}
+
+// Faults in the list itself rather than in an item: the reference's first error.
+TEST(DecodeReader, LargeListsOnSeveralThreadsGiveTheFirstErrorOfTheList) {
+  Threads t(4);
+  const std::string good = BigList(4000, -1, "");
+  const std::size_t mid = good.find(R"(,{"id":"vm-2000")");
+  ASSERT_NE(mid, std::string::npos);
+  struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"no comma between items", good.substr(0, mid) + good.substr(mid + 1)},
+      {"a comma before the closing bracket", good.substr(0, good.size() - 2) + ",]}"},
+      {"a brace closes the list", good.substr(0, good.size() - 2) + "}}"},
+      {"no closing bracket", good.substr(0, good.size() - 2) + "}"},
+      {"cut in the middle", good.substr(0, mid + 40)},
+      {"a string left open at the end", good.substr(0, good.size() - 3) + R"(,"x":"]})"},
+      {"a stray bracket between items", good.substr(0, mid) + "]" + good.substr(mid)},
+      {"two commas between items", good.substr(0, mid) + "," + good.substr(mid)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fuzz::Disagreement(c.text, DescOf<ListVirtualMachinesResponse>()), "");
+    ListVirtualMachinesResponse l;
+    EXPECT_FALSE(Unmarshal(c.text, l));
+  }
+}
+
+// More callers at once than there are helper threads: each still gets its records, the lists
+// without helpers read on their callers' own threads.
+TEST(DecodeReader, ManyCallersShareTheHelperThreads) {
+  Threads t(8);
+  const std::string text = BigList(4000, -1, "");
+  ListVirtualMachinesResponse one;
+  ASSERT_TRUE(Unmarshal(text, one));
+  std::string want;
+  fuzz::Dump(want, &one, DescOf<ListVirtualMachinesResponse>());
+  const unsigned n = std::max(8u, 2 * std::thread::hardware_concurrency());
+  std::vector<std::string> dumps(n);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& out : dumps) {
+      callers.emplace_back([&] {
+        ListVirtualMachinesResponse r;
+        if (Unmarshal(text, r)) fuzz::Dump(out, &r, DescOf<ListVirtualMachinesResponse>());
+      });
+    }
+  }
+  for (const auto& d : dumps) EXPECT_EQ(d, want);
+}
+
+// A child of fork has none of its parent's helper threads, and must still read a large list.
+TEST(DecodeReader, LargeListsAreReadInAChildOfFork) {
+  Threads t(4);
+  const std::string text = BigList(4000, -1, "");
+  ListVirtualMachinesResponse l;
+  ASSERT_TRUE(Unmarshal(text, l));  // the parent's helpers exist now
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(60);  // a child that hangs fails instead
+    ListVirtualMachinesResponse r;
+    const bool ok = Unmarshal(text, r) && r.VirtualMachines.size() == 4000;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

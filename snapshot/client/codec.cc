@@ -173,7 +173,7 @@ base::Result<std::string> EncodeForWire(const meta::Object& obj, const meta::Sch
   wire["kind"] = gvk->kind;
   wire["apiVersion"] = meta::GroupVersion{gvk->group, gvk->version}.String();
   for (auto& [k, v] : body.items()) {
-    if (k != "kind" && k != "apiVersion") wire[k] = v;
+    if (k != "kind" && k != "apiVersion") wire[k] = std::move(v);
   }
   return wire.dump();
 }

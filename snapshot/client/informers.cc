@@ -6,12 +6,20 @@ namespace tarnwick::informers {
 
 namespace {
 
+// The cache's metadata is taken from the decoded record instead of reading the JSON again.
 template <class V, class F>
 Cached<V> DecodeWith(const kube::Json& j, F decode) {
-  Cached<V> c;
-  c.meta = kube::DecodeObjectMeta(j);
   auto obj = decode(j);
   if (!obj) throw kube::DecodeError(obj.error().Message());
+  Cached<V> c;
+  const kube::runtime::ObjectMeta& m = obj->metadata;
+  c.meta.name = m.name;
+  c.meta.generateName = m.generateName;
+  c.meta.namespace_ = m.namespace_;
+  c.meta.uid = m.uid;
+  c.meta.resourceVersion = m.resourceVersion;
+  c.meta.generation = m.generation;
+  c.meta.labels = m.labels;
   c.obj = std::make_shared<const V>(std::move(*obj));
   return c;
 }

@@ -16,7 +16,8 @@
 
 namespace tarnwick::informers {
 
-// A cache entry: the platform's metadata (for keys and indexes) and the typed record.
+// A cache entry: the platform's metadata (name, namespace, uid, resource version, generation and
+// labels: what keys, indexes and selectors read) and the typed record.
 template <class V>
 struct Cached {
   kube::ObjectMeta meta;

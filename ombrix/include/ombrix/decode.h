@@ -211,7 +211,10 @@ base::Status Unmarshal(std::string_view json, T& rec) {
 }
 
 // Threads that decode the items of one large list reply (1: no parallel decoding). Lists of
-// fewer than a few thousand items are always decoded on the calling thread.
+// less than 1 MB of text are always decoded on the calling thread. The default is up to four,
+// where at least twice as many cores are usable (a CPU quota counted), else one. The helper
+// threads, at most one per usable core less one, are shared by all callers; a list that finds
+// none free is decoded by its caller alone.
 void SetDecodeThreads(int n);
 int DecodeThreads();
 

@@ -160,14 +160,16 @@ Context::Registration::Registration(Registration&& o) noexcept
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    this->~Registration();
+    Release();
     state_ = std::move(o.state_);
     id_ = o.id_;
   }
   return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { Release(); }
+
+void Context::Registration::Release() noexcept {
   if (!state_) return;
   if (auto s = state_->ctx.lock()) {
     std::unique_lock<std::mutex> lock(s->mu);

@@ -143,6 +143,11 @@ void ServiceController::Run(const base::Context& ctx) {
 
 void ServiceController::Worker(const base::Context& ctx) {
   while (auto key = queue_->Get()) {
+    // The queue hands out what is left after it shuts down; none of it may reach the provider.
+    if (ctx.Done()) {
+      queue_->Done(*key);
+      break;
+    }
     auto st = SyncService(ctx, *key);
     if (st) {
       queue_->Forget(*key);

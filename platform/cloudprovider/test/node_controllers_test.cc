@@ -57,6 +57,7 @@ TEST_F(NodeControllersTest, InitializesTaintedNodesAndRetriesFailures) {
   o.maxRetryDelay = 20ms;
   auto c = CloudNodeController::New(cloud, client, *informers, recorder, o);
   ASSERT_TRUE(c);
+  auto stop = StopAtExit();
   Start([&](const base::Context& ctx) { (*c)->Run(ctx); });
 
   ASSERT_TRUE(Eventually([&] { return !Tainted("n1", kTaintExternalCloudProvider); }));
@@ -75,7 +76,6 @@ TEST_F(NodeControllersTest, InitializesTaintedNodesAndRetriesFailures) {
   EXPECT_EQ(n2["status"]["addresses"].size(), 3u);  // the Node's own host name stays
   EXPECT_TRUE(Eventually([&] { return HasEvent("n1", "Synced"); }));
   EXPECT_EQ(cloud->CountCalls("InstanceMetadata plain"), 0);
-  Stop();  // before the controller goes
 }
 
 TEST_F(NodeControllersTest, LifecycleDeletesGoneInstancesAndTaintsShutdownOnes) {
@@ -97,6 +97,7 @@ TEST_F(NodeControllersTest, LifecycleDeletesGoneInstancesAndTaintsShutdownOnes) 
   };
   auto c = CloudNodeLifecycleController::New(cloud, client, *informers, recorder, {});
   ASSERT_TRUE(c);
+  auto stop = StopAtExit();
   informers->Start(ctx);
   informers->WaitForCacheSync(ctx);
   (*c)->MonitorNodes(ctx);
@@ -109,7 +110,6 @@ TEST_F(NodeControllersTest, LifecycleDeletesGoneInstancesAndTaintsShutdownOnes) 
   EXPECT_FALSE(Tainted("ready", kTaintNodeShutdown));  // a ready Node loses the taint
   EXPECT_EQ(cloud->CountCalls("InstanceExists ready"), 0);
   EXPECT_EQ(cloud->CountCalls("InstanceShutdown error"), 0);
-  Stop();
 }
 
 }  // namespace

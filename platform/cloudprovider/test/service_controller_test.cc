@@ -113,6 +113,7 @@ TEST_F(ServiceControllerTest, RecreatedServiceHasTheOldBalancerDeletedFirstEvenA
   };
   auto c = ServiceController::New(cloud, client, *informers, recorder, {});
   ASSERT_TRUE(c);
+  auto stop = StopAtExit();
   informers->Start(ctx);
   informers->WaitForCacheSync(ctx);
   auto indexer = informers->InformerFor<kube::Service>()->GetIndexer();
@@ -140,7 +141,6 @@ TEST_F(ServiceControllerTest, RecreatedServiceHasTheOldBalancerDeletedFirstEvenA
   EXPECT_TRUE((*c)->SyncService(ctx, "default/web"));
   EXPECT_EQ(removes.load(), 2);
   EXPECT_EQ(cloud->Calls().back().rfind("EnsureLoadBalancer default/web", 0), 0u);
-  Stop();
 }
 
 TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
@@ -154,6 +154,7 @@ TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
     if (++d <= 2) return base::Fail("busy");
     return base::Ok();
   };
+  auto stop = StopAtExit();
   ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
   Run();
   ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
@@ -164,6 +165,24 @@ TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
   ASSERT_TRUE(client->Services("default").Delete(base::Context::Background(), "web"));
   ASSERT_TRUE(Eventually([&] { return !Get("services", "web", "default").has_value(); }));
   EXPECT_EQ(d.load(), 3);
+}
+
+TEST_F(ServiceControllerTest, ServicesStillQueuedWhenStoppedReachNoProvider) {
+  for (const char* name : {"a", "b"}) {
+    json s = ServiceJson(name, "ClusterIP");
+    s["metadata"]["finalizers"] = {kLoadBalancerCleanupFinalizer};
+    ASSERT_TRUE(sim->Create("services", s));
+  }
+  // The first clean-up holds the only worker until the controller is told to stop.
+  cloud->get = [this](const kube::Service&) -> base::Result<GetLoadBalancerResult> {
+    ctx.WaitUntilDone();
+    return GetLoadBalancerResult{{}, false};
+  };
+  auto stop = StopAtExit();
+  Run();
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("GetLoadBalancer") == 1; }));
+  Stop();
+  EXPECT_EQ(cloud->CountCalls("GetLoadBalancer"), 1) << ::testing::PrintToString(cloud->Calls());
 }
 
 TEST_F(ServiceControllerTest, FailedHostUpdateRetriedOnlyWhileTheBalancerExists) {
@@ -179,6 +198,7 @@ TEST_F(ServiceControllerTest, FailedHostUpdateRetriedOnlyWhileTheBalancerExists)
   cloud->get = [](const kube::Service& s) -> base::Result<GetLoadBalancerResult> {
     return GetLoadBalancerResult{{}, s.meta.name != "gone"};
   };
+  auto stop = StopAtExit();
   Run();
   ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer") == 2; }));
   ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
@@ -202,6 +222,7 @@ TEST_F(ServiceControllerTest, CallsForOneServiceNeverOverlap) {
       std::this_thread::sleep_for(100ms);
     }
   };
+  auto stop = StopAtExit();
   Run();
   ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer default/web [n1]") == 1; }));
   armed = true;
@@ -223,6 +244,7 @@ TEST_F(ServiceControllerTest, NodesChangingDuringTheFirstEnsureReachTheBalancer)
   };
   ServiceControllerOptions o;
   o.nodeSyncPeriod = std::chrono::hours(1);  // only the change itself may bring the update
+  auto stop = StopAtExit();
   Run(o);
   ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }));
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/web [n1]"), 1);
@@ -251,6 +273,7 @@ TEST_F(ServiceControllerTest, FinalizersOfOtherControllersSurviveOurWrites) {
     if (!added.exchange(true)) add_foreign("example.com/audit");
     return base::Ok();
   };
+  auto stop = StopAtExit();
   json s = ServiceJson("web");
   s["metadata"]["finalizers"] = {"example.com/keep"};
   ASSERT_TRUE(sim->Create("services", s));
@@ -262,7 +285,6 @@ TEST_F(ServiceControllerTest, FinalizersOfOtherControllersSurviveOurWrites) {
   Patch("web", {{"spec", {{"type", "ClusterIP"}}}});
   ASSERT_TRUE(Eventually([&] { return !HasFinalizer(Svc("web")); }));
   EXPECT_EQ(Svc("web")["metadata"]["finalizers"], json({"example.com/keep", "example.com/audit"}));
-  Stop();  // before the hooks' captures go
 }
 
 }  // namespace

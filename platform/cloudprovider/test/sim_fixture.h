@@ -75,6 +75,15 @@ class SimFixture : public ::testing::Test {
     informers->Shutdown();
     cancel_ = nullptr;
   }
+  // Calls Stop when it goes. Declared after the locals that a test's hooks or controller use,
+  // it stops everything before they go, also when an assertion ends the test early.
+  [[nodiscard]] auto StopAtExit() {
+    struct Guard {
+      SimFixture* f;
+      ~Guard() { f->Stop(); }
+    };
+    return Guard{this};
+  }
   std::optional<json> Get(const std::string& resource, const std::string& name, const std::string& ns = "") {
     return sim->Get(resource, ns, name);
   }

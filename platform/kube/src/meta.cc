@@ -1,10 +1,13 @@
 #include "kube/meta.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 namespace kube {
 namespace {
@@ -105,6 +108,64 @@ base::Result<WallTime> ParseTime(std::string_view s) {
   return WallTime(seconds(secs)) + std::chrono::microseconds(micros);
 }
 
+namespace {
+
+// A document the fast reader cannot give exactly as the reference parser would.
+struct NotExact {};
+
+// The reference parser's value for one element: non-negative integers are unsigned, a key that
+// comes twice keeps its first place and takes the last value.
+Json FromElement(simdjson::dom::element e, bool check_utf8) {
+  using Type = simdjson::dom::element_type;
+  switch (e.type()) {
+    case Type::OBJECT: {
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      Json j(Json::value_t::object);
+      auto& members = j.get_ref<Json::object_t&>();
+      members.reserve(o.size());
+      for (auto field : o) {
+        Json v = FromElement(field.value, check_utf8);
+        if (check_utf8 && !simdjson::validate_utf8(field.key.data(), field.key.size())) throw NotExact{};
+        auto [it, added] = members.emplace(std::string(field.key), std::move(v));
+        if (!added) it->second = std::move(v);
+      }
+      return j;
+    }
+    case Type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      Json j(Json::value_t::array);
+      auto& items = j.get_ref<Json::array_t&>();
+      items.reserve(a.size());
+      for (auto item : a) items.push_back(FromElement(item, check_utf8));
+      return j;
+    }
+    case Type::INT64: {
+      const std::int64_t v = e.get_int64().value_unsafe();
+      return v >= 0 ? Json(static_cast<std::uint64_t>(v)) : Json(v);
+    }
+    case Type::UINT64: return Json(e.get_uint64().value_unsafe());
+    case Type::DOUBLE: {
+      const double v = e.get_double().value_unsafe();
+      if (v == 0 && std::signbit(v)) throw NotExact{};  // "-0" is an integer to the reference parser
+      return Json(v);
+    }
+    case Type::STRING: {
+      const std::string_view v = e.get_string().value_unsafe();
+      if (check_utf8 && !simdjson::validate_utf8(v.data(), v.size())) throw NotExact{};
+      return Json(std::string(v));
+    }
+    case Type::BOOL: return Json(e.get_bool().value_unsafe());
+    case Type::NULL_VALUE: return Json(nullptr);
+  }
+  throw NotExact{};
+}
+
+// Documents up to this size are read with the thread's parser, which keeps its buffers; a
+// larger one gets a parser of its own, so that no thread holds memory for its largest reply.
+constexpr std::size_t kKeptParserLimit = 1 << 20;
+
+}  // namespace
+
 Json ParseJson(std::string_view text) {
   int depth = 0;
   bool in_string = false, escape = false;
@@ -120,6 +181,20 @@ Json ParseJson(std::string_view text) {
     } else if (c == '}' || c == ']') {
       --depth;
     }
+  }
+  // The fast reader builds the same value as the reference parser; what it refuses or cannot
+  // give exactly goes to the reference parser, which decides.
+  try {
+    thread_local simdjson::dom::parser kept;
+    std::optional<simdjson::dom::parser> own;
+    simdjson::dom::parser& parser = text.size() <= kKeptParserLimit ? kept : own.emplace();
+    simdjson::dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+      // Escaped code points are the one way to a text that is not UTF-8.
+      return FromElement(root, text.find("\\u") != std::string_view::npos);
+    }
+  } catch (const NotExact&) {
+  } catch (const std::bad_alloc&) {
   }
   return Json::parse(text, nullptr, false);
 }

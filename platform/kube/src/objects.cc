@@ -78,7 +78,7 @@ const ResourceInfo& Service::Info() {
   return info;
 }
 
-Service Service::Decode(const Json& j) {
+Service Service::Decode(Json j) {
   Service s;
   s.meta = DecodeObjectMeta(j);
   const Json& spec = Sub(j, "spec");
@@ -107,7 +107,7 @@ Service Service::Decode(const Json& j) {
     if (!in.is_object()) throw DecodeError("member \"ingress\" holds a non-object");
     s.loadBalancerIngress.push_back({GetString(in, "ip"), GetString(in, "hostname")});
   }
-  s.raw = j;
+  s.raw = std::move(j);
   return s;
 }
 
@@ -167,7 +167,7 @@ const ResourceInfo& Node::Info() {
   return info;
 }
 
-Node Node::Decode(const Json& j) {
+Node Node::Decode(Json j) {
   Node n;
   n.meta = DecodeObjectMeta(j);
   const Json& spec = Sub(j, "spec");
@@ -189,7 +189,7 @@ Node Node::Decode(const Json& j) {
                             GetString(c, "message"), GetOptString(c, "lastHeartbeatTime"),
                             GetOptString(c, "lastTransitionTime")});
   }
-  n.raw = j;
+  n.raw = std::move(j);
   return n;
 }
 
@@ -241,12 +241,12 @@ const ResourceInfo& Pod::Info() {
   return info;
 }
 
-Pod Pod::Decode(const Json& j) {
+Pod Pod::Decode(Json j) {
   Pod p;
   p.meta = DecodeObjectMeta(j);
   p.nodeName = GetString(Sub(j, "spec"), "nodeName");
   p.phase = GetString(Sub(j, "status"), "phase");
-  p.raw = j;
+  p.raw = std::move(j);
   return p;
 }
 
@@ -265,7 +265,7 @@ const ResourceInfo& PersistentVolumeClaim::Info() {
   return info;
 }
 
-PersistentVolumeClaim PersistentVolumeClaim::Decode(const Json& j) {
+PersistentVolumeClaim PersistentVolumeClaim::Decode(Json j) {
   PersistentVolumeClaim c;
   c.meta = DecodeObjectMeta(j);
   const Json& spec = Sub(j, "spec");
@@ -279,7 +279,7 @@ PersistentVolumeClaim PersistentVolumeClaim::Decode(const Json& j) {
   const Json& status = Sub(j, "status");
   c.phase = GetString(status, "phase");
   c.capacityStorage = GetOptString(Sub(status, "capacity"), "storage");
-  c.raw = j;
+  c.raw = std::move(j);
   return c;
 }
 
@@ -313,7 +313,7 @@ const ResourceInfo& PersistentVolume::Info() {
   return info;
 }
 
-PersistentVolume PersistentVolume::Decode(const Json& j) {
+PersistentVolume PersistentVolume::Decode(Json j) {
   PersistentVolume v;
   v.meta = DecodeObjectMeta(j);
   const Json& spec = Sub(j, "spec");
@@ -332,7 +332,7 @@ PersistentVolume PersistentVolume::Decode(const Json& j) {
   v.storageClassName = GetString(spec, "storageClassName");
   v.volumeMode = GetOptString(spec, "volumeMode");
   v.phase = GetString(Sub(j, "status"), "phase");
-  v.raw = j;
+  v.raw = std::move(j);
   return v;
 }
 
@@ -365,7 +365,7 @@ const ResourceInfo& Event::Info() {
   return info;
 }
 
-Event Event::Decode(const Json& j) {
+Event Event::Decode(Json j) {
   Event e;
   e.meta = DecodeObjectMeta(j);
   e.involvedObject = DecodeObjectReference(Sub(j, "involvedObject"));
@@ -377,7 +377,7 @@ Event Event::Decode(const Json& j) {
   e.lastTimestamp = GetOptString(j, "lastTimestamp");
   const Json& src = Sub(j, "source");
   e.source = {GetString(src, "component"), GetString(src, "host")};
-  e.raw = j;
+  e.raw = std::move(j);
   return e;
 }
 
@@ -403,7 +403,7 @@ const ResourceInfo& Lease::Info() {
   return info;
 }
 
-Lease Lease::Decode(const Json& j) {
+Lease Lease::Decode(Json j) {
   Lease l;
   l.meta = DecodeObjectMeta(j);
   const Json& spec = Sub(j, "spec");
@@ -412,7 +412,7 @@ Lease Lease::Decode(const Json& j) {
   l.acquireTime = GetOptString(spec, "acquireTime");
   l.renewTime = GetOptString(spec, "renewTime");
   l.leaseTransitions = GetOptInt(spec, "leaseTransitions");
-  l.raw = j;
+  l.raw = std::move(j);
   return l;
 }
 
@@ -433,11 +433,11 @@ const ResourceInfo& Namespace::Info() {
   return info;
 }
 
-Namespace Namespace::Decode(const Json& j) {
+Namespace Namespace::Decode(Json j) {
   Namespace n;
   n.meta = DecodeObjectMeta(j);
   n.phase = GetString(Sub(j, "status"), "phase");
-  n.raw = j;
+  n.raw = std::move(j);
   return n;
 }
 

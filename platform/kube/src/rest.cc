@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -72,6 +73,7 @@ constexpr size_t kMaxIdleHandles = 32;
 struct Handles {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
+  bool configured = false;  // the options that are the same for every request of the client are set
   Handles() {
     // The connection cache is the client's share; a multi handle with one transfer would keep
     // only four idle connections in it and close the rest, so that busy workers connect anew.
@@ -124,8 +126,9 @@ struct RestClient::Impl {
     if (!h->multi || !h->easy) return nullptr;
     return h;
   }
+  // Every option that differs between requests is set by each request, so a handle is kept
+  // as it is.
   void GiveBack(std::unique_ptr<Handles> h) {
-    curl_easy_reset(h->easy);
     std::lock_guard<std::mutex> g(idle_mu);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
   }
@@ -281,11 +284,17 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   if (line.rfind("HTTP/", 0) == 0) t->resp->headers.clear();
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
     std::string name = Lower(std::string(line.substr(0, colon)));
-    std::string value(line.substr(colon + 1));
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front()))) value.erase(0, 1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    t->resp->headers[name] = value;
+    if (name == "content-length" && !t->on_data) {
+      // The body is kept whole: room for it at once (up to a sane bound) instead of growing.
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) t->resp->body.reserve(std::min<size_t>(n, 64u << 20));
+    }
+    t->resp->headers[std::move(name)].assign(value);
   }
   return size * n;
 }
@@ -312,6 +321,49 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   }
   t->resp->body.append(chunk);
   return chunk.size();
+}
+
+// The options that are the same for every request of a client: set once per handle.
+void ConfigureClient(CURL* easy, const RestConfig& cfg, CURLSH* share) {
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, cfg.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");  // what API servers compress with
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!cfg.username.empty() || !cfg.password.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(easy, CURLOPT_USERNAME, cfg.username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, cfg.password.c_str());
+  }
+  // TLS.
+  if (cfg.tls.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // Blobs are copied by the handle.
+  if (!cfg.tls.ca_data.empty()) {
+    struct curl_blob ca{const_cast<char*>(cfg.tls.ca_data.data()), cfg.tls.ca_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+  } else if (!cfg.tls.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.tls.ca_file.c_str());
+  }
+  if (!cfg.tls.cert_data.empty()) {
+    struct curl_blob cert{const_cast<char*>(cfg.tls.cert_data.data()), cfg.tls.cert_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+  } else if (!cfg.tls.cert_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLCERT, cfg.tls.cert_file.c_str());
+  }
+  if (!cfg.tls.key_data.empty()) {
+    struct curl_blob key{const_cast<char*>(cfg.tls.key_data.data()), cfg.tls.key_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  } else if (!cfg.tls.key_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSLKEY, cfg.tls.key_file.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
 }
 
 }  // namespace
@@ -342,61 +394,23 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
     // A body goes out with the request; no round trip for "100 Continue" first.
     headers = curl_slist_append(headers, "Expect:");
   }
+  if (!handles->configured) {
+    ConfigureClient(easy, cfg, impl.share);
+    handles->configured = true;
+  }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl.share);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, cfg.user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");  // what API servers compress with
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (!cfg.username.empty() || !cfg.password.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(easy, CURLOPT_USERNAME, cfg.username.c_str());
-    curl_easy_setopt(easy, CURLOPT_PASSWORD, cfg.password.c_str());
-  }
-  if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  // The GET mode clears what an earlier request set: a body, no body, an upload.
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method == "GET" || method == "HEAD" ? nullptr : method.c_str());
+  if (method == "HEAD") curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   if (body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->first.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->first.size()));
   }
-  // TLS.
-  if (cfg.tls.insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  struct curl_blob ca{}, cert{}, key{};
-  if (!cfg.tls.ca_data.empty()) {
-    ca = {const_cast<char*>(cfg.tls.ca_data.data()), cfg.tls.ca_data.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
-  } else if (!cfg.tls.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.tls.ca_file.c_str());
-  }
-  if (!cfg.tls.cert_data.empty()) {
-    cert = {const_cast<char*>(cfg.tls.cert_data.data()), cfg.tls.cert_data.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-  } else if (!cfg.tls.cert_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, cfg.tls.cert_file.c_str());
-  }
-  if (!cfg.tls.key_data.empty()) {
-    key = {const_cast<char*>(cfg.tls.key_data.data()), cfg.tls.key_data.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!cfg.tls.key_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, cfg.tls.key_file.c_str());
-  }
   auto limit = timeout.count() > 0 ? timeout : cfg.timeout;
-  if (limit.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit.count(), 0)));
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
   curl_multi_add_handle(multi, easy);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,34 @@ TEST(Objects, DeepDocumentsAreRefusedBeforeDecoding) {
     if (c.ok) {
       EXPECT_TRUE(DecodeObject<Service>(j));
     }
+  }
+}
+
+TEST(Objects, ParsedDocumentsEqualTheReferenceParsersValue) {
+  // Same value, same member order, same number kinds; refused where the reference refuses.
+  const std::string big(1 << 21, 'x');  // past the size the thread's parser keeps
+  const std::vector<std::string> texts = {
+      R"({"b":1,"a":[true,false,null],"c":{"d":"e"}})",
+      R"({"k":1,"j":2,"k":3})",                                  // a repeated key
+      R"([0,-0,5,-5,18446744073709551615,18446744073709551616,-9223372036854775808])",
+      R"([1.0,-0.0,1e2,2.5e-3,1e400])",
+      R"(["\u00e9\ud83d\ude00","\u0000","\ud800","\udc00x"])",  // escapes, lone surrogates
+      R"({"a":"\u00e9"} x)", "[1,]", "{\"a\":}", "", "  ", "\"text\"", "17", "nul",
+      "{\"a\":\"\xc3\x28\"}",                                     // not UTF-8
+      "{\"name\":\"" + big + "\",\"n\":1}",
+  };
+  for (const auto& t : texts) {
+    const Json want = Json::parse(t, nullptr, false);
+    const Json got = ParseJson(t);
+    ASSERT_EQ(got.is_discarded(), want.is_discarded()) << t.substr(0, 80);
+    if (want.is_discarded()) continue;
+    EXPECT_EQ(got.dump(), want.dump()) << t.substr(0, 80);
+    std::function<void(const Json&, const Json&)> sameKinds = [&](const Json& a, const Json& b) {
+      ASSERT_EQ(a.type(), b.type()) << t.substr(0, 80);
+      if (a.is_structured())
+        for (auto i = a.begin(), k = b.begin(); i != a.end(); ++i, ++k) sameKinds(*i, *k);
+    };
+    sameKinds(got, want);
   }
 }
 

@@ -748,6 +748,10 @@ void Server::Impl::Admin(const httplib::Request& req, httplib::Response& res) {
   NotFoundPath(res);
 }
 
+namespace {
+constexpr std::size_t kCompressFrom = 128 * 1024;
+}  // namespace
+
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->self = this; }
 
 Server::~Server() { Stop(); }
@@ -766,6 +770,10 @@ base::Status Server::Start() {
     } catch (const std::exception& e) {
       impl_->ReplyError(res, {500, "InternalError", std::string("Internal error occurred: ") + e.what(), nullptr});
     }
+    // An API server compresses only large replies; the HTTP layer compresses whatever the
+    // client accepts, so a smaller reply is written as if the client took no encoding. The
+    // request is the HTTP layer's own object, handed out read-only.
+    if (res.body.size() < kCompressFrom) const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
   };
   http.Get(".*", handler);
   http.Post(".*", handler);

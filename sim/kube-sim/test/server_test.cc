@@ -374,6 +374,26 @@ TEST_F(ServerTest, SeedAndDirectAccess) {
   EXPECT_EQ(Body(cli->Get("/api/v1/nodes/n1"))["metadata"]["name"], "n1");
 }
 
+TEST_F(ServerTest, OnlyLargeRepliesAreCompressed) {
+  json seed = {{"kind", "List"}, {"items", json::array()}};
+  const std::string note(1000, 'n');
+  for (int i = 0; i < 200; ++i)
+    seed["items"].push_back({{"apiVersion", "v1"}, {"kind", "Node"},
+                             {"metadata", {{"name", "n" + std::to_string(i)}, {"annotations", {{"note", note}}}}}});
+  ASSERT_TRUE(sim->Seed(seed).has_value());
+  const httplib::Headers gzip = {{"Accept-Encoding", "gzip"}};
+  struct Case {
+    const char* path;
+    bool compressed;
+  } cases[] = {{"/api/v1/nodes", true}, {"/api/v1/nodes/n1", false}, {"/api/v1/nodes?limit=10", false}};
+  for (const auto& c : cases) {
+    auto r = cli->Get(c.path, gzip);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Encoding") == "gzip", c.compressed) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace kubesim
 

@@ -61,6 +61,7 @@ class Context {
    private:
     friend class Context;
     struct State;
+    void Release() noexcept;  // unregisters, waiting for a callback running on another thread
     std::shared_ptr<State> state_;
     std::size_t id_ = 0;
   };

@@ -56,7 +56,8 @@ class ServiceController {
       ServiceControllerOptions options);
   ~ServiceController();
 
-  // Runs workers and the node sync until ctx ends; joins them before returning.
+  // Runs workers and the node sync until ctx ends; no sync starts after that. Joins them
+  // before returning.
   void Run(const base::Context& ctx);
 
   // One sync of the Service `key` ("namespace/name").

@@ -138,7 +138,7 @@ class ResourceClient {
         }
         return on_event(WatchEvent<T>{ev.type, std::move(obj), std::nullopt});
       }
-      auto obj = DecodeObject<T>(ev.object);
+      auto obj = DecodeObject<T>(std::move(ev.object));
       if (!obj) {
         LOG_WARNING("skipping malformed {} watch event: {}", T::Info().kind, obj.error().Message());
         return true;
@@ -217,7 +217,7 @@ class ResourceClient {
     if (!it->is_array()) return base::Fail(fmt::format("cannot decode {} list: items is not an array", T::Info().kind));
     out.items.reserve(it->size());
     for (auto& item : *it) {
-      auto obj = DecodeObject<T>(item);
+      auto obj = DecodeObject<T>(std::move(item));
       if (!obj) {
         LOG_WARNING("skipping malformed {} in list: {}", T::Info().kind, obj.error().Message());
         ++out.skipped;
@@ -241,7 +241,7 @@ class ResourceClient {
     if (!resp) return base::Fail(resp.error());
     Json j = ParseJson(resp->body);
     if (j.is_discarded()) return base::Fail(fmt::format("cannot decode {}: reply is not JSON", T::Info().kind));
-    return DecodeObject<T>(j);
+    return DecodeObject<T>(std::move(j));
   }
 
   std::shared_ptr<RestClient> client_;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -142,12 +143,13 @@ concept Object = requires(const T& t, const Json& j) {
   { t.meta } -> std::convertible_to<const ObjectMeta&>;
 };
 
-// Decodes with errors as values.
-template <Object T>
-base::Result<T> DecodeObject(const Json& j) {
+// Decodes with errors as values; a record that keeps its JSON takes an rvalue's without a copy.
+template <Object T, class J>
+  requires std::same_as<std::remove_cvref_t<J>, Json>
+base::Result<T> DecodeObject(J&& j) {
   try {
     if (!j.is_object()) return base::Fail("object is not a JSON object");
-    return T::Decode(j);
+    return T::Decode(std::forward<J>(j));
   } catch (const std::exception& e) {
     return base::Fail(std::string("cannot decode ") + T::Info().kind + ": " + e.what());
   }

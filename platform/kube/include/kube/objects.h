@@ -1,6 +1,7 @@
 // Typed records of the platform's own kinds, with the fields the programs read. Each record
 // keeps the JSON it was decoded from (`raw`); Encode() writes the known fields over a copy of
-// it, so that a full update loses nothing the record does not know.
+// it, so that a full update loses nothing the record does not know. Decode takes the JSON by value
+// and keeps it as `raw`: a caller done with its document moves it in.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,7 @@ struct Service {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static Service Decode(const Json& j);
+  static Service Decode(Json j);
   Json Encode() const;
 };
 
@@ -83,7 +84,7 @@ struct Node {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static Node Decode(const Json& j);
+  static Node Decode(Json j);
   Json Encode() const;
 };
 
@@ -95,7 +96,7 @@ struct Pod {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static Pod Decode(const Json& j);
+  static Pod Decode(Json j);
   Json Encode() const;
 };
 
@@ -121,7 +122,7 @@ struct PersistentVolumeClaim {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static PersistentVolumeClaim Decode(const Json& j);
+  static PersistentVolumeClaim Decode(Json j);
   Json Encode() const;
 };
 
@@ -146,7 +147,7 @@ struct PersistentVolume {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static PersistentVolume Decode(const Json& j);
+  static PersistentVolume Decode(Json j);
   Json Encode() const;
 };
 
@@ -169,7 +170,7 @@ struct Event {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static Event Decode(const Json& j);
+  static Event Decode(Json j);
   Json Encode() const;
 };
 
@@ -184,7 +185,7 @@ struct Lease {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static Lease Decode(const Json& j);
+  static Lease Decode(Json j);
   Json Encode() const;
 };
 
@@ -195,7 +196,7 @@ struct Namespace {
   Json raw = Json::object();
 
   static const ResourceInfo& Info();
-  static Namespace Decode(const Json& j);
+  static Namespace Decode(Json j);
   Json Encode() const;
 };
 
