@@ -9,6 +9,18 @@ function(ombrix_light_debug_info target)
   endif()
 endfunction()
 
+# ombrix_precompile_headers(TARGET HEADERS...): a precompiled header for the target's units.
+# ccache caches units that use one only when told to disregard the header's time stamps and
+# predefined macros, which are the same for every unit of one build.
+function(ombrix_precompile_headers target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+                 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
 # ombrix_test(NAME SOURCES... LIBS ...): a GoogleTest program registered with CTest.
 function(ombrix_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})

@@ -734,7 +734,7 @@ def emit_record_descs(records):
     lines = []
     for r in records:
         if r.fields:
-            lines.append(f"const detail::FieldDesc kFields_{r.name}[] = {{")
+            lines.append(f"constinit const detail::FieldDesc kFields_{r.name}[] = {{")
             for f in r.fields:
                 kind = FIELD_TYPES[f.type][1]
                 addr = f"&detail::MemberAddr<&{r.name}::{f.name}>"
@@ -973,7 +973,7 @@ def emit_area_tables(area, ns):
     for c in area.commands:
         ps = c.params()
         if ps:
-            c_.append(f"const detail::ParamMeta kParams_{c.name}[] = {{")
+            c_.append(f"constinit const detail::ParamMeta kParams_{c.name}[] = {{")
             for p in ps:
                 scheme = f"MapScheme::{p.scheme}" if p.scheme else "MapScheme::kNone"
                 pa, pb = (p.pair or ["", ""])
@@ -995,7 +995,7 @@ def emit_area_tables(area, ns):
         c_.append(f"const detail::ParamsMeta& {c.params_record}::meta_() const {{ return ParamsMeta_{c.name}(); }}")
     c_.append("")
     if area.commands:
-        c_.append(f"extern const detail::CommandMeta {ns}::kCommands[{len(area.commands)}] = {{")
+        c_.append(f"extern constinit const detail::CommandMeta {ns}::kCommands[{len(area.commands)}] = {{")
         for c in area.commands:
             conv = f"&hooks::{c.converter}" if c.converter else "nullptr"
             nk = cstr(c.nested_key or "")
@@ -1014,17 +1014,17 @@ def emit_area_tables(area, ns):
     c_.append("")
     recs = area.records
     if recs:
-        c_.append("const detail::RecordDescFn kRecords[] = {")
+        c_.append(f"constinit const detail::RecordDescFn kRecords_{A}[] = {{")
         for r in recs:
             c_.append(f"    &DescOf<{r.name}>,")
         c_.append("};")
-        recl = "kRecords"
+        recl = f"kRecords_{A}"
     else:
         recl = "std::span<const detail::RecordDescFn>()"
     lk = []
     for i, l in enumerate(area.lookups):
         if l.extra:
-            c_.append(f"const std::string_view kExtra_{l.name}[] = {{{', '.join(cstr(k) for k, _ in l.extra)}}};")
+            c_.append(f"constinit const std::string_view kExtra_{l.name}[] = {{{', '.join(cstr(k) for k, _ in l.extra)}}};")
             ex = f"kExtra_{l.name}"
         else:
             ex = "std::span<const std::string_view>()"
@@ -1039,13 +1039,13 @@ def emit_area_tables(area, ns):
         lk.append(f"     {cstr(l.list)}, {cstr(l.item_word)}, {'true' if l.hook else 'false'},")
         lk.append(f"     {run}}},")
     if lk:
-        c_.append("const detail::LookupMeta kLookups[] = {")
+        c_.append(f"constinit const detail::LookupMeta kLookups_{A}[] = {{")
         c_ += lk
         c_.append("};")
-        lkl = "kLookups"
+        lkl = f"kLookups_{A}"
     else:
         lkl = "std::span<const detail::LookupMeta>()"
-    c_.append("const std::string_view kInterface[] = {")
+    c_.append(f"constinit const std::string_view kInterface_{A}[] = {{")
     for n in area.interface:
         c_.append(f"    {cstr(n)},")
     c_.append('    ""};')
@@ -1056,7 +1056,7 @@ def emit_area_tables(area, ns):
     c_.append(f"const AreaMeta& {A}AreaMeta() {{")
     c_.append(f"  static const AreaMeta m{{{cstr(A)}, {cstr(area.member)}, {area.member_index}, "
               f"{area.interface_methods}, {cmds}, {recl}, {lkl}, "
-              f"std::span<const std::string_view>(kInterface, {len(area.interface)})}};")
+              f"std::span<const std::string_view>(kInterface_{A}, {len(area.interface)})}};")
     c_.append("  return m;")
     c_.append("}")
     c_.append("}  // namespace detail")

@@ -76,6 +76,31 @@ RecordDesc::RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool le
   for (std::size_t i = 0; i < fields.size(); ++i) {
     folded_.emplace(foldedKeys_[i], static_cast<int>(i));  // first field in order wins
   }
+  const std::size_t nf = fields.size();
+  slots_ = std::make_unique<FieldSlot[]>(nf + 1);
+  for (std::size_t i = 0; i <= nf; ++i) {
+    FieldSlot& s = slots_[i];
+    std::memset(s.key, 0, sizeof s.key);
+    s.len = 0xFF;
+    s.next.store(i + 1 < nf ? static_cast<std::int32_t>(i + 1) : 0, std::memory_order_relaxed);
+    s.other.store(s.next.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    if (i == nf) break;
+    const FieldDesc& fd = fields[i];
+    s.kind = fd.kind;
+    s.offset = offsets_[i];
+    // A key given twice matches its first field only: the later ones take the lookup.
+    // The key is kept with its closing quote, which the reader compares along with it.
+    if (fd.key.size() < FieldSlot::kQuickKey && exact_.at(fd.key) == static_cast<int>(i)) {
+      std::memcpy(s.key, fd.key.data(), fd.key.size());
+      s.key[fd.key.size()] = '"';
+      s.len = static_cast<std::uint8_t>(fd.key.size());
+    }
+    s.flags = 0;
+    if (lenient && (fd.key == "success" || fd.key == "ostypeid")) s.flags |= FieldSlot::kLenient;
+    if (fd.kind == Kind::kInt && fd.key == "count") s.flags |= FieldSlot::kCount;
+  }
+  slots_[nf].next.store(0, std::memory_order_relaxed);
+  slots_[nf].other.store(0, std::memory_order_relaxed);
 }
 
 int RecordDesc::Find(std::string_view key, int hint) const {

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -151,6 +150,12 @@ bool String(In& r, std::string* out) {
       if (pieces) {
         out->append(start, static_cast<std::size_t>(p - start));
       } else {
+        // The first escape: room, once, for the text up to its closing quote (escapes only
+        // shorten it).
+        const char* q = p;
+        while ((q = NextSpecial(q, r.e)) < r.e && *q != '"') q += *q == '\\' ? 2 : 1;
+        out->clear();
+        out->reserve(static_cast<std::size_t>(std::min(q, r.e) - start));
         out->assign(start, static_cast<std::size_t>(p - start));
         pieces = true;
       }
@@ -422,7 +427,8 @@ bool ScalarList(In& r, std::vector<T>& out, int depth, F&& one) {
 
 bool Object(In& r, char* rec, const RecordDesc& d, int depth);
 
-bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count);
+bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count,
+          const FieldSlot* slot = nullptr);
 
 bool Field(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
   const char c = *r.p;
@@ -552,36 +558,230 @@ bool Lenient(In& r, char* m, const FieldDesc& f, std::string_view key, bool& han
   return true;
 }
 
-bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
-  // Replies of one kind repeat their key order: remember, per thread, which field followed
-  // which, and try that field first. A deque: growing it keeps the enclosing calls' rows.
-  thread_local std::deque<std::vector<int>> learned;
-  if (learned.size() <= d.serial) learned.resize(d.serial + 1);
-  std::vector<int>& next = learned[d.serial];
-  if (next.empty()) next.assign(d.fields.size() + 1, -1);
-  int prev = -1;
-  std::int64_t count = -1;  // the record's "count", for the room of its list
-  return Members(r, depth, [&](std::string_view key) {
-    int& slot = next[static_cast<std::size_t>(prev + 1)];
-    const int hint = slot >= 0 ? slot : prev + 1;
-    const int idx = static_cast<std::size_t>(hint) < d.fields.size() &&
-                            SameKey(d.fields[static_cast<std::size_t>(hint)].key, key)
-                        ? hint
-                        : d.Find(key, -1);
-    if (idx < 0) return Skip(r, depth + 1);  // unknown key: its value is checked and skipped
-    slot = idx;
-    prev = idx;
-    const FieldDesc& fd = d.fields[static_cast<std::size_t>(idx)];
-    char* m = rec + d.Offset(static_cast<std::size_t>(idx));
-    if (d.lenient && (SameKey(key, "success") || SameKey(key, "ostypeid"))) {
-      bool handled = false;
-      if (!Lenient(r, m, fd, key, handled)) return false;
-      if (handled) return true;
+// Whitespace at `p` skipped.
+inline const char* SkipWs(const char* p, const char* e) {
+  while (p < e && static_cast<unsigned char>(*p) <= ' ' && IsWs(*p)) ++p;
+  return p;
+}
+
+// The key at `p` (its opening quote) is exactly the key of `s`, with no escape in it: the key
+// and its closing quote, as the slot holds them, are compared in one or two blocks.
+inline bool KeyIs(const char* p, const char* e, const FieldSlot& s) {
+  const std::size_t n = s.len + std::size_t{1};
+  if (n > FieldSlot::kQuickKey || e - p <= static_cast<std::ptrdiff_t>(FieldSlot::kQuickKey)) {
+    return false;
+  }
+  const char* k = p + 1;
+#if defined(__SSE2__)
+  const __m128i head = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.key)));
+  if (n <= 16) {
+    const unsigned need = (1u << n) - 1;
+    return (static_cast<unsigned>(_mm_movemask_epi8(head)) & need) == need;
+  }
+  const __m128i tail =
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(k + n - 16)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.key + n - 16)));
+  return _mm_movemask_epi8(_mm_and_si128(head, tail)) == 0xFFFF;
+#else
+  return std::memcmp(k, s.key, n) == 0;
+#endif
+}
+
+// `out` := the n bytes at `b` (of a text that runs to `e`). A short text is moved as one block
+// of 16 bytes: a string's own buffer holds at least 16.
+inline void SetText(std::string& out, const char* b, std::size_t n, const char* e) {
+  const bool block = n <= 16 && e - b >= 16 && out.capacity() >= 15;
+  out.resize_and_overwrite(n, [&](char* d, std::size_t) noexcept {
+    if (block) {
+      std::memcpy(d, b, 16);
+    } else {
+      std::memcpy(d, b, n);
     }
-    if (!Field(r, m, fd, depth, count)) return false;
-    if (fd.kind == Kind::kInt && SameKey(fd.key, "count")) count = *reinterpret_cast<std::int64_t*>(m);
-    return true;
+    return n;
   });
+}
+
+// A text member: an unescaped ASCII text is copied in one step, any other goes the long way.
+inline bool TextAt(const char*& p, const char* e, std::string& out) {
+  const char* b = p + 1;
+#if defined(__SSE2__)
+  // A text shorter than 16 bytes: its one block is checked and copied as it is.
+  if (e - b >= 16 && out.capacity() >= 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto quote =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+    if (quote != 0 && (other & (quote ^ (quote - 1))) == 0) {  // a quote before any other
+      const auto n = static_cast<std::size_t>(__builtin_ctz(quote));
+      out.resize_and_overwrite(n, [&](char* d, std::size_t) noexcept {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+        return n;
+      });
+      p = b + n + 1;
+      return true;
+    }
+  }
+#endif
+  const char* q = NextSpecial(b, e);
+  if (q < e && *q == '"') [[likely]] {
+    SetText(out, b, static_cast<std::size_t>(q - b), e);
+    p = q + 1;
+    return true;
+  }
+  In r{p, e};
+  if (!String<true>(r, &out)) return false;
+  p = r.p;
+  return true;
+}
+
+// An integer of up to 17 digits read in place; longer ones, and any token the short form does
+// not settle, go through Int.
+inline bool IntAt(const char*& p, const char* e, std::int64_t& out) {
+  const bool neg = *p == '-';
+  const char* s = p + (neg ? 1 : 0);
+  const char* d = s;
+  std::uint64_t v = 0;
+  const char* lim = e - s > 18 ? s + 18 : e;
+  while (d < lim && IsDigit(*d)) v = v * 10 + static_cast<unsigned>(*d++ - '0');
+  const std::ptrdiff_t n = d - s;
+  if (n == 0 || n == 18 || (n > 1 && *s == '0') || (neg && v == 0) ||
+      (d < e && (*d == '.' || *d == 'e' || *d == 'E'))) {
+    In r{p, e};
+    if (!Int(r, out)) return false;
+    p = r.p;
+    return true;
+  }
+  out = neg ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+  p = d;
+  return true;
+}
+
+inline bool WordAt(const char*& p, const char* e, const char (&w)[5]) {
+  if (e - p < 4 || std::memcmp(p, w, 4) != 0) return false;
+  p += 4;
+  return true;
+}
+
+bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
+  if (depth >= kMaxDepth) return false;
+  const char* e = r.e;
+  const char* p = SkipWs(r.p + 1, e);
+  if (p < e && *p == '}') {
+    r.p = p + 1;
+    return true;
+  }
+  // Replies of one kind repeat their key order: each slot remembers the field that followed
+  // it, whose key is tried first; the lookup (exact, then without case) is the slow path.
+  const FieldSlot* slots = d.Slots();
+  const FieldSlot* last = slots + d.fields.size();  // its `next`: the field that came first
+  std::int64_t count = -1;                          // the record's "count", for its list
+  for (;;) {
+    if (p >= e || *p != '"') return false;
+    int idx = last->next.load(std::memory_order_relaxed);
+    bool lenient;
+    std::string_view key;  // set on the slow path only
+    bool quick = KeyIs(p, e, slots[idx]);
+    if (!quick) [[unlikely]] {  // items of two shapes take turns: try the field of the other
+      const int other = last->other.load(std::memory_order_relaxed);
+      quick = KeyIs(p, e, slots[other]);
+      if (quick) idx = other;
+    }
+    if (quick) [[likely]] {
+      p += slots[idx].len + 2;
+      lenient = slots[idx].flags & FieldSlot::kLenient;
+    } else {
+      r.p = p;
+      if (!Key(r, key)) return false;
+      p = r.p;
+      const int hint = idx;
+      idx = d.Find(key, -1);
+      if (idx >= 0) {
+        last->other.store(hint, std::memory_order_relaxed);
+        last->next.store(idx, std::memory_order_relaxed);
+      }
+      lenient = d.lenient && (key == "success" || key == "ostypeid");
+    }
+    if (p >= e || *p != ':') {  // a server that spaces its text
+      p = SkipWs(p, e);
+      if (p >= e || *p != ':') return false;
+    }
+    p = SkipWs(p + 1, e);
+    if (p >= e) return false;
+    if (idx < 0) {  // unknown key: its value is checked and skipped
+      r.p = p;
+      if (!Skip(r, depth + 1)) return false;
+      p = r.p;
+    } else {
+      const FieldSlot& s = slots[idx];
+      last = &s;
+      char* m = rec + s.offset;
+      const FieldDesc& fd = d.fields[static_cast<std::size_t>(idx)];
+      bool handled = false;
+      if (lenient) [[unlikely]] {
+        r.p = p;
+        if (!Lenient(r, m, fd, key.data() ? key : fd.key, handled)) return false;
+        p = r.p;
+      }
+      if (!handled) {
+        const char c = *p;
+        switch (s.kind) {
+          case Kind::kString:
+            if (c == '"') {
+              if (!TextAt(p, e, *reinterpret_cast<std::string*>(m))) return false;
+            } else if (!WordAt(p, e, "null")) {
+              return false;
+            }
+            break;
+          case Kind::kInt:
+            if (c == 'n') {
+              if (!WordAt(p, e, "null")) return false;
+            } else if (!IntAt(p, e, *reinterpret_cast<std::int64_t*>(m))) {
+              return false;
+            }
+            if (s.flags & FieldSlot::kCount) count = *reinterpret_cast<std::int64_t*>(m);
+            break;
+          case Kind::kBool:
+            if (c == 't' && WordAt(p, e, "true")) {
+              *reinterpret_cast<bool*>(m) = true;
+            } else if (c == 'f' && e - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+              p += 5;
+              *reinterpret_cast<bool*>(m) = false;
+            } else if (!WordAt(p, e, "null")) {
+              return false;
+            }
+            break;
+          case Kind::kList:
+            r.p = p;
+            if (c == 'n' ? !Null(r) : c != '[' || !List(r, m, fd, depth, count, &s)) return false;
+            p = r.p;
+            break;
+          default:
+            r.p = p;
+            if (!Field(r, m, fd, depth, count)) return false;
+            p = r.p;
+            break;
+        }
+      }
+    }
+    if (p < e && *p == ',') [[likely]] {
+      ++p;
+      if (p < e && *p == '"') [[likely]] continue;
+      p = SkipWs(p, e);
+      continue;
+    }
+    p = SkipWs(p, e);
+    if (p >= e) return false;
+    if (*p == ',') {
+      p = SkipWs(p + 1, e);
+      continue;
+    }
+    if (*p != '}') return false;
+    r.p = p + 1;
+    return true;
+  }
 }
 
 bool Item(In& r, void* elem, const RecordDesc& sd, int depth) {
@@ -589,7 +789,8 @@ bool Item(In& r, void* elem, const RecordDesc& sd, int depth) {
   return *r.p == '{' && Object(r, static_cast<char*>(elem), sd, depth + 1);
 }
 
-bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
+bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count,
+          const FieldSlot* slot) {
   if (depth + 1 >= kMaxDepth) return false;
   f.clear(m);
   if (depth == 0) {
@@ -597,12 +798,24 @@ bool List(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
     if (pr != ParallelRead::kNotTaken) return pr == ParallelRead::kDone;
   }
   const auto left = static_cast<std::size_t>(r.e - r.p);
-  // Room from the reply's count when the text left could hold that many items.
-  if (count > 0 && f.reserve && static_cast<std::size_t>(count) <= left / 64) {
-    f.reserve(m, static_cast<std::size_t>(count));
+  // Room from the reply's count when the text left could hold that many items; else, once the
+  // list proves not empty, from the items of the last such list of this field.
+  std::size_t room = 0;
+  if (count > 0 && static_cast<std::size_t>(count) <= left / 64) {
+    room = static_cast<std::size_t>(count);
+  } else if (slot) {
+    room = std::min<std::size_t>(slot->items.load(std::memory_order_relaxed), left / 4);
   }
   const RecordDesc& sd = f.sub();
-  return Elements(r, depth, [&] { return Item(r, f.grow(m), sd, depth); });
+  std::size_t n = 0;
+  const bool ok = Elements(r, depth, [&] {
+    if (n++ == 0 && room > 1 && f.reserve) f.reserve(m, room);
+    return Item(r, f.grow(m), sd, depth);
+  });
+  if (ok && slot && n > 0 && slot->items.load(std::memory_order_relaxed) != n) {
+    slot->items.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+  }
+  return ok;
 }
 
 }  // namespace

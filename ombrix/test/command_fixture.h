@@ -24,11 +24,12 @@ std::string Err(const R& r) {
 }
 
 struct CommandFixture {
-  TestServer server;
-  std::unique_ptr<OmbrixClient> client;
+  // The handler's state comes before the server, so that its thread stops before the state goes.
   std::mutex mu;  // guards replies, jobs
   std::map<std::string, Reply> replies;   // by command word
   std::map<std::string, std::string> jobs;  // by job id: the job-status object
+  TestServer server;
+  std::unique_ptr<OmbrixClient> client;
 
   explicit CommandFixture(bool async = true) {
     client = newClient(server.URL(), "k", "test-secret", async, true,

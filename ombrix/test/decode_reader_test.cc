@@ -165,6 +165,14 @@ std::vector<std::string> FaultySamples(const RecordDesc& d, const std::string& g
   return out;
 }
 
+// `text` with an unknown member of 40 bytes before its last byte: the reader matches keys and
+// copies short texts in blocks only where the text runs on that far.
+std::string Padded(std::string_view text) {
+  if (text.empty()) return std::string(text);
+  return std::string(text.substr(0, text.size() - 1)) +
+         R"(,"zz_padding":"........................................")" + text.back();
+}
+
 TEST(DecodeReader, AgreesWithTheReferenceOnEveryRecord) {
   const auto& records = fuzz::AllRecords();
   ASSERT_GT(records.size(), 1000u);
@@ -192,8 +200,10 @@ TEST(DecodeReader, AgreesWithTheReferenceOnEveryRecord) {
     if (d->lenient) {
       for (const char* t : {R"({"success":"true","ostypeid":12.9})", R"({"success":"TRUE","ostypeid":-3.5})",
                             R"({"success":"","ostypeid":"7"})", R"({"success":true,"ostypeid":1e400})",
-                            R"({"ostypeid":123456789012345678901234567890})"}) {
+                            R"({"ostypeid":123456789012345678901234567890})",
+                            R"({"Success":"true","OSTYPEID":7})"}) {
         EXPECT_EQ(fuzz::Disagreement(t, *d), "") << d->name << ": " << t;
+        EXPECT_EQ(fuzz::Disagreement(Padded(t), *d), "") << d->name << ": " << Padded(t);
       }
     }
   }
@@ -218,12 +228,40 @@ TEST(DecodeReader, EdgeTokensAgree) {
       R"({"secondaryip":[{"id":"a"},]})", R"({"ipaddresses":["a",null,"b"]})",
       R"({"zz":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}",
       R"({"zz":tru,"id":"a"})", R"({"zz":01,"id":"a"})", R"({"id":"a","id":"b","ID":"c"})",
+      R"({"mtu":12345678901234567})", R"({"mtu":123456789012345678})", R"({"mtu":-123456789012345678})",
+      R"({"mtu":1234567890123456789})", R"({"mtu":9223372036854775808})", R"({"mtu":1E2})",
+      R"({"mtu":-01})",         R"({"mtu":00})",         R"({"mtu":7x})",
+      R"({"id":"a","gateway":"\u00e9\"x"})", R"({"id":"0123456789abcde","gateway":"x"})",
+      R"({"id":"0123456789abcdef","gateway":"x"})", R"({"id":"ab\"c","gateway":"x"})",
+      "{\"id\":\"ab\xc3\xa9\",\"gateway\":\"x\"}", "{\"id\":\"a\x01\",\"gateway\":\"x\"}",
+      R"({"id":"ab","ID":"cd","Id":"ef"})", R"({"isdefault":true,"isdefault":false,"mtu":1})",
   };
   const RecordDesc& d = DescOf<Nic>();
-  for (const char* c : cases) EXPECT_EQ(fuzz::Disagreement(c, d), "") << c;
+  for (const char* c : cases) {
+    EXPECT_EQ(fuzz::Disagreement(c, d), "") << c;
+    EXPECT_EQ(fuzz::Disagreement(Padded(c), d), "") << Padded(c);
+  }
   EXPECT_EQ(fuzz::Disagreement(R"({"jobresult":{"a" : [1, 2] },"managementserverid":"x\"y"})",
                                DescOf<QueryAsyncJobResultResponse>()),
             "");
+}
+
+// Items whose members come in two orders, by turns and with an unknown member or a key of
+// another case now and then: the orders the reader learned must never pick the wrong field.
+TEST(DecodeReader, ItemsOfChangingShapesAgree) {
+  const char* shapes[] = {
+      R"({"id":"n-A","networkid":"net-1","ipaddress":"10.0.0.1","isdefault":true,"mtu":1500,"macaddress":"02:00:00:00:00:01"})",
+      R"({"mtu":9000,"macaddress":"02:00:00:00:00:02","ipaddress":"10.0.0.2","id":"n-B","isdefault":false})",
+      R"({"id":"n-C","zz":"x","networkid":"net-2","IPADDRESS":"10.0.0.3","isdefault":null,"mtu":1})",
+      R"({"id":"n-D","networkid":"net-3","ipaddress":"10.0.0.4","isdefault":true,"mtu":"big"})",
+  };
+  for (const std::vector<int>& turns : std::vector<std::vector<int>>{{0, 1, 0, 1, 0, 1}, {0, 0, 2, 0, 1, 2, 1},
+                                                                     {1, 0, 1, 0, 3}, {3, 0, 1}}) {
+    std::string text = R"({"nic":[)";
+    for (std::size_t i = 0; i < turns.size(); ++i) text += (i ? "," : "") + std::string(shapes[turns[i]]);
+    text += "]}";
+    EXPECT_EQ(fuzz::Disagreement(text, DescOf<VirtualMachine>()), "") << text;
+  }
 }
 
 TEST(DecodeReader, FuzzSeedsAgree) {

@@ -168,11 +168,12 @@ TEST(FirewallConversion, UnwrappedLosesOneLevel) {
 
 // A server whose every command answers with `first` and whose job query answers with `job`.
 struct FirewallFixture {
-  TestServer server;
-  std::unique_ptr<OmbrixClient> client;
+  // The handler's state comes before the server, so that its thread stops before the state goes.
   std::mutex mu;  // guards first, job
   std::string first;
   std::string job;
+  TestServer server;
+  std::unique_ptr<OmbrixClient> client;
 
   explicit FirewallFixture(bool async = true) {
     client = newClient(server.URL(), "k", "test-secret", async, true,

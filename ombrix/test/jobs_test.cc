@@ -15,12 +15,13 @@ using testing::Request;
 using testing::TestServer;
 
 struct JobFixture {
-  TestServer server;
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::unique_ptr<OmbrixClient> client;
+  // The handler's state comes before the server, so that its thread stops before the state goes.
   std::mutex mu;
   std::vector<std::string> statuses;  // the job-status replies in turn; the last one repeats
   int queries = 0;
+  TestServer server;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::unique_ptr<OmbrixClient> client;
 
   explicit JobFixture(bool async = true) {
     client = newClient(server.URL(), "k", "test-secret", async, true, {WithClock(clock)});

@@ -17,11 +17,12 @@ using testing::Request;
 using testing::TestServer;
 
 struct AuthorizeFixture {
+  // The handler's state comes before the server, so that its thread stops before the state goes.
+  std::mutex mu;  // guards job
+  std::string job;
   TestServer server;
   std::unique_ptr<OmbrixClient> client =
       newClient(server.URL(), "k", "test-secret", true, true, {WithClock(std::make_shared<FakeClock>())});
-  std::mutex mu;  // guards job
-  std::string job;
 
   AuthorizeFixture() {
     server.OnRequest([this](const Request& r) {

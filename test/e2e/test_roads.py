@@ -243,26 +243,8 @@ class Faults(RoadCase):
             except Exception:
                 pass  # kube-sim going away at the end of the test
 
-    def test_roads_converge_and_leak_nothing(self):
-        ran = []
-        try:
-            roads.road_load_balancer(self.walk)
-            ran.append("1")
-        except roads.NotBuilt:
-            pass
-        except roads.RoadFailed as e:
-            self.fail(f"{e}\n{self.program_logs()}")
-        try:
-            roads.road_volume(self.walk)
-            kept = roads.road_snapshot(self.walk)
-            ran.append("2+3")
-            roads.clear_claims(self.walk)
-        except roads.NotBuilt:
-            kept = None
-        except roads.RoadFailed as e:
-            self.fail(f"{e}\n{self.program_logs()}")
-        if not ran:
-            self.skipTest("no road's programs are built")
+    def assert_converged(self, kept=None):
+        """With the faults stopped, nothing is left behind and no secret reached a log."""
         self.stop.set()
         self.stack.cloud.clear_faults()
         self.stack.kube.clear_faults()
@@ -270,6 +252,16 @@ class Faults(RoadCase):
                            [kept["kept_content"]] if kept else [])
         self.assertEqual(left, [])
         self.assert_no_secrets()
+
+    def test_load_balancer_converges_and_leaks_nothing(self):
+        self.run_road(roads.road_load_balancer)
+        self.assert_converged()
+
+    def test_volume_and_snapshot_converge_and_leak_nothing(self):
+        self.run_road(roads.road_volume)
+        kept = self.run_road(roads.road_snapshot)
+        roads.clear_claims(self.walk)
+        self.assert_converged(kept)
 
 
 class Restarts(RoadCase):

@@ -7,6 +7,7 @@
 // whole decoding. Lenient records also take a textual `success` and a numeric `ostypeid`.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +84,24 @@ struct FieldDesc {
   void (*reserve)(void* member, std::size_t n) = nullptr;  // kList: room for n elements
 };
 
+// The single-pass reader's view of one field: its key for a quick match in the text, where the
+// member lies, and what the replies read so far taught (which field came next, how many items
+// its list held). The learned values are hints only: any thread may read and replace them.
+struct FieldSlot {
+  static constexpr std::size_t kQuickKey = 32;  // keys of this length and more (and repeated
+                                                // ones) take the lookup
+  char key[kQuickKey];  // the key and its closing quote, then zeros
+  std::uint8_t len;     // key length; above kQuickKey: no quick match
+  Kind kind;
+  std::uint8_t flags;
+  std::uint32_t offset;
+  mutable std::atomic<std::uint32_t> items{0};  // kList: items of the last non-empty list
+  mutable std::atomic<std::int32_t> next{0};    // the field that followed this one last time
+  mutable std::atomic<std::int32_t> other{0};   // the one that followed it before that
+  static constexpr std::uint8_t kLenient = 1;   // "success" or "ostypeid" of a lenient record
+  static constexpr std::uint8_t kCount = 2;     // the integer "count"
+};
+
 struct RecordDesc {
   RecordDesc(std::string_view name, std::span<const FieldDesc> fields, bool lenient,
              void* (*make)(), void (*destroy)(void*));
@@ -97,9 +116,13 @@ struct RecordDesc {
   const std::size_t serial;
   // Byte offset of field `i` inside a record (the same as `fields[i].addr`).
   std::size_t Offset(std::size_t i) const { return offsets_[i]; }
+  // One slot per field, and one more (slot `fields.size()`) whose `next` and `other` are the
+  // fields that came first; a record without fields has that one only.
+  const FieldSlot* Slots() const { return slots_.get(); }
 
  private:
   std::vector<std::uint32_t> offsets_;
+  std::unique_ptr<FieldSlot[]> slots_;
   std::unordered_map<std::string_view, int> exact_;
   std::vector<std::string> foldedKeys_;
   std::unordered_map<std::string_view, int> folded_;
