@@ -348,20 +348,19 @@ void ConfigureClient(CURL* easy, const RestConfig& cfg, CURLSH* share) {
   } else if (!cfg.tls.ca_file.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.tls.ca_file.c_str());
   }
-  if (!cfg.tls.cert_data.empty()) {
-    struct curl_blob cert{const_cast<char*>(cfg.tls.cert_data.data()), cfg.tls.cert_data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
-    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
-  } else if (!cfg.tls.cert_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLCERT, cfg.tls.cert_file.c_str());
-  }
-  if (!cfg.tls.key_data.empty()) {
-    struct curl_blob key{const_cast<char*>(cfg.tls.key_data.data()), cfg.tls.key_data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
-    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
-  } else if (!cfg.tls.key_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSLKEY, cfg.tls.key_file.c_str());
-  }
+  // A client certificate or key: PEM text given inline, else a file.
+  auto pem = [easy](const std::string& data, const std::string& file, CURLoption blob_opt,
+                    CURLoption type_opt, CURLoption file_opt) {
+    if (!data.empty()) {
+      struct curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, blob_opt, &blob);
+      curl_easy_setopt(easy, type_opt, "PEM");
+    } else if (!file.empty()) {
+      curl_easy_setopt(easy, file_opt, file.c_str());
+    }
+  };
+  pem(cfg.tls.cert_data, cfg.tls.cert_file, CURLOPT_SSLCERT_BLOB, CURLOPT_SSLCERTTYPE, CURLOPT_SSLCERT);
+  pem(cfg.tls.key_data, cfg.tls.key_file, CURLOPT_SSLKEY_BLOB, CURLOPT_SSLKEYTYPE, CURLOPT_SSLKEY);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
 }
