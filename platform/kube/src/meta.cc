@@ -167,20 +167,9 @@ constexpr std::size_t kKeptParserLimit = 1 << 20;
 }  // namespace
 
 Json ParseJson(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escape = false;
+  JsonNesting nesting;
   for (char c : text) {
-    if (in_string) {
-      if (escape) escape = false;
-      else if (c == '\\') escape = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
+    if (nesting.Step(c) > 0 && nesting.depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
   }
   // No text is no document; a view without storage must not reach the fast reader's copy.
   if (text.empty()) return Json(Json::value_t::discarded);

@@ -552,7 +552,7 @@ base::Status JsonStreamSplitter::Feed(std::string_view data,
   size_t i = scan_;
   while (i < text.size()) {
     char c = text[i];
-    if (depth_ == 0) {
+    if (nesting_.depth == 0) {
       if (std::isspace(static_cast<unsigned char>(c))) {
         ++i;
         start = i;
@@ -568,19 +568,9 @@ base::Status JsonStreamSplitter::Feed(std::string_view data,
         continue;
       }
     }
-    if (in_string_) {
-      if (escape_) escape_ = false;
-      else if (c == '\\') escape_ = true;
-      else if (c == '"') in_string_ = false;
-    } else if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) {
-        on_doc(text.substr(start, i + 1 - start));
-        start = i + 1;
-      }
+    if (nesting_.Step(c) < 0 && nesting_.depth == 0) {
+      on_doc(text.substr(start, i + 1 - start));
+      start = i + 1;
     }
     ++i;
   }
@@ -590,8 +580,7 @@ base::Status JsonStreamSplitter::Feed(std::string_view data,
   if (buf_.size() > max_) {
     buf_.clear();
     scan_ = 0;
-    depth_ = 0;
-    in_string_ = escape_ = false;
+    nesting_ = {};
     return base::Fail(fmt::format("watch event larger than {} bytes", max_));
   }
   return base::Ok();

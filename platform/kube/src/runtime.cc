@@ -179,34 +179,23 @@ base::Result<Quantity> Quantity::Parse(std::string_view text) {
 std::string Quantity::String() const {
   if (!exact_) return raw_;
   if (value_ == 0) return "0";
-  std::int64_t v = value_;
-  if (format_ == Format::BinarySI) {
-    static const char* kSuffix[] = {"Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
-    int best = -1;
-    std::int64_t unit = 1;
-    for (int k = 0; k < 6; ++k) {
-      unit *= 1024;
-      if (v % unit == 0) best = k; else break;
-    }
-    if (best >= 0) {
-      std::int64_t div = std::int64_t{1} << (10 * (best + 1));
-      return fmt::format("{}{}", v / div, kSuffix[best]);
-    }
-    return fmt::format("{}", v);
-  }
-  static const char* kSuffix[] = {"k", "M", "G", "T", "P", "E"};
+  const std::int64_t v = value_;
+  static const char* const kBinary[] = {"Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
+  static const char* const kDecimal[] = {"k", "M", "G", "T", "P", "E"};
+  const bool binary = format_ == Format::BinarySI;
+  const std::int64_t base = binary ? 1024 : 1000;
+  // The largest unit that divides the value exactly.
   int best = -1;
   std::int64_t unit = 1;
+  std::int64_t div = 1;
   for (int k = 0; k < 6; ++k) {
-    unit *= 1000;
-    if (v % unit == 0) best = k; else break;
+    unit *= base;
+    if (v % unit != 0) break;
+    best = k;
+    div = unit;
   }
-  if (best >= 0) {
-    std::int64_t div = 1;
-    for (int k = 0; k <= best; ++k) div *= 1000;
-    return fmt::format("{}{}", v / div, kSuffix[best]);
-  }
-  return fmt::format("{}", v);
+  if (best < 0) return fmt::format("{}", v);
+  return fmt::format("{}{}", v / div, (binary ? kBinary : kDecimal)[best]);
 }
 
 // --- Group, version, kind ----------------------------------------------------------------

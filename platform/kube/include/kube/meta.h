@@ -108,6 +108,25 @@ Json EncodeObjectReference(const ObjectReference& r);
 // JSON text from the server, as a discarded value when it is not JSON or nests deeper than
 // kMaxJsonDepth (decoding copies objects recursively; no API object comes near the limit).
 inline constexpr int kMaxJsonDepth = 1000;
+
+// Follows the nesting of a JSON text one byte at a time; texts and their escapes are skipped.
+struct JsonNesting {
+  int depth = 0;
+  bool in_string = false, escape = false;
+  // The change of depth that `c` makes: +1 for an opening bracket, -1 for a closing one, else 0.
+  int Step(char c) {
+    if (in_string) {
+      if (escape) escape = false;
+      else if (c == '\\') escape = true;
+      else if (c == '"') in_string = false;
+      return 0;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') return ++depth, 1;
+    else if (c == '}' || c == ']') return --depth, -1;
+    return 0;
+  }
+};
 Json ParseJson(std::string_view text);
 
 // Small decoding helpers: a missing or null member gives the default / nullopt; a member of

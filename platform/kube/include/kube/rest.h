@@ -117,8 +117,7 @@ class JsonStreamSplitter {
  private:
   std::string buf_;
   size_t scan_ = 0;
-  int depth_ = 0;
-  bool in_string_ = false, escape_ = false;
+  JsonNesting nesting_;
   size_t max_;
 };
 
