@@ -8,6 +8,8 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -161,21 +163,53 @@ struct Waker {
   }
 };
 
-// One exchange on one connection. Reads the reply into `resp`; `reusable` tells whether the
-// connection may carry the next request.
+// Inflates a gzip body piece by piece.
+class Inflater {
+ public:
+  Inflater() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~Inflater() { if (ok_) inflateEnd(&z_); }
+  // Hands the output of `in` to `out`; false on data that is not gzip.
+  template <typename Out>
+  bool Feed(std::string_view in, Out&& out) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (ok_ && !done_ && z_.avail_in > 0) {
+      char buf[16384];
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof(buf);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return false;
+      done_ = rc == Z_STREAM_END;
+      if (sizeof(buf) > z_.avail_out && !out(std::string_view(buf, sizeof(buf) - z_.avail_out))) return true;
+    }
+    return ok_ && z_.avail_in == 0;
+  }
+  bool Done() const { return done_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+// One exchange on one connection. Reads the reply into `resp`, or hands a 2xx body to `on_data`
+// as it arrives; `reusable` tells whether the connection may carry the next request.
 class Exchange {
  public:
-  Exchange(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline, bool head)
-      : c_(c), ctx_(ctx), deadline_(deadline), head_(head) {}
+  using OnData = std::function<bool(std::string_view)>;
+  Exchange(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline, bool head,
+           const OnData* on_data)
+      : c_(c), ctx_(ctx), deadline_(deadline), head_(head), on_data_(on_data) {}
 
   CURLcode Run(std::string_view request, Response& resp) {
     if (CURLcode rc = Send(request); rc != CURLE_OK) return rc;
-    in_.reserve(kReadSize);
     if (CURLcode rc = Wait(POLLIN); rc != CURLE_OK) return rc;
     return ReadReply(resp);
   }
   bool received() const { return received_; }
   bool reusable() const { return reusable_; }
+  bool streaming() const { return streaming_; }
+  bool stopped() const { return stopped_; }
 
  private:
   CURLcode Fail(CURLcode rc) const { return ctx_.Done() ? CURLE_ABORTED_BY_CALLBACK : rc; }
@@ -227,14 +261,31 @@ class Exchange {
     }
   }
 
-  // Appends what arrives to in_; false at the end of the stream.
+  std::string_view Unread() const { return std::string_view(buf_.get() + pos_, len_ - pos_); }
+  void Consume(size_t n) {
+    pos_ += n;
+    if (pos_ == len_) pos_ = len_ = 0;
+  }
+
+  // Appends what arrives to the read buffer; `eof` at the end of the stream.
   CURLcode More(bool& eof) {
-    if (in_.capacity() - in_.size() < kReadSize / 2) in_.reserve(in_.size() + kReadSize);
-    size_t used = in_.size();
-    in_.resize(in_.capacity());
+    if (pos_ > 0 && len_ == cap_) {
+      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    if (cap_ - len_ < kReadSize / 2) {
+      size_t cap = std::max(cap_ * 2, kReadSize);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      std::memcpy(grown.get(), buf_.get() + pos_, len_ - pos_);
+      buf_ = std::move(grown);
+      len_ -= pos_;
+      pos_ = 0;
+      cap_ = cap;
+    }
     size_t got = 0;
-    CURLcode rc = Recv(in_.data() + used, in_.size() - used, got);
-    in_.resize(used + got);
+    CURLcode rc = Recv(buf_.get() + len_, cap_ - len_, got);
+    len_ += got;
     eof = rc == CURLE_OK && got == 0;
     return rc;
   }
@@ -243,42 +294,67 @@ class Exchange {
 
   // The next line of the head or of a chunk frame, without its line end.
   CURLcode Line(std::string_view& line) {
-    size_t scan = pos_;
+    size_t scan = 0;
     for (;;) {
-      size_t nl = in_.find('\n', scan);
-      if (nl != std::string::npos) {
-        line = std::string_view(in_).substr(pos_, nl - pos_);
+      std::string_view unread = Unread();
+      size_t nl = unread.find('\n', scan);
+      if (nl != std::string_view::npos) {
+        line = unread.substr(0, nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        pos_ = nl + 1;
+        pos_ += nl + 1;  // the line stays valid until the next read
         return CURLE_OK;
       }
-      if (in_.size() - pos_ > kMaxHeaderBytes) return CURLE_WEIRD_SERVER_REPLY;
-      scan = in_.size();
+      if (unread.size() > kMaxHeaderBytes) return CURLE_WEIRD_SERVER_REPLY;
+      scan = unread.size();
       bool eof = false;
       if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
       if (eof) return Cut();
     }
   }
 
-  // Moves `n` bytes of the reply to the end of `out`, reading straight into it what in_ lacks.
-  CURLcode Take(size_t n, std::string& out) {
-    size_t have = std::min(n, in_.size() - pos_);
-    out.append(in_, pos_, have);
-    pos_ += have;
-    n -= have;
-    if (pos_ == in_.size()) {
-      in_.clear();
-      pos_ = 0;
+  // Body bytes: to the stream callback, or (inflated when need be) into the body.
+  bool Deliver(std::string_view data) {
+    auto put = [this](std::string_view d) {
+      if (streaming_) {
+        if (!(*on_data_)(d)) stopped_ = true;
+        return !stopped_;
+      }
+      if (!on_data_ || body_->size() < kMaxErrorBody) body_->append(d);
+      return true;
+    };
+    if (inflater_) return inflater_->Feed(data, put);
+    return put(data);
+  }
+
+  // `n` bytes of the body. Kept whole without an inflater, they are read straight into the body.
+  CURLcode Body(size_t n) {
+    if (!on_data_ && !inflater_) {
+      std::string& out = *body_;
+      std::string_view have = Unread().substr(0, n);
+      out.append(have);
+      Consume(have.size());
+      size_t end = out.size() + (n - have.size());
+      while (out.size() < end) {
+        size_t used = out.size();
+        out.resize(used + std::min<size_t>(end - used, 1u << 20));  // a false length does not allocate at once
+        size_t got = 0;
+        CURLcode rc = Recv(out.data() + used, out.size() - used, got);
+        out.resize(used + got);
+        if (rc != CURLE_OK) return rc;
+        if (got == 0) return CURLE_PARTIAL_FILE;
+      }
+      return CURLE_OK;
     }
-    size_t end = out.size() + n;
-    while (out.size() < end) {
-      size_t used = out.size();
-      out.resize(used + std::min<size_t>(end - used, 1u << 20));  // a false length does not allocate at once
-      size_t got = 0;
-      CURLcode rc = Recv(out.data() + used, out.size() - used, got);
-      out.resize(used + got);
-      if (rc != CURLE_OK) return rc;
-      if (got == 0) return CURLE_PARTIAL_FILE;
+    while (n > 0) {
+      if (pos_ == len_) {
+        bool eof = false;
+        if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
+        if (eof) return CURLE_PARTIAL_FILE;
+      }
+      std::string_view have = Unread().substr(0, n);
+      Consume(have.size());
+      n -= have.size();
+      if (!Deliver(have)) return stopped_ ? CURLE_WRITE_ERROR : CURLE_BAD_CONTENT_ENCODING;
     }
     return CURLE_OK;
   }
@@ -302,6 +378,7 @@ class Exchange {
       if (status >= 200 || status == 101) break;
     }
     resp.status = status;
+    streaming_ = on_data_ && status >= 200 && status < 300;
 
     auto header = [&](const char* name) -> const std::string* {
       auto it = resp.headers.find(name);
@@ -313,34 +390,38 @@ class Exchange {
     const std::string* encoding = header("content-encoding");
     bool gzip = encoding && (IEquals(*encoding, "gzip") || IEquals(*encoding, "x-gzip"));
     if (encoding && !gzip && !IEquals(*encoding, "identity")) return CURLE_BAD_CONTENT_ENCODING;
+    const bool bodyless = head_ || status == 204 || status == 304 || status < 200;
+    // A whole body is inflated at the end; a streamed one as it comes.
     std::string raw;
-    std::string& body = gzip ? raw : resp.body;
+    body_ = gzip && !on_data_ ? &raw : &resp.body;
+    if (gzip && on_data_ && !bodyless) inflater_.emplace();
 
-    if (head_ || status == 204 || status == 304 || status < 200) {
-      // no body
+    if (bodyless) {
+      // nothing follows the head
     } else if (const std::string* te = header("transfer-encoding"); te && HasToken(*te, "chunked")) {
-      if (CURLcode rc = ReadChunks(body); rc != CURLE_OK) return rc;
+      if (CURLcode rc = ReadChunks(); rc != CURLE_OK) return rc;
     } else if (const std::string* cl = header("content-length")) {
       size_t n = 0;
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec != std::errc() || end != cl->data() + cl->size()) return CURLE_WEIRD_SERVER_REPLY;
-      body.reserve(std::min<size_t>(n, 64u << 20));
-      if (CURLcode rc = Take(n, body); rc != CURLE_OK) return rc;
+      if (!on_data_ && !gzip) body_->reserve(std::min<size_t>(n, 64u << 20));
+      if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
     } else {
       // The body runs to the end of the stream.
       keep = false;
       for (;;) {
-        body.append(in_, pos_);
-        in_.clear();
-        pos_ = 0;
+        std::string_view have = Unread();
+        Consume(have.size());
+        if (!have.empty() && !Deliver(have)) return stopped_ ? CURLE_WRITE_ERROR : CURLE_BAD_CONTENT_ENCODING;
         bool eof = false;
         if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
         if (eof) break;
       }
     }
+    if (inflater_ && !inflater_->Done()) return CURLE_BAD_CONTENT_ENCODING;
     // Bytes past the reply: the stream is out of step.
-    reusable_ = keep && pos_ == in_.size();
-    if (gzip && !Gunzip(raw, resp.body)) return CURLE_BAD_CONTENT_ENCODING;
+    reusable_ = keep && pos_ == len_;
+    if (gzip && !on_data_ && !Gunzip(raw, resp.body)) return CURLE_BAD_CONTENT_ENCODING;
     return CURLE_OK;
   }
 
@@ -361,7 +442,7 @@ class Exchange {
     }
   }
 
-  CURLcode ReadChunks(std::string& body) {
+  CURLcode ReadChunks() {
     for (;;) {
       std::string_view line;
       if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
@@ -370,7 +451,7 @@ class Exchange {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return CURLE_RECV_ERROR;
       if (n == 0) break;
-      if (CURLcode rc = Take(n, body); rc != CURLE_OK) return rc;
+      if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
       if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
       if (!line.empty()) return CURLE_RECV_ERROR;
     }
@@ -382,14 +463,21 @@ class Exchange {
     }
   }
 
+  static constexpr size_t kMaxErrorBody = 1u << 20;  // kept of a reply to a stream that is no 2xx
+
   Http1Client::Conn& c_;
   const base::Context& ctx_;
   Clock::time_point deadline_;
   bool head_;
-  std::string in_;  // read and not yet used from pos_ on
-  size_t pos_ = 0;
+  const OnData* on_data_;
+  std::unique_ptr<char[]> buf_;  // read and not yet used: [pos_, len_)
+  size_t cap_ = 0, len_ = 0, pos_ = 0;
+  std::string* body_ = nullptr;
+  std::optional<Inflater> inflater_;
   bool received_ = false;
   bool reusable_ = false;
+  bool streaming_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -506,7 +594,8 @@ CURLcode Http1Client::Connect(const base::Context& ctx, Clock::time_point deadli
   return CURLE_OK;
 }
 
-CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Response& resp) {
+CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Response& resp, bool* streamed,
+                          bool* stopped) {
   Clock::time_point deadline = r.deadline;
   if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
   std::string request;
@@ -532,7 +621,7 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
       if (CURLcode rc = Connect(ctx, deadline, c); rc != CURLE_OK) return rc;
     }
     resp = Response();
-    Exchange x(*c, ctx, deadline, head);
+    Exchange x(*c, ctx, deadline, head, r.on_data);
     CURLcode rc;
     {
       // Cancellation ends a wait by shutting the socket down; the connection is dropped then.
@@ -540,12 +629,15 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
       auto reg = ctx.OnCancel([sock] { ::shutdown(sock, SHUT_RDWR); });
       rc = x.Run(request, resp);
     }
+    if (streamed) *streamed = x.streaming();
+    if (stopped) *stopped = x.stopped();
     if (rc == CURLE_OK) {
       if (x.reusable()) GiveBack(std::move(c));
       return CURLE_OK;
     }
     c.reset();
-    if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT || !reused || x.received())
+    if (x.stopped() || rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT || !reused ||
+        x.received())
       return rc;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,8 @@ struct Http1Request {
   const std::string* body = nullptr;
   std::string_view content_type;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Set: a 2xx body goes here piece by piece as it arrives (false stops it), not into the reply.
+  const std::function<bool(std::string_view)>* on_data = nullptr;
 };
 
 // The TLS options of a handle: verification, trusted authorities, client certificate and key.
@@ -36,10 +39,12 @@ class Http1Client {
   static std::unique_ptr<Http1Client> New(const std::string& base_url, const RestConfig& config);
   ~Http1Client();
 
-  // Sends the request and reads the whole reply into `resp`. A reused connection that fails
-  // before any byte of the reply is tried once more on a new one. Returns CURLE_OK or the curl
-  // code of the failure (CURLE_ABORTED_BY_CALLBACK once ctx is done).
-  CURLcode Do(const Http1Request& r, const base::Context& ctx, Response& resp);
+  // Sends the request and reads the reply into `resp` (a streamed body only up to its 2xx head).
+  // A reused connection that fails before any byte of the reply is tried once more on a new one.
+  // Returns CURLE_OK or the curl code of the failure (CURLE_ABORTED_BY_CALLBACK once ctx is
+  // done); `streamed` tells whether the body went to on_data, `stopped` whether on_data ended it.
+  CURLcode Do(const Http1Request& r, const base::Context& ctx, Response& resp, bool* streamed = nullptr,
+              bool* stopped = nullptr);
 
   struct Conn;
 

@@ -359,7 +359,7 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
                             bool& stopped_by_caller) {
   const RestConfig& cfg = client.config();
   auto limit = timeout.count() > 0 ? timeout : cfg.timeout;
-  if (!on_data && impl.direct) {
+  if (impl.direct) {
     internal::Http1Request r;
     r.method = method;
     r.target = std::string_view(url).substr(client.base_url().size());
@@ -370,9 +370,13 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
       r.content_type = body->second;
     }
     if (limit.count() > 0) r.deadline = std::chrono::steady_clock::now() + limit;
-    CURLcode rc = impl.direct->Do(r, ctx, resp);
-    if (rc == CURLE_OK) return base::Ok();
+    r.on_data = on_data;
+    bool streamed = false;
+    CURLcode rc = impl.direct->Do(r, ctx, resp, &streamed, &stopped_by_caller);
+    if (rc == CURLE_OK || stopped_by_caller) return base::Ok();
     if (ctx.Done()) return base::Fail(*ctx.Err());
+    // A stream that timed out after a good start ended normally for the watcher.
+    if (streamed && rc == CURLE_OPERATION_TIMEDOUT) return base::Ok();
     return base::Fail(fmt::format("{} {}{}: {}", method, client.base_url(), r.target, curl_easy_strerror(rc)));
   }
   auto handles = impl.TakeHandles();
