@@ -33,12 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// What the server does with one request: write `reply` (after waiting for `hang` to be
-// released when set), then close the connection when `close` is set.
+// What the server does with one request: write `reply` (waiting before it when `hang` is set,
+// after it when `hang_after` is, until the server stops), then close the connection when
+// `close` is set.
 struct Step {
   std::string reply;
   bool close = false;
   bool hang = false;
+  bool hang_after = false;
 };
 
 std::string Reply(std::string_view status, std::string_view body, std::string_view extra = "") {
@@ -127,6 +129,10 @@ class ScriptServer {
         ssize_t put = ::send(c, step.reply.data() + off, step.reply.size() - off, MSG_NOSIGNAL);
         if (put <= 0) return Close(c);
         off += put;
+      }
+      if (step.hang_after) {
+        std::unique_lock<std::mutex> g(mu_);
+        released_.wait(g, [&] { return stopping_; });
       }
       open = !step.close;
     }
@@ -397,6 +403,53 @@ TEST(Http1, ProxiesFromTheEnvironmentAreHonoured) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].rfind("GET http://kube.invalid:6443/api HTTP/1.1\r\n", 0), 0u) << reqs[0];
   EXPECT_EQ(reqs[1].rfind("GET /api HTTP/1.1\r\n", 0), 0u) << reqs[1];
+}
+
+TEST(Http1, StreamsHandOverTheirBodyAsItArrives) {
+  auto chunks = [](std::vector<std::string> parts, std::string extra = "") {
+    std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
+    for (auto& p : parts) r += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+    return r;
+  };
+  const std::string events = R"({"type":"ADDED"})" "\n" R"({"type":"DELETED"})" "\n";
+  const std::string gz = Gzip(events);
+  struct Case {
+    const char* name;
+    Step step;
+    int stop_after;  // pieces before on_data says stop; 0: never
+    bool ok;
+    std::string got;
+    bool timeout = false;
+  };
+  const std::vector<Case> cases = {
+      {"chunked to its end", {chunks({events.substr(0, 5), events.substr(5)}) + "0\r\n\r\n"}, 0, true, events},
+      {"gzip in odd pieces",
+       {chunks({gz.substr(0, 3), gz.substr(3, 7), gz.substr(10)}, "Content-Encoding: gzip\r\n") + "0\r\n\r\n"}, 0, true,
+       events},
+      {"stopped by the watcher", {chunks({"first", "second"}), false, false, true}, 1, true, "first"},
+      {"timed out after a good start", {chunks({"first"}), false, false, true}, 0, true, "first", true},
+      {"cut in a chunk", {chunks({"first"}) + "10\r\nsec", true}, 0, false, "firstsec"},
+      {"error reply", {Reply("410 Gone", R"({"kind":"Status","code":410,"reason":"Expired","message":"too old"})")}, 0,
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer srv([&](const std::string&, int) { return c.step; });
+    auto client = Client(srv.URL());
+    Request req = client->Get().AbsPath("/api/v1/pods").Param("watch", "true");
+    if (c.timeout) req.Timeout(200ms);
+    std::string got;
+    int pieces = 0;
+    auto st = req.Stream(base::Context::Background(), [&](std::string_view d) {
+      got += d;
+      return ++pieces != c.stop_after;
+    });
+    EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().Message());
+    EXPECT_EQ(got, c.got);
+    if (!c.ok && c.got.empty()) {
+      EXPECT_THAT(st.error().Message(), HasSubstr("too old"));
+    }
+  }
 }
 
 // --- TLS ---
