@@ -385,8 +385,8 @@ class Exchange {
       return it == resp.headers.end() ? nullptr : &it->second;
     };
     const std::string* connection = header("connection");
-    bool keep = http10 ? connection && HasToken(*connection, "keep-alive")
-                       : !(connection && HasToken(*connection, "close"));
+    bool keep = status != 101 && (http10 ? connection && HasToken(*connection, "keep-alive")
+                                         : !(connection && HasToken(*connection, "close")));
     const std::string* encoding = header("content-encoding");
     bool gzip = encoding && (IEquals(*encoding, "gzip") || IEquals(*encoding, "x-gzip"));
     if (encoding && !gzip && !IEquals(*encoding, "identity")) return CURLE_BAD_CONTENT_ENCODING;
@@ -427,10 +427,11 @@ class Exchange {
 
   // Header lines up to the empty one: names lower-cased, values trimmed, the last of a name kept.
   CURLcode ReadHeaders(Response& resp) {
-    for (;;) {
+    for (size_t total = 0;;) {
       std::string_view line;
       if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
       if (line.empty()) return CURLE_OK;
+      if ((total += line.size()) > kMaxHeaderBytes) return CURLE_WEIRD_SERVER_REPLY;
       size_t colon = line.find(':');
       if (colon == 0 || colon == std::string_view::npos) return CURLE_WEIRD_SERVER_REPLY;
       std::string name(line.substr(0, colon));
