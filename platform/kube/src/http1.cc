@@ -203,7 +203,6 @@ class Exchange {
 
   CURLcode Run(std::string_view request, Response& resp) {
     if (CURLcode rc = Send(request); rc != CURLE_OK) return rc;
-    if (CURLcode rc = Wait(POLLIN); rc != CURLE_OK) return rc;
     return ReadReply(resp);
   }
   bool received() const { return received_; }
@@ -247,16 +246,19 @@ class Exchange {
   }
 
   // Reads up to `n` bytes into `p`, waiting when none are there; `got` 0 at the end of the stream.
+  // After a short read (or the request) the socket holds nothing yet: it is waited for first.
   CURLcode Recv(char* p, size_t n, size_t& got) {
     for (;;) {
+      if (drained_) {
+        if (CURLcode w = Wait(POLLIN); w != CURLE_OK) return w;
+      }
       got = 0;
       CURLcode rc = curl_easy_recv(c_.easy, p, n, &got);
-      if (rc == CURLE_AGAIN) {
-        if (CURLcode w = Wait(POLLIN); w != CURLE_OK) return w;
-        continue;
-      }
+      drained_ = rc == CURLE_AGAIN;
+      if (drained_) continue;
       if (rc != CURLE_OK) return Fail(rc);
       if (got > 0) received_ = true;
+      drained_ = got < n;
       return CURLE_OK;
     }
   }
@@ -475,6 +477,7 @@ class Exchange {
   size_t cap_ = 0, len_ = 0, pos_ = 0;
   std::string* body_ = nullptr;
   std::optional<Inflater> inflater_;
+  bool drained_ = true;  // nothing is known to be waiting on the socket
   bool received_ = false;
   bool reusable_ = false;
   bool streaming_ = false;
