@@ -147,21 +147,6 @@ struct Http1Client::Conn {
 
 namespace {
 
-// Wakes the connect poll of one request when its context is done; cleared when the connect
-// ends, so that a late cancellation never reaches a handle that is gone.
-struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi;
-  explicit Waker(CURLM* m) : multi(m) {}
-  void Wake() {
-    std::lock_guard<std::mutex> g(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(mu);
-    multi = nullptr;
-  }
-};
 
 // Inflates a gzip body piece by piece.
 class Inflater {

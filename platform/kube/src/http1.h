@@ -29,6 +29,22 @@ struct Http1Request {
   const std::function<bool(std::string_view)>* on_data = nullptr;
 };
 
+// Wakes the poll of a multi handle when a request's context is done; cleared when the request
+// ends, so that a late cancellation never reaches a handle that is gone or used anew.
+struct Waker {
+  std::mutex mu;  // guards multi
+  CURLM* multi;
+  explicit Waker(CURLM* m) : multi(m) {}
+  void Wake() {
+    std::lock_guard<std::mutex> g(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(mu);
+    multi = nullptr;
+  }
+};
+
 // The TLS options of a handle: verification, trusted authorities, client certificate and key.
 void ConfigureTls(CURL* easy, const TLSClientConfig& tls);
 

@@ -88,22 +88,6 @@ struct Handles {
   }
 };
 
-// Wakes the poll of one request when its context is cancelled; cleared when the request
-// ends, so that a late cancellation never reaches handles another request uses meanwhile.
-struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi;
-  explicit Waker(CURLM* m) : multi(m) {}
-  void Wake() {
-    std::lock_guard<std::mutex> g(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(mu);
-    multi = nullptr;
-  }
-};
-
 }  // namespace
 
 // Shared connection cache, the handles of finished requests, and the bearer token of a token file.
@@ -114,8 +98,8 @@ struct RestClient::Impl {
   std::mutex idle_mu;  // guards idle
   std::vector<std::unique_ptr<Handles>> idle;
 
-  // Requests without a stream go through here when no proxy or other setting needs libcurl's
-  // own transfers.
+  // Requests and streams go through here unless a proxy or the URL needs libcurl's own
+  // transfers.
   std::unique_ptr<internal::Http1Client> direct;
 
   std::unique_ptr<Handles> TakeHandles() {
@@ -416,7 +400,7 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
   curl_multi_add_handle(multi, easy);
-  auto waker = std::make_shared<Waker>(multi);
+  auto waker = std::make_shared<internal::Waker>(multi);
   auto reg = ctx.OnCancel([waker] { waker->Wake(); });
   int running = 1;
   bool cancelled = false;
