@@ -256,7 +256,9 @@ class Exchange {
 
   // Appends what arrives to the read buffer; `eof` at the end of the stream.
   CURLcode More(bool& eof) {
-    if (pos_ > 0 && len_ == cap_) {
+    // Room for a read: the unread rest moves to the front first, and the buffer grows only when
+    // that rest itself is large (a long line).
+    if (cap_ - len_ < kReadSize / 2 && pos_ > 0) {
       std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
       len_ -= pos_;
       pos_ = 0;
@@ -264,10 +266,8 @@ class Exchange {
     if (cap_ - len_ < kReadSize / 2) {
       size_t cap = std::max(cap_ * 2, kReadSize);
       auto grown = std::make_unique_for_overwrite<char[]>(cap);
-      std::memcpy(grown.get(), buf_.get() + pos_, len_ - pos_);
+      if (len_ > 0) std::memcpy(grown.get(), buf_.get(), len_);
       buf_ = std::move(grown);
-      len_ -= pos_;
-      pos_ = 0;
       cap_ = cap;
     }
     size_t got = 0;

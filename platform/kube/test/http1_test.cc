@@ -413,6 +413,14 @@ TEST(Http1, StreamsHandOverTheirBodyAsItArrives) {
   };
   const std::string events = R"({"type":"ADDED"})" "\n" R"({"type":"DELETED"})" "\n";
   const std::string gz = Gzip(events);
+  // Chunk frames of odd sizes, mostly long frame lines, that straddle the client's reads.
+  std::string many = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", all;
+  for (int i = 0; i < 6000; ++i) {
+    std::string part(1 + i % 37, static_cast<char>('a' + i % 26));
+    many += fmt::format("{:x};pad={}\r\n{}\r\n", part.size(), std::string(i % 61, 'p'), part);
+    all += part;
+  }
+  many += "0\r\n\r\n";
   struct Case {
     const char* name;
     Step step;
@@ -423,6 +431,7 @@ TEST(Http1, StreamsHandOverTheirBodyAsItArrives) {
   };
   const std::vector<Case> cases = {
       {"chunked to its end", {chunks({events.substr(0, 5), events.substr(5)}) + "0\r\n\r\n"}, 0, true, events},
+      {"many small chunks", {many}, 0, true, all},
       {"gzip in odd pieces",
        {chunks({gz.substr(0, 3), gz.substr(3, 7), gz.substr(10)}, "Content-Encoding: gzip\r\n") + "0\r\n\r\n"}, 0, true,
        events},
