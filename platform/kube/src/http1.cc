@@ -138,6 +138,8 @@ struct Http1Client::Conn {
   CURL* easy = curl_easy_init();
   curl_socket_t sock = CURL_SOCKET_BAD;
   bool added = false;
+  std::unique_ptr<char[]> buf;  // the read buffer of its exchanges, kept between them
+  size_t cap = 0;
   ~Conn() {
     if (added) curl_multi_remove_handle(multi, easy);
     if (easy) curl_easy_cleanup(easy);
@@ -184,7 +186,13 @@ class Exchange {
   using OnData = std::function<bool(std::string_view)>;
   Exchange(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline, bool head,
            const OnData* on_data)
-      : c_(c), ctx_(ctx), deadline_(deadline), head_(head), on_data_(on_data) {}
+      : c_(c), ctx_(ctx), deadline_(deadline), head_(head), on_data_(on_data), buf_(c.buf), cap_(c.cap) {}
+  ~Exchange() {
+    if (cap_ > 4 * kReadSize) {  // grown for a long line: not kept
+      buf_.reset();
+      cap_ = 0;
+    }
+  }
 
   CURLcode Run(std::string_view request, Response& resp) {
     if (CURLcode rc = Send(request); rc != CURLE_OK) return rc;
@@ -458,8 +466,9 @@ class Exchange {
   Clock::time_point deadline_;
   bool head_;
   const OnData* on_data_;
-  std::unique_ptr<char[]> buf_;  // read and not yet used: [pos_, len_)
-  size_t cap_ = 0, len_ = 0, pos_ = 0;
+  std::unique_ptr<char[]>& buf_;  // read and not yet used: [pos_, len_)
+  size_t& cap_;
+  size_t len_ = 0, pos_ = 0;
   std::string* body_ = nullptr;
   std::optional<Inflater> inflater_;
   bool drained_ = true;  // nothing is known to be waiting on the socket
