@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/fields.h"
+#include "kube/json_view.h"
 #include "kube/meta.h"
 
 namespace tarnwick::v1 {
@@ -143,6 +144,25 @@ base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& 
                                                                     const SkipFunc& onSkip) {
   return DecodeList<VolumeSnapshotClassList, VolumeSnapshotClass>(j, onSkip, DecodeOrThrow<VolumeSnapshotClass>);
 }
+
+template <class T>
+std::optional<base::Result<T>> DecodeFromText(std::string_view text) {
+  kube::JsonElement root;
+  if (!kube::ReadDocument(text, &root)) return std::nullopt;
+  try {
+    if (!root.is_object()) throw DecodeError("expected a JSON object");
+    T out;
+    kube::view::DecodeFieldsInto(root, out);
+    return base::Result<T>(std::move(out));
+  } catch (const kube::NotExact&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return base::Result<T>(base::Fail(e.what()));
+  }
+}
+template std::optional<base::Result<VolumeSnapshot>> DecodeFromText(std::string_view);
+template std::optional<base::Result<VolumeSnapshotContent>> DecodeFromText(std::string_view);
+template std::optional<base::Result<VolumeSnapshotClass>> DecodeFromText(std::string_view);
 
 base::Result<Json> ParseJson(std::string_view text) {
   Json j = kube::ParseJson(text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& 
 
 // Decoding from text (a reply body or a watch event's object).
 base::Result<Json> ParseJson(std::string_view text);
+// Decodes an object (VolumeSnapshot, VolumeSnapshotContent or VolumeSnapshotClass) from its
+// text without building the Json tree: the result ParseJson and the decoder above give, or
+// nullopt when the text must take that way (the fast reader declines it).
+template <class T>
+std::optional<base::Result<T>> DecodeFromText(std::string_view text);
 
 // The wire form of an object sent to the server: `kind` and `apiVersion` from `scheme`,
 // whatever the object in memory carries. The object itself is not changed.

@@ -160,6 +160,9 @@ TEST(Objects, DeepDocumentsAreRefusedBeforeDecoding) {
       {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 2) + "}}", true},
       {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 1) + "}}", false},
       {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(100000) + "}}", false},
+      // At the limit with a value inside, and one deeper.
+      {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 2, "1") + "}}", true},
+      {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 1, "1") + "}}", false},
       // Brackets inside texts do not count.
       {R"({"metadata":{"name":")" + std::string(5000, '[') + R"(\"[["}})", true},
       {"not json", false},

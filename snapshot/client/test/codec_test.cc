@@ -162,6 +162,87 @@ TEST(CodecTest, MalformedObjectsFail) {
                    .has_value());
 }
 
+// Reading an object straight from its text gives what parsing and decoding the tree gives:
+// the same record or the same error; where it could differ the fast reader declines.
+TEST(CodecTest, ObjectsReadFromTextAsFromTheTree) {
+  struct Case {
+    std::string text;
+    bool fast;  // the fast reader must take it (else it may decline)
+  };
+  const std::string full = R"({"kind":"VolumeSnapshot","apiVersion":"snapshot.storage.k8s.io/v1",
+      "metadata":{"name":"s","namespace":"ns","uid":"u","resourceVersion":"7","generation":3,
+        "creationTimestamp":"2024-05-01T10:00:00Z","deletionTimestamp":"0001-01-01T00:00:00Z",
+        "labels":{"a":"b"},"annotations":{"x":"y"},"finalizers":["f1","f2"],
+        "ownerReferences":[{"kind":"K","name":"o","uid":"1","controller":true}],
+        "managedFields":[{"manager":"m","fieldsV1":{"f:spec":{}}}]},
+      "spec":{"source":{"persistentVolumeClaimName":"data"},"volumeSnapshotClassName":null},
+      "status":{"boundVolumeSnapshotContentName":"c","creationTime":"2024-05-01T10:00:01+02:00",
+        "readyToUse":true,"restoreSize":"1Gi","error":{"time":"0001-01-01T00:00:00Z","message":"m"}}})";
+  const Case cases[] = {
+      {full, true},
+      {R"({"metadata":{"name":"s","generation":18446744073709551615},"status":{"restoreSize":1073741824}})", true},
+      {R"({"metadata":{"name":"a","name":"b","uid":7,"uid":"u"}})", true},  // a repeated key: its last value
+      {R"({"metadata":{"labels":{"a":1,"a":"x"}}})", false},
+      {R"({"metadata":{"labels":{"a":"1","a":"x"}}})", false},
+      {R"({"metadata":{"generation":-0}})", false},
+      {R"({"metadata":{"generation":-0.0}})", false},
+      {R"({"status":{"restoreSize":-0}})", false},
+      {R"({"metadata":{"name":"\u00e9"}})", false},
+      {R"({"metadata":{"name":"s"},"ignored":-0})", true},
+      // Wrong members: the same error.
+      {R"({"metadata":"x"})", true},
+      {R"({"metadata":{"name":7}})", true},
+      {R"({"metadata":{"generation":1.5}})", true},
+      {R"({"metadata":{"generation":"1"}})", true},
+      {R"({"metadata":{"labels":{"a":1}}})", true},
+      {R"({"metadata":{"labels":[]}})", true},
+      {R"({"metadata":{"finalizers":"f"}})", true},
+      {R"({"metadata":{"finalizers":["f",2]}})", true},
+      {R"({"metadata":{"creationTimestamp":"yesterday"}})", true},
+      {R"({"spec":{"source":[]}})", true},
+      {R"({"status":{"readyToUse":"yes"}})", true},
+      {R"({"status":{"restoreSize":"lots"}})", true},
+      {R"({"status":{"restoreSize":true}})", true},
+      {R"({"status":{"restoreSize":1.5}})", true},
+      {R"([1,2])", true},
+      {R"("text")", true},
+      // Not JSON, or not for the fast reader: the tree path decides.
+      {"", false},
+      {"{", false},
+      {R"({"a":1} x)", false},
+      {R"({"metadata":{"generation":18446744073709551616}})", false},
+  };
+  auto viaTree = [](std::string_view text) -> base::Result<VolumeSnapshot> {
+    auto j = ParseJson(text);
+    if (!j) return base::Fail(j.error().Message());
+    return DecodeVolumeSnapshot(*j);
+  };
+  for (const auto& c : cases) {
+    auto fast = DecodeFromText<VolumeSnapshot>(c.text);
+    if (c.fast) ASSERT_TRUE(fast.has_value()) << c.text;
+    if (!fast) continue;
+    auto want = viaTree(c.text);
+    ASSERT_EQ(fast->has_value(), want.has_value()) << c.text;
+    if (want) EXPECT_EQ(**fast, *want) << c.text;
+    else EXPECT_EQ(fast->error().Message(), want.error().Message()) << c.text;
+  }
+  const std::string content = R"({"metadata":{"name":"c"},"spec":{"volumeSnapshotRef":{"name":"s","namespace":"ns"},
+      "deletionPolicy":"Delete","driver":"d","source":{"volumeHandle":"h"}},
+      "status":{"snapshotHandle":"sh","creationTime":1700000000000000000,"restoreSize":5,"readyToUse":false}})";
+  for (const std::string& text : {content, std::string(R"({"status":{"creationTime":1.5}})")}) {
+    auto fast = DecodeFromText<VolumeSnapshotContent>(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    auto want = DecodeVolumeSnapshotContent(*ParseJson(text));
+    ASSERT_EQ(fast->has_value(), want.has_value()) << text;
+    if (want) EXPECT_EQ(**fast, *want);
+    else EXPECT_EQ(fast->error().Message(), want.error().Message());
+  }
+  const std::string cls = R"({"metadata":{"name":"k"},"driver":"d","parameters":{"p":"v"},"deletionPolicy":"Retain"})";
+  auto fast = DecodeFromText<VolumeSnapshotClass>(cls);
+  ASSERT_TRUE(fast.has_value() && fast->has_value());
+  EXPECT_EQ(**fast, *DecodeVolumeSnapshotClass(*ParseJson(cls)));
+}
+
 TEST(CodecTest, ListSkipsUndecodableItems) {
   std::vector<std::size_t> skipped;
   auto l = DecodeVolumeSnapshotList(
