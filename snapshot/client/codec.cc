@@ -145,6 +145,12 @@ base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& 
   return DecodeList<VolumeSnapshotClassList, VolumeSnapshotClass>(j, onSkip, DecodeOrThrow<VolumeSnapshotClass>);
 }
 
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshot& out) { kube::view::DecodeFieldsInto(e, out); }
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotContent& out) {
+  kube::view::DecodeFieldsInto(e, out);
+}
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotClass& out) { kube::view::DecodeFieldsInto(e, out); }
+
 template <class T>
 std::optional<base::Result<T>> DecodeFromText(std::string_view text) {
   kube::JsonElement root;
@@ -152,7 +158,7 @@ std::optional<base::Result<T>> DecodeFromText(std::string_view text) {
   try {
     if (!root.is_object()) throw DecodeError("expected a JSON object");
     T out;
-    kube::view::DecodeFieldsInto(root, out);
+    DecodeInPlace(root, out);
     return base::Result<T>(std::move(out));
   } catch (const kube::NotExact&) {
     return std::nullopt;

@@ -11,6 +11,10 @@
 #include "snapshot/client/register.h"
 #include "snapshot/client/types.h"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace tarnwick::v1 {
 
 using meta::Json;
@@ -44,6 +48,11 @@ base::Result<Json> ParseJson(std::string_view text);
 // nullopt when the text must take that way (the fast reader declines it).
 template <class T>
 std::optional<base::Result<T>> DecodeFromText(std::string_view text);
+// Decodes the object `e` of a parsed document read in place (kube/json_view.h); throws what the
+// decoders above report as errors, or kube::NotExact where the tree could read otherwise.
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshot& out);
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotContent& out);
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotClass& out);
 
 // The wire form of an object sent to the server: `kind` and `apiVersion` from `scheme`,
 // whatever the object in memory carries. The object itself is not changed.

@@ -219,7 +219,9 @@ TEST(CodecTest, ObjectsReadFromTextAsFromTheTree) {
   };
   for (const auto& c : cases) {
     auto fast = DecodeFromText<VolumeSnapshot>(c.text);
-    if (c.fast) ASSERT_TRUE(fast.has_value()) << c.text;
+    if (c.fast) {
+      ASSERT_TRUE(fast.has_value()) << c.text;
+    }
     if (!fast) continue;
     auto want = viaTree(c.text);
     ASSERT_EQ(fast->has_value(), want.has_value()) << c.text;

@@ -22,9 +22,6 @@ namespace kube {
 
 using JsonElement = simdjson::dom::element;
 
-// Thrown while decoding a document that the tree path could read otherwise.
-struct NotExact {};
-
 // Parses `text` with the thread's reader into `*root`, valid until the thread's next parse.
 // False when the tree path must decide: the reader refuses the text, or it is one that could
 // read otherwise (see above).
