@@ -176,10 +176,14 @@ class ResourceClient {
   }
 
   base::Result<T> Create(const base::Context& ctx, const T& obj, const CreateOptions& opts = {}) const {
+    return DecodeReply(CreateReply(ctx, obj, opts));
+  }
+  // Create's request, its reply not decoded (for a caller that reads only part of it).
+  base::Result<Response> CreateReply(const base::Context& ctx, const T& obj, const CreateOptions& opts = {}) const {
     Request r = Base("POST");
     opts.ApplyTo(r);
     r.Body(obj.Encode().dump());
-    return DecodeReply(r.Do(ctx));
+    return r.Do(ctx);
   }
 
   base::Result<T> Update(const base::Context& ctx, const T& obj, const UpdateOptions& opts = {}) const {
@@ -200,13 +204,19 @@ class ResourceClient {
   base::Result<T> Patch(const base::Context& ctx, const std::string& name, PatchType type,
                         const std::string& data, const PatchOptions& opts = {},
                         const std::vector<std::string>& subresources = {}) const {
+    return DecodeReply(PatchReply(ctx, name, type, data, opts, subresources));
+  }
+  // Patch's request, its reply not decoded.
+  base::Result<Response> PatchReply(const base::Context& ctx, const std::string& name, PatchType type,
+                                    const std::string& data, const PatchOptions& opts = {},
+                                    const std::vector<std::string>& subresources = {}) const {
     Request r = Base("PATCH").Name(name);
     std::string sub;
     for (const auto& s : subresources) sub += (sub.empty() ? "" : "/") + s;
     if (!sub.empty()) r.SubResource(sub);
     opts.ApplyTo(r);
     r.Body(data, std::string(PatchContentType(type)));
-    return DecodeReply(r.Do(ctx));
+    return r.Do(ctx);
   }
 
   base::Status Delete(const base::Context& ctx, const std::string& name,
@@ -228,6 +238,14 @@ class ResourceClient {
     auto resp = r.Do(ctx);
     if (!resp) return base::Fail(resp.error());
     return base::Ok();
+  }
+
+  // Decodes the object a request answered; an error reply stays the request's error.
+  static base::Result<T> DecodeReply(base::Result<Response> resp) {
+    if (!resp) return base::Fail(resp.error());
+    Json j = ParseJson(resp->body);
+    if (j.is_discarded()) return base::Fail(fmt::format("cannot decode {}: reply is not JSON", T::Info().kind));
+    return DecodeObject<T>(std::move(j));
   }
 
   // Decodes a list body; malformed items are logged and skipped.
@@ -263,13 +281,6 @@ class ResourceClient {
     r.Resource(T::Info());
     if (T::Info().namespaced) r.Namespace(ns_);
     return r;
-  }
-
-  static base::Result<T> DecodeReply(base::Result<Response> resp) {
-    if (!resp) return base::Fail(resp.error());
-    Json j = ParseJson(resp->body);
-    if (j.is_discarded()) return base::Fail(fmt::format("cannot decode {}: reply is not JSON", T::Info().kind));
-    return DecodeObject<T>(std::move(j));
   }
 
   std::shared_ptr<RestClient> client_;
