@@ -276,6 +276,60 @@ TEST(CodecTest, WireFormCarriesKindFromScheme) {
   EXPECT_FALSE(EncodeForWire(c, empty).has_value());
 }
 
+// The wire text is written straight from the record: the very text of its encoded tree.
+TEST(CodecTest, WireTextIsTheEncodedTreesText) {
+  auto treeText = [](const Json& encoded, const std::string& kind) {
+    Json wire = Json::object();
+    wire["kind"] = kind;
+    wire["apiVersion"] = "snapshot.storage.k8s.io/v1";
+    for (auto& [k, v] : encoded.items())
+      if (k != "kind" && k != "apiVersion") wire[k] = v;
+    return wire.dump();
+  };
+  VolumeSnapshot s;
+  s.typeMeta = {"Stale", "old/v0"};
+  s.metadata.name = "quote\" back\\ slash/ \n\t\b\f\r \x01\x1f \x7f é 😀";
+  s.metadata.namespace_ = "ns";
+  s.metadata.generation = -3;
+  s.metadata.creationTimestamp = meta::Time::Unix(1700000000);
+  s.metadata.deletionTimestamp = meta::Time{};
+  s.metadata.labels = {{"b", "2"}, {"a", "1"}};
+  s.metadata.annotations = {{"k", "v\"w"}};
+  s.metadata.finalizers = {"f1", "f2"};
+  s.metadata.ownerReferences = Json::parse(R"([{"kind":"K","name":"n","controller":true,"x":1.5}])");
+  s.metadata.managedFields = Json::array();
+  s.spec.source.persistentVolumeClaimName = "data";
+  s.status.emplace();
+  s.status->readyToUse = false;
+  s.status->restoreSize = meta::Quantity(1 << 30, meta::Quantity::Format::BinarySI);
+  s.status->error = VolumeSnapshotError{meta::Time{}, "m"};
+  VolumeSnapshot empty;
+  VolumeSnapshotContent c;
+  c.metadata.name = "c";
+  c.spec.volumeSnapshotRef.name = "s";
+  c.status.emplace();
+  c.status->creationTime = 1700000000000000000;
+  c.status->restoreSize = 0;
+  VolumeSnapshotClass k;
+  k.metadata.name = "k";
+  k.parameters.emplace();
+  VolumeSnapshotClass k2 = k;
+  k2.parameters = std::map<std::string, std::string>{{"p", "v"}};
+  const std::pair<const meta::Object*, std::pair<Json, std::string>> cases[] = {
+      {&s, {Encode(s), "VolumeSnapshot"}},       {&empty, {Encode(empty), "VolumeSnapshot"}},
+      {&c, {Encode(c), "VolumeSnapshotContent"}}, {&k, {Encode(k), "VolumeSnapshotClass"}},
+      {&k2, {Encode(k2), "VolumeSnapshotClass"}},
+  };
+  for (const auto& [obj, want] : cases) {
+    auto wire = EncodeForWire(*obj, ClientScheme());
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_EQ(*wire, treeText(want.first, want.second));
+  }
+  VolumeSnapshot bad;
+  bad.metadata.name = "\xc3\x28";  // not UTF-8: the tree's encoder refuses it
+  EXPECT_THROW((void)EncodeForWire(bad, ClientScheme()), std::exception);
+}
+
 TEST(DeepCopyTest, CopiesShareNothingAndKeepPresence) {
   VolumeSnapshot s;
   s.metadata.labels["a"] = "b";
