@@ -22,7 +22,7 @@ RUN scripts/bootstrap \
 FROM debian:bookworm-slim AS runtime
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
-      ca-certificates libcurl4 libssl3 libfmt9 libsimdjson14 libcpp-httplib0.11 \
+      ca-certificates libcurl4 libssl3 zlib1g libfmt9 libsimdjson14 libcpp-httplib0.11 \
       libgrpc++1.51 libgrpc29 libprotobuf32 libabsl20220623 libc-ares2 libre2-9 \
  && rm -rf /var/lib/apt/lists/*
 

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/metrics.h"
+#include "http1.h"
 
 namespace kube {
 namespace {
@@ -87,22 +88,6 @@ struct Handles {
   }
 };
 
-// Wakes the poll of one request when its context is cancelled; cleared when the request
-// ends, so that a late cancellation never reaches handles another request uses meanwhile.
-struct Waker {
-  std::mutex mu;  // guards multi
-  CURLM* multi;
-  explicit Waker(CURLM* m) : multi(m) {}
-  void Wake() {
-    std::lock_guard<std::mutex> g(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(mu);
-    multi = nullptr;
-  }
-};
-
 }  // namespace
 
 // Shared connection cache, the handles of finished requests, and the bearer token of a token file.
@@ -112,6 +97,10 @@ struct RestClient::Impl {
 
   std::mutex idle_mu;  // guards idle
   std::vector<std::unique_ptr<Handles>> idle;
+
+  // Requests and streams go through here unless a proxy or the URL needs libcurl's own
+  // transfers.
+  std::unique_ptr<internal::Http1Client> direct;
 
   std::unique_ptr<Handles> TakeHandles() {
     {
@@ -173,6 +162,7 @@ struct RestClient::Impl {
 RestClient::~RestClient() {
   if (!impl_) return;
   impl_->idle.clear();  // the easy handles use the share
+  impl_->direct.reset();
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
@@ -207,6 +197,7 @@ base::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& conf
   curl_share_setopt(c->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(c->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(c->impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  c->impl_->direct = internal::Http1Client::New(c->base_url_, c->config_);
   return c;
 }
 
@@ -336,31 +327,7 @@ void ConfigureClient(CURL* easy, const RestConfig& cfg, CURLSH* share) {
     curl_easy_setopt(easy, CURLOPT_USERNAME, cfg.username.c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, cfg.password.c_str());
   }
-  // TLS.
-  if (cfg.tls.insecure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  // Blobs are copied by the handle.
-  if (!cfg.tls.ca_data.empty()) {
-    struct curl_blob ca{const_cast<char*>(cfg.tls.ca_data.data()), cfg.tls.ca_data.size(), CURL_BLOB_COPY};
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
-  } else if (!cfg.tls.ca_file.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, cfg.tls.ca_file.c_str());
-  }
-  // A client certificate or key: PEM text given inline, else a file.
-  auto pem = [easy](const std::string& data, const std::string& file, CURLoption blob_opt,
-                    CURLoption type_opt, CURLoption file_opt) {
-    if (!data.empty()) {
-      struct curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy, blob_opt, &blob);
-      curl_easy_setopt(easy, type_opt, "PEM");
-    } else if (!file.empty()) {
-      curl_easy_setopt(easy, file_opt, file.c_str());
-    }
-  };
-  pem(cfg.tls.cert_data, cfg.tls.cert_file, CURLOPT_SSLCERT_BLOB, CURLOPT_SSLCERTTYPE, CURLOPT_SSLCERT);
-  pem(cfg.tls.key_data, cfg.tls.key_file, CURLOPT_SSLKEY_BLOB, CURLOPT_SSLKEYTYPE, CURLOPT_SSLKEY);
+  internal::ConfigureTls(easy, cfg.tls);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
 }
@@ -375,6 +342,27 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
                             Response& resp, const std::function<bool(std::string_view)>* on_data,
                             bool& stopped_by_caller) {
   const RestConfig& cfg = client.config();
+  auto limit = timeout.count() > 0 ? timeout : cfg.timeout;
+  if (impl.direct) {
+    internal::Http1Request r;
+    r.method = method;
+    r.target = std::string_view(url).substr(client.base_url().size());
+    std::string token = impl.Token(cfg);
+    r.bearer_token = token;
+    if (body) {
+      r.body = &body->first;
+      r.content_type = body->second;
+    }
+    if (limit.count() > 0) r.deadline = std::chrono::steady_clock::now() + limit;
+    r.on_data = on_data;
+    bool streamed = false;
+    CURLcode rc = impl.direct->Do(r, ctx, resp, &streamed, &stopped_by_caller);
+    if (rc == CURLE_OK || stopped_by_caller) return base::Ok();
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    // A stream that timed out after a good start ended normally for the watcher.
+    if (streamed && rc == CURLE_OPERATION_TIMEDOUT) return base::Ok();
+    return base::Fail(fmt::format("{} {}{}: {}", method, client.base_url(), r.target, curl_easy_strerror(rc)));
+  }
   auto handles = impl.TakeHandles();
   if (!handles) return base::Fail("cannot create an HTTP handle");
   CURL* easy = handles->easy;
@@ -407,13 +395,12 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->first.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->first.size()));
   }
-  auto limit = timeout.count() > 0 ? timeout : cfg.timeout;
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit.count(), 0)));
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
   curl_multi_add_handle(multi, easy);
-  auto waker = std::make_shared<Waker>(multi);
+  auto waker = std::make_shared<internal::Waker>(multi);
   auto reg = ctx.OnCancel([waker] { waker->Wake(); });
   int running = 1;
   bool cancelled = false;

@@ -1,5 +1,6 @@
-// The REST client over libcurl: builds request paths for core and group resources, throttles
-// through the client's limiter, authenticates, and turns error replies into API errors.
+// The REST client: builds request paths for core and group resources, throttles through the
+// client's limiter, authenticates, and turns error replies into API errors. Requests speak
+// HTTP/1.1 over kept connections that libcurl sets up; with a proxy, libcurl does the transfers.
 #pragma once
 
 #include <chrono>

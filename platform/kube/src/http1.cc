@@ -1,0 +1,643 @@
+#include "http1.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+namespace kube::internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxIdleConnections = 64;
+constexpr size_t kMaxHeaderBytes = 1u << 20;  // status line and headers of one reply
+constexpr size_t kReadSize = 16384;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the comma-separated list holds `token` (without regard to case).
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    if (IEquals(Trim(list.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// Whether libcurl could send requests to `host` through a proxy named in the environment (it
+// reads "<scheme>_proxy", "HTTPS_PROXY", "all_proxy" and "ALL_PROXY", minus "no_proxy").
+// Entries of "no_proxy" beyond "*", names and domain suffixes count as not matching.
+bool ProxyMayApply(std::string_view scheme, std::string host) {
+  bool any = scheme == "https" ? Env("https_proxy") || Env("HTTPS_PROXY") : Env("http_proxy") != nullptr;
+  any = any || Env("all_proxy") || Env("ALL_PROXY");
+  if (!any) return false;
+  const char* no = Env("no_proxy");
+  if (!no) no = Env("NO_PROXY");
+  if (!no) return true;
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  std::string_view list(no);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view e = Trim(list.substr(0, comma));
+    if (e == "*") return false;
+    while (!e.empty() && e.front() == '.') e.remove_prefix(1);
+    if (!e.empty() && (IEquals(host, e) ||
+                       (host.size() > e.size() && host[host.size() - e.size() - 1] == '.' &&
+                        IEquals(std::string_view(host).substr(host.size() - e.size()), e))))
+      return false;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return true;
+}
+
+// Decompresses a gzip body; false when it is not valid gzip data.
+bool Gunzip(std::string_view in, std::string& out) {
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  out.clear();
+  out.reserve(std::min<size_t>(in.size() * 4, 64u << 20));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (out.capacity() - out.size() < 16384) out.reserve(out.capacity() * 2 + 16384);
+    size_t used = out.size();
+    out.resize(out.capacity());
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // cut short
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END && z.avail_in == 0;
+}
+
+}  // namespace
+
+void ConfigureTls(CURL* easy, const TLSClientConfig& tls) {
+  if (tls.insecure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  // Blobs are copied by the handle.
+  if (!tls.ca_data.empty()) {
+    struct curl_blob ca{const_cast<char*>(tls.ca_data.data()), tls.ca_data.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &ca);
+  } else if (!tls.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, tls.ca_file.c_str());
+  }
+  // A client certificate or key: PEM text given inline, else a file.
+  auto pem = [easy](const std::string& data, const std::string& file, CURLoption blob_opt,
+                    CURLoption type_opt, CURLoption file_opt) {
+    if (!data.empty()) {
+      struct curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, blob_opt, &blob);
+      curl_easy_setopt(easy, type_opt, "PEM");
+    } else if (!file.empty()) {
+      curl_easy_setopt(easy, file_opt, file.c_str());
+    }
+  };
+  pem(tls.cert_data, tls.cert_file, CURLOPT_SSLCERT_BLOB, CURLOPT_SSLCERTTYPE, CURLOPT_SSLCERT);
+  pem(tls.key_data, tls.key_file, CURLOPT_SSLKEY_BLOB, CURLOPT_SSLKEYTYPE, CURLOPT_SSLKEY);
+}
+
+// A connection libcurl made: its multi handle keeps it (and must stay for curl_easy_send and
+// curl_easy_recv to find it).
+struct Http1Client::Conn {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  bool added = false;
+  std::unique_ptr<char[]> buf;  // the read buffer of its exchanges, kept between them
+  size_t cap = 0;
+  ~Conn() {
+    if (added) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+namespace {
+
+
+// Inflates a gzip body piece by piece.
+class Inflater {
+ public:
+  Inflater() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~Inflater() { if (ok_) inflateEnd(&z_); }
+  // Hands the output of `in` to `out`; false on data that is not gzip.
+  template <typename Out>
+  bool Feed(std::string_view in, Out&& out) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    while (ok_ && !done_ && z_.avail_in > 0) {
+      char buf[16384];
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof(buf);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) return false;
+      done_ = rc == Z_STREAM_END;
+      if (sizeof(buf) > z_.avail_out && !out(std::string_view(buf, sizeof(buf) - z_.avail_out))) return true;
+    }
+    return ok_ && z_.avail_in == 0;
+  }
+  bool Done() const { return done_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool done_ = false;
+};
+
+// One exchange on one connection. Reads the reply into `resp`, or hands a 2xx body to `on_data`
+// as it arrives; `reusable` tells whether the connection may carry the next request.
+class Exchange {
+ public:
+  using OnData = std::function<bool(std::string_view)>;
+  Exchange(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline, bool head,
+           const OnData* on_data)
+      : c_(c), ctx_(ctx), deadline_(deadline), head_(head), on_data_(on_data), buf_(c.buf), cap_(c.cap) {}
+  ~Exchange() {
+    if (cap_ > 4 * kReadSize) {  // grown for a long line: not kept
+      buf_.reset();
+      cap_ = 0;
+    }
+  }
+
+  CURLcode Run(std::string_view request, Response& resp) {
+    if (CURLcode rc = Send(request); rc != CURLE_OK) return rc;
+    return ReadReply(resp);
+  }
+  bool received() const { return received_; }
+  bool reusable() const { return reusable_; }
+  bool streaming() const { return streaming_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  CURLcode Fail(CURLcode rc) const { return ctx_.Done() ? CURLE_ABORTED_BY_CALLBACK : rc; }
+
+  // Waits until the socket is ready for `events`, the deadline passes or the context is done
+  // (its cancellation shuts the socket down, which ends the poll).
+  CURLcode Wait(short events) {
+    for (;;) {
+      int ms = -1;
+      if (deadline_ != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) return Fail(CURLE_OPERATION_TIMEDOUT);
+        ms = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
+      struct pollfd p{c_.sock, events, 0};
+      int n = ::poll(&p, 1, ms);
+      if (ctx_.Done()) return CURLE_ABORTED_BY_CALLBACK;
+      if (n > 0) return CURLE_OK;
+      if (n < 0 && errno != EINTR) return CURLE_RECV_ERROR;
+    }
+  }
+
+  CURLcode Send(std::string_view data) {
+    while (!data.empty()) {
+      size_t n = 0;
+      CURLcode rc = curl_easy_send(c_.easy, data.data(), data.size(), &n);
+      if (rc == CURLE_AGAIN) {
+        if (CURLcode w = Wait(POLLOUT); w != CURLE_OK) return w;
+        continue;
+      }
+      if (rc != CURLE_OK) return Fail(rc);
+      data.remove_prefix(n);
+    }
+    return CURLE_OK;
+  }
+
+  // Reads up to `n` bytes into `p`, waiting when none are there; `got` 0 at the end of the stream.
+  // After a short read (or the request) the socket holds nothing yet: it is waited for first.
+  CURLcode Recv(char* p, size_t n, size_t& got) {
+    for (;;) {
+      if (drained_) {
+        if (CURLcode w = Wait(POLLIN); w != CURLE_OK) return w;
+      }
+      got = 0;
+      CURLcode rc = curl_easy_recv(c_.easy, p, n, &got);
+      drained_ = rc == CURLE_AGAIN;
+      if (drained_) continue;
+      if (rc != CURLE_OK) return Fail(rc);
+      if (got > 0) received_ = true;
+      drained_ = got < n;
+      return CURLE_OK;
+    }
+  }
+
+  std::string_view Unread() const { return std::string_view(buf_.get() + pos_, len_ - pos_); }
+  void Consume(size_t n) {
+    pos_ += n;
+    if (pos_ == len_) pos_ = len_ = 0;
+  }
+
+  // Appends what arrives to the read buffer; `eof` at the end of the stream.
+  CURLcode More(bool& eof) {
+    // Room for a read: the unread rest moves to the front first, and the buffer grows only when
+    // that rest itself is large (a long line).
+    if (cap_ - len_ < kReadSize / 2 && pos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + pos_, len_ - pos_);
+      len_ -= pos_;
+      pos_ = 0;
+    }
+    if (cap_ - len_ < kReadSize / 2) {
+      size_t cap = std::max(cap_ * 2, kReadSize);
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (len_ > 0) std::memcpy(grown.get(), buf_.get(), len_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    size_t got = 0;
+    CURLcode rc = Recv(buf_.get() + len_, cap_ - len_, got);
+    len_ += got;
+    eof = rc == CURLE_OK && got == 0;
+    return rc;
+  }
+
+  CURLcode Cut() const { return received_ ? CURLE_PARTIAL_FILE : CURLE_GOT_NOTHING; }
+
+  // The next line of the head or of a chunk frame, without its line end.
+  CURLcode Line(std::string_view& line) {
+    size_t scan = 0;
+    for (;;) {
+      std::string_view unread = Unread();
+      size_t nl = unread.find('\n', scan);
+      if (nl != std::string_view::npos) {
+        line = unread.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos_ += nl + 1;  // the line stays valid until the next read
+        return CURLE_OK;
+      }
+      if (unread.size() > kMaxHeaderBytes) return CURLE_WEIRD_SERVER_REPLY;
+      scan = unread.size();
+      bool eof = false;
+      if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
+      if (eof) return Cut();
+    }
+  }
+
+  // Body bytes: to the stream callback, or (inflated when need be) into the body.
+  bool Deliver(std::string_view data) {
+    auto put = [this](std::string_view d) {
+      if (streaming_) {
+        if (!(*on_data_)(d)) stopped_ = true;
+        return !stopped_;
+      }
+      if (!on_data_ || body_->size() < kMaxErrorBody) body_->append(d);
+      return true;
+    };
+    if (inflater_) return inflater_->Feed(data, put);
+    return put(data);
+  }
+
+  // `n` bytes of the body. Kept whole without an inflater, they are read straight into the body.
+  CURLcode Body(size_t n) {
+    if (!on_data_ && !inflater_) {
+      std::string& out = *body_;
+      std::string_view have = Unread().substr(0, n);
+      out.append(have);
+      Consume(have.size());
+      size_t end = out.size() + (n - have.size());
+      while (out.size() < end) {
+        size_t used = out.size();
+        out.resize(used + std::min<size_t>(end - used, 1u << 20));  // a false length does not allocate at once
+        size_t got = 0;
+        CURLcode rc = Recv(out.data() + used, out.size() - used, got);
+        out.resize(used + got);
+        if (rc != CURLE_OK) return rc;
+        if (got == 0) return CURLE_PARTIAL_FILE;
+      }
+      return CURLE_OK;
+    }
+    while (n > 0) {
+      if (pos_ == len_) {
+        bool eof = false;
+        if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
+        if (eof) return CURLE_PARTIAL_FILE;
+      }
+      std::string_view have = Unread().substr(0, n);
+      Consume(have.size());
+      n -= have.size();
+      if (!Deliver(have)) return stopped_ ? CURLE_WRITE_ERROR : CURLE_BAD_CONTENT_ENCODING;
+    }
+    return CURLE_OK;
+  }
+
+  CURLcode ReadReply(Response& resp) {
+    // The status line; interim 1xx replies are skipped.
+    long status = 0;
+    bool http10 = false;
+    for (;;) {
+      std::string_view line;
+      if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
+      // "HTTP/1.x NNN[ reason]"
+      if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !std::isdigit(static_cast<unsigned char>(line[7])) ||
+          line[8] != ' ' || (line.size() > 12 && line[12] != ' '))
+        return CURLE_WEIRD_SERVER_REPLY;
+      auto [end, ec] = std::from_chars(line.data() + 9, line.data() + 12, status);
+      if (ec != std::errc() || end != line.data() + 12 || status < 100) return CURLE_WEIRD_SERVER_REPLY;
+      http10 = line[7] == '0';
+      resp.headers.clear();
+      if (CURLcode rc = ReadHeaders(resp); rc != CURLE_OK) return rc;
+      if (status >= 200 || status == 101) break;
+    }
+    resp.status = status;
+    streaming_ = on_data_ && status >= 200 && status < 300;
+
+    auto header = [&](const char* name) -> const std::string* {
+      auto it = resp.headers.find(name);
+      return it == resp.headers.end() ? nullptr : &it->second;
+    };
+    const std::string* connection = header("connection");
+    bool keep = status != 101 && (http10 ? connection && HasToken(*connection, "keep-alive")
+                                         : !(connection && HasToken(*connection, "close")));
+    const std::string* encoding = header("content-encoding");
+    bool gzip = encoding && (IEquals(*encoding, "gzip") || IEquals(*encoding, "x-gzip"));
+    if (encoding && !gzip && !IEquals(*encoding, "identity")) return CURLE_BAD_CONTENT_ENCODING;
+    const bool bodyless = head_ || status == 204 || status == 304 || status < 200;
+    // A whole body is inflated at the end; a streamed one as it comes.
+    std::string raw;
+    body_ = gzip && !on_data_ ? &raw : &resp.body;
+    if (gzip && on_data_ && !bodyless) inflater_.emplace();
+
+    if (bodyless) {
+      // nothing follows the head
+    } else if (const std::string* te = header("transfer-encoding"); te && HasToken(*te, "chunked")) {
+      if (CURLcode rc = ReadChunks(); rc != CURLE_OK) return rc;
+    } else if (const std::string* cl = header("content-length")) {
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (ec != std::errc() || end != cl->data() + cl->size()) return CURLE_WEIRD_SERVER_REPLY;
+      if (!on_data_ && !gzip) body_->reserve(std::min<size_t>(n, 64u << 20));
+      if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
+    } else {
+      // The body runs to the end of the stream.
+      keep = false;
+      for (;;) {
+        std::string_view have = Unread();
+        Consume(have.size());
+        if (!have.empty() && !Deliver(have)) return stopped_ ? CURLE_WRITE_ERROR : CURLE_BAD_CONTENT_ENCODING;
+        bool eof = false;
+        if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
+        if (eof) break;
+      }
+    }
+    if (inflater_ && !inflater_->Done()) return CURLE_BAD_CONTENT_ENCODING;
+    // Bytes past the reply: the stream is out of step.
+    reusable_ = keep && pos_ == len_;
+    if (gzip && !on_data_ && !Gunzip(raw, resp.body)) return CURLE_BAD_CONTENT_ENCODING;
+    return CURLE_OK;
+  }
+
+  // Header lines up to the empty one: names lower-cased, values trimmed, the last of a name kept.
+  CURLcode ReadHeaders(Response& resp) {
+    for (size_t total = 0;;) {
+      std::string_view line;
+      if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
+      if (line.empty()) return CURLE_OK;
+      if ((total += line.size()) > kMaxHeaderBytes) return CURLE_WEIRD_SERVER_REPLY;
+      size_t colon = line.find(':');
+      if (colon == 0 || colon == std::string_view::npos) return CURLE_WEIRD_SERVER_REPLY;
+      std::string name(line.substr(0, colon));
+      for (auto& ch : name) {
+        if (ch == ' ' || ch == '\t') return CURLE_WEIRD_SERVER_REPLY;
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      }
+      resp.headers[std::move(name)].assign(Trim(line.substr(colon + 1)));
+    }
+  }
+
+  CURLcode ReadChunks() {
+    for (;;) {
+      std::string_view line;
+      if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
+      std::string_view digits = Trim(line.substr(0, line.find(';')));
+      size_t n = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return CURLE_RECV_ERROR;
+      if (n == 0) break;
+      if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
+      if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
+      if (!line.empty()) return CURLE_RECV_ERROR;
+    }
+    // Trailers up to the empty line.
+    for (;;) {
+      std::string_view line;
+      if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
+      if (line.empty()) return CURLE_OK;
+    }
+  }
+
+  static constexpr size_t kMaxErrorBody = 1u << 20;  // kept of a reply to a stream that is no 2xx
+
+  Http1Client::Conn& c_;
+  const base::Context& ctx_;
+  Clock::time_point deadline_;
+  bool head_;
+  const OnData* on_data_;
+  std::unique_ptr<char[]>& buf_;  // read and not yet used: [pos_, len_)
+  size_t& cap_;
+  size_t len_ = 0, pos_ = 0;
+  std::string* body_ = nullptr;
+  std::optional<Inflater> inflater_;
+  bool drained_ = true;  // nothing is known to be waiting on the socket
+  bool received_ = false;
+  bool reusable_ = false;
+  bool streaming_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Http1Client> Http1Client::New(const std::string& base_url, const RestConfig& config) {
+  size_t sep = base_url.find("://");
+  if (sep == std::string::npos) return nullptr;
+  std::string scheme = base_url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return nullptr;
+  std::string rest = base_url.substr(sep + 3);
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : rest.substr(slash);
+  if (authority.empty() || authority.find_first_of("@?#") != std::string::npos ||
+      path.find_first_of("?#") != std::string::npos)
+    return nullptr;
+  // The host and the port; the port is left out of "Host" when it is the scheme's own.
+  std::string host = authority, port;
+  size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (ProxyMayApply(scheme, host)) return nullptr;
+  std::unique_ptr<Http1Client> c(new Http1Client());
+  c->config_ = &config;
+  c->base_url_ = base_url;
+  c->path_prefix_ = path;
+  bool default_port = port.empty() || (scheme == "https" && port == "443") || (scheme == "http" && port == "80");
+  c->head_fixed_ = "Host: " + (default_port ? host : authority) + "\r\n";
+  c->head_fixed_ += "User-Agent: " + config.user_agent + "\r\n";
+  c->head_fixed_ += "Accept-Encoding: gzip\r\n";
+  if (!config.username.empty() || !config.password.empty()) {
+    std::string plain = config.username + ":" + config.password;
+    std::string b64(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    b64.resize(n);
+    c->basic_auth_ = "Authorization: Basic " + b64 + "\r\n";
+  }
+  c->share_ = curl_share_init();
+  auto* self = c.get();
+  curl_share_setopt(c->share_, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<Http1Client*>(p)->share_mu_[d].lock();
+  });
+  curl_share_setopt(c->share_, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+    static_cast<Http1Client*>(p)->share_mu_[d].unlock();
+  });
+  curl_share_setopt(c->share_, CURLSHOPT_USERDATA, self);
+  curl_share_setopt(c->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(c->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return c;
+}
+
+Http1Client::~Http1Client() {
+  idle_.clear();  // the handles use the share
+  if (share_) curl_share_cleanup(share_);
+}
+
+std::unique_ptr<Http1Client::Conn> Http1Client::TakeIdle() {
+  std::lock_guard<std::mutex> g(idle_mu_);
+  if (idle_.empty()) return nullptr;
+  auto c = std::move(idle_.back());
+  idle_.pop_back();
+  return c;
+}
+
+void Http1Client::GiveBack(std::unique_ptr<Conn> c) {
+  std::lock_guard<std::mutex> g(idle_mu_);
+  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+}
+
+CURLcode Http1Client::Connect(const base::Context& ctx, Clock::time_point deadline,
+                              std::unique_ptr<Conn>& out) {
+  auto c = std::make_unique<Conn>();
+  if (!c->multi || !c->easy) return CURLE_OUT_OF_MEMORY;
+  CURL* easy = c->easy;
+  curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  curl_easy_setopt(easy, CURLOPT_URL, base_url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));  // ALPN offers HTTP/1.1 only
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  if (deadline != Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+  }
+  ConfigureTls(easy, config_->tls);
+  curl_multi_add_handle(c->multi, easy);
+  c->added = true;
+  auto waker = std::make_shared<Waker>(c->multi);
+  auto reg = ctx.OnCancel([waker] { waker->Wake(); });
+  CURLcode rc = CURLE_OK;
+  int running = 1;
+  while (true) {
+    curl_multi_perform(c->multi, &running);
+    if (!running) break;
+    if (ctx.Done()) break;
+    curl_multi_poll(c->multi, nullptr, 0, 1000, nullptr);
+  }
+  reg = base::Context::Registration();
+  waker->Clear();
+  if (ctx.Done()) return CURLE_ABORTED_BY_CALLBACK;
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(c->multi, &left)) {
+    if (m->msg == CURLMSG_DONE) rc = m->data.result;
+  }
+  if (rc != CURLE_OK) return rc;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &c->sock) != CURLE_OK || c->sock == CURL_SOCKET_BAD)
+    return CURLE_COULDNT_CONNECT;
+  out = std::move(c);
+  return CURLE_OK;
+}
+
+CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Response& resp, bool* streamed,
+                          bool* stopped) {
+  Clock::time_point deadline = r.deadline;
+  if (auto d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  std::string request;
+  request.reserve(256 + head_fixed_.size() + r.bearer_token.size() + r.target.size() +
+                  (r.body ? r.body->size() + r.content_type.size() : 0));
+  request.append(r.method).append(" ").append(path_prefix_).append(r.target).append(" HTTP/1.1\r\n");
+  request += head_fixed_;
+  if (!r.bearer_token.empty()) request.append("Authorization: Bearer ").append(r.bearer_token).append("\r\n");
+  else request += basic_auth_;
+  request += "Accept: application/json\r\n";
+  if (r.body) {
+    request.append("Content-Type: ").append(r.content_type).append("\r\n");
+    request.append("Content-Length: ").append(std::to_string(r.body->size())).append("\r\n\r\n");
+    request += *r.body;
+  } else {
+    request += "\r\n";
+  }
+  const bool head = r.method == "HEAD";
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> c = attempt == 0 ? TakeIdle() : nullptr;
+    const bool reused = c != nullptr;
+    if (!c) {
+      if (CURLcode rc = Connect(ctx, deadline, c); rc != CURLE_OK) return rc;
+    }
+    resp = Response();
+    Exchange x(*c, ctx, deadline, head, r.on_data);
+    CURLcode rc;
+    {
+      // Cancellation ends a wait by shutting the socket down; the connection is dropped then.
+      curl_socket_t sock = c->sock;
+      auto reg = ctx.OnCancel([sock] { ::shutdown(sock, SHUT_RDWR); });
+      rc = x.Run(request, resp);
+    }
+    if (streamed) *streamed = x.streaming();
+    if (stopped) *stopped = x.stopped();
+    if (rc == CURLE_OK) {
+      if (x.reusable()) GiveBack(std::move(c));
+      return CURLE_OK;
+    }
+    c.reset();
+    if (x.stopped() || rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT || !reused ||
+        x.received())
+      return rc;
+  }
+}
+
+}  // namespace kube::internal

@@ -1,0 +1,576 @@
+// The REST client's own HTTP/1.1 exchanges against a scripted server: framing, cut and malformed
+// replies, kept connections the server drops, cancellation, timeouts, TLS and shared use.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "kube/rest.h"
+
+namespace kube {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// What the server does with one request: write `reply` (waiting before it when `hang` is set,
+// after it when `hang_after` is, until the server stops), then close the connection when
+// `close` is set.
+struct Step {
+  std::string reply;
+  bool close = false;
+  bool hang = false;
+  bool hang_after = false;
+};
+
+std::string Reply(std::string_view status, std::string_view body, std::string_view extra = "") {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
+}
+
+// A TCP server that reads whole requests (head and Content-Length body) and answers each with
+// the step its script returns for (request text, connection number).
+class ScriptServer {
+ public:
+  using Script = std::function<Step(const std::string& request, int connection)>;
+  explicit ScriptServer(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~ScriptServer() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    }
+    released_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_; }
+  std::vector<std::string> Requests() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> g(mu_);
+      if (stopping_) {
+        ::close(c);
+        return;
+      }
+      open_.push_back(c);
+      int n = connections_++;
+      conns_.emplace_back([this, c, n] { Serve(c, n); });
+    }
+  }
+  void Serve(int c, int n) {
+    std::string in;
+    char buf[65536];
+    for (bool open = true; open;) {
+      size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t got = ::recv(c, buf, sizeof(buf), 0);
+        if (got <= 0) return Close(c);
+        in.append(buf, got);
+      }
+      size_t body = 0;
+      std::string head = in.substr(0, head_end);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto p = head.find("content-length: "); p != std::string::npos) body = std::stoul(head.substr(p + 16));
+      while (in.size() < head_end + 4 + body) {
+        ssize_t got = ::recv(c, buf, sizeof(buf), 0);
+        if (got <= 0) return Close(c);
+        in.append(buf, got);
+      }
+      std::string request = in.substr(0, head_end + 4 + body);
+      in.erase(0, request.size());
+      Step step = script_(request, n);
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        requests_.push_back(request);
+        if (step.hang) released_.wait(g, [&] { return stopping_; });
+      }
+      for (size_t off = 0; off < step.reply.size();) {
+        ssize_t put = ::send(c, step.reply.data() + off, step.reply.size() - off, MSG_NOSIGNAL);
+        if (put <= 0) return Close(c);
+        off += put;
+      }
+      if (step.hang_after) {
+        std::unique_lock<std::mutex> g(mu_);
+        released_.wait(g, [&] { return stopping_; });
+      }
+      open = !step.close;
+    }
+    Close(c);
+  }
+  void Close(int c) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase(open_, c);
+    ::close(c);
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  mutable std::mutex mu_;  // guards conns_, open_, requests_, stopping_
+  std::condition_variable released_;
+  std::vector<std::thread> conns_;
+  std::vector<int> open_;
+  std::vector<std::string> requests_;
+  bool stopping_ = false;
+  std::atomic<int> connections_{0};
+};
+
+std::shared_ptr<RestClient> Client(const std::string& url, std::chrono::milliseconds timeout = 0ms) {
+  RestConfig c;
+  c.host = url;
+  c.qps = -1;
+  c.timeout = timeout;
+  c.bearer_token = "tok";
+  auto r = RestClient::New(c);
+  EXPECT_TRUE(r) << r.error().Message();
+  return *r;
+}
+
+std::string Gzip(std::string_view s) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, s.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(Http1, RepliesAreFramedAndFaultsAreErrors) {
+  const std::string gz = Gzip(R"({"kind":"Status"})");
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close;
+    std::string method;
+    long status;  // 0: a transport error is expected
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"length", Reply("200 OK", "hello"), false, "GET", 200, "hello"},
+      {"bare reason and LF line ends", "HTTP/1.1 201\nContent-Length: 2\n\n{}", false, "POST", 201, "{}"},
+      {"odd chunks, extension, trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0A;x=1\r\n0123456789\r\n3\r\nxyz\r\n0\r\nT: v\r\n\r\n",
+       false, "GET", 200, "a0123456789xyz"},
+      {"interim reply skipped", "HTTP/1.1 100 Continue\r\n\r\n" + Reply("200 OK", "x"), false, "PUT", 200, "x"},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "DELETE", 204, ""},
+      {"head has no body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, "HEAD", 200, ""},
+      {"body to the end of the stream", "HTTP/1.1 200 OK\r\n\r\nall of it", true, "GET", 200, "all of it"},
+      {"gzip", Reply("200 OK", gz, "Content-Encoding: gzip\r\n"), false, "GET", 200, R"({"kind":"Status"})"},
+      {"bad gzip", Reply("200 OK", "not gzip", "Content-Encoding: gzip\r\n"), false, "GET", 0, ""},
+      {"unknown encoding", Reply("200 OK", "x", "Content-Encoding: br\r\n"), false, "GET", 0, ""},
+      {"nothing", "", true, "GET", 0, ""},
+      {"cut in the head", "HTTP/1.1 200 OK\r\nContent-Len", true, "GET", 0, ""},
+      {"cut in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, "GET", 0, ""},
+      {"cut in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n01234", true, "GET", 0, ""},
+      {"cut before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n", true, "GET", 0, ""},
+      {"bad status line", "HTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "GET", 0, ""},
+      {"bad status code", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, "GET", 0, ""},
+      {"header without colon", "HTTP/1.1 200 OK\r\nNoColon\r\nContent-Length: 0\r\n\r\n", false, "GET", 0, ""},
+      {"bad content length", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n1", false, "GET", 0, ""},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, "GET", 0, ""},
+      {"chunk without its line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n", false,
+       "GET", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer srv([&](const std::string&, int) { return Step{c.reply, c.close}; });
+    auto client = Client(srv.URL());
+    Request req = client->Verb(c.method).AbsPath("/api/v1/x");
+    if (c.method == "POST" || c.method == "PUT") req.Body("{}");
+    auto resp = req.Do(base::Context::Background());
+    if (c.status == 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_THAT(resp.error().Message(), HasSubstr(c.method + " " + srv.URL() + "/api/v1/x: "));
+    } else {
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_EQ(resp->status, c.status);
+      EXPECT_EQ(resp->body, c.body);
+    }
+    // A fresh connection that fails is not tried again.
+    EXPECT_EQ(srv.Requests().size(), 1u);
+  }
+}
+
+TEST(Http1, RequestsCarryTheirHeadersAndBody) {
+  ScriptServer srv([](const std::string&, int) { return Step{Reply("201 Created", "{}")}; });
+  RestConfig c;
+  c.host = srv.URL();
+  c.qps = -1;
+  c.username = "u";
+  c.password = "p:w";
+  c.user_agent = "agent/1";
+  auto basic = RestClient::New(c);
+  ASSERT_TRUE(basic);
+  ASSERT_TRUE((*basic)->Patch(PatchType::kMergePatch).AbsPath("/apis/g/v1/x").Param("a", "b c").Body(R"({"k":1})").Do(
+      base::Context::Background()));
+  c.bearer_token = "tok";
+  auto bearer = RestClient::New(c);
+  ASSERT_TRUE(bearer);
+  ASSERT_TRUE((*bearer)->Get().AbsPath("/api").Do(base::Context::Background()));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_THAT(reqs[0], HasSubstr("PATCH /apis/g/v1/x?a=b%20c HTTP/1.1\r\n"));
+  EXPECT_THAT(reqs[0], HasSubstr("\r\nAuthorization: Basic dTpwOnc=\r\n"));  // "u:p:w"
+  EXPECT_THAT(reqs[0], HasSubstr("\r\nContent-Type: application/merge-patch+json\r\nContent-Length: 7\r\n\r\n{\"k\":1}"));
+  EXPECT_THAT(reqs[0], HasSubstr("\r\nUser-Agent: agent/1\r\n"));
+  EXPECT_THAT(reqs[0], HasSubstr("\r\nAccept: application/json\r\n"));
+  EXPECT_THAT(reqs[0], HasSubstr("\r\nAccept-Encoding: gzip\r\n"));
+  EXPECT_THAT(reqs[0], HasSubstr("\r\nHost: 127.0.0.1:"));
+  // A bearer token wins over basic authentication.
+  EXPECT_THAT(reqs[1], HasSubstr("\r\nAuthorization: Bearer tok\r\n"));
+  EXPECT_THAT(reqs[1], ::testing::Not(HasSubstr("Basic")));
+  EXPECT_THAT(reqs[1], ::testing::Not(HasSubstr("Content-")));
+}
+
+TEST(Http1, KeptConnectionsAndTheServerDroppingThem) {
+  struct Case {
+    const char* name;
+    std::function<Step(int request)> script;
+    bool second_ok;
+    int connections;
+    size_t requests;  // that reached the server
+  };
+  const std::vector<Case> cases = {
+      {"kept", [](int) { return Step{Reply("200 OK", "x")}; }, true, 1, 3},
+      {"server asks to close", [](int) { return Step{Reply("200 OK", "x", "Connection: close\r\n"), true}; }, true, 3,
+       3},
+      {"HTTP/1.0 without keep-alive", [](int) { return Step{"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx"}; }, true,
+       3, 3},
+      // The server closes a kept connection while it is idle: the next request goes again on a new one.
+      {"closed while idle", [](int) { return Step{Reply("200 OK", "x"), true}; }, true, 3, 3},
+      // A reused connection that fails after part of the reply is not tried again.
+      {"cut after a byte on a reused connection",
+       [](int n) { return n == 1 ? Step{"HTTP/1.1 20", true} : Step{Reply("200 OK", "x")}; }, false, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    ScriptServer srv([&](const std::string&, int) { return c.script(seen++); });
+    auto client = Client(srv.URL());
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(client->Get().AbsPath("/a").Do(ctx));
+    std::this_thread::sleep_for(20ms);  // the server's close reaches the client
+    auto second = client->Post().AbsPath("/b").Body("{\"n\":2}").Do(ctx);
+    EXPECT_EQ(bool(second), c.second_ok) << (second ? "" : second.error().Message());
+    if (c.second_ok) {
+      ASSERT_TRUE(client->Get().AbsPath("/c").Do(ctx));
+      EXPECT_EQ(second->body, "x");
+    }
+    EXPECT_EQ(srv.Connections(), c.connections);
+    auto reqs = srv.Requests();
+    EXPECT_EQ(reqs.size(), c.requests);
+    if (reqs.size() >= 2) {
+      EXPECT_THAT(reqs[1], HasSubstr("\r\n\r\n{\"n\":2}"));
+    }
+  }
+}
+
+TEST(Http1, LargeBodiesBothWays) {
+  std::string big(5u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t off = 0; off < big.size(); off += 1000003) {
+    std::string_view part = std::string_view(big).substr(off, 1000003);
+    chunked += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  chunked += "0\r\n\r\n";
+  ScriptServer srv([&](const std::string& req, int) {
+    EXPECT_EQ(req.substr(req.size() - big.size()), big);
+    return Step{req.rfind("POST", 0) == 0 ? Reply("200 OK", big) : chunked};
+  });
+  auto client = Client(srv.URL());
+  for (const char* verb : {"POST", "PUT"}) {
+    SCOPED_TRACE(verb);
+    auto resp = client->Verb(verb).AbsPath("/big").Body(big).Do(base::Context::Background());
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_TRUE(resp->body == big);
+  }
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
+TEST(Http1, CancellationAndTimeoutsEndAWaitingRequest) {
+  ScriptServer srv([](const std::string&, int) { return Step{Reply("200 OK", "late"), false, true}; });
+  {
+    auto client = Client(srv.URL());
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    std::thread t([&, cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto resp = client->Get().AbsPath("/a").Do(ctx);
+    t.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(base::Canceled())) << resp.error().Message();
+  }
+  {
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(100ms);
+    auto resp = Client(srv.URL())->Get().AbsPath("/b").Do(ctx);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(base::DeadlineExceeded())) << resp.error().Message();
+  }
+  for (bool per_request : {false, true}) {
+    SCOPED_TRACE(per_request);
+    auto client = Client(srv.URL(), per_request ? 0ms : 100ms);
+    Request r = client->Get().AbsPath("/c");
+    if (per_request) r.Timeout(100ms);
+    auto resp = r.Do(base::Context::Background());
+    ASSERT_FALSE(resp);
+    EXPECT_THAT(resp.error().Message(), HasSubstr("GET " + srv.URL() + "/c: Timeout was reached"));
+  }
+}
+
+TEST(Http1, ThreadsShareTheKeptConnections) {
+  ScriptServer srv([](const std::string& req, int) {
+    std::string path = req.substr(4, req.find(' ', 4) - 4);
+    return Step{Reply("200 OK", path)};
+  });
+  auto client = Client(srv.URL());
+  constexpr int kThreads = 8, kEach = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = fmt::format("/t{}/r{}", t, i);
+        auto resp = client->Get().AbsPath(path).Do(base::Context::Background());
+        if (resp && resp->body == path) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads * kEach);
+  EXPECT_LE(srv.Connections(), kThreads);
+}
+
+TEST(Http1, ProxiesFromTheEnvironmentAreHonoured) {
+  ScriptServer proxy([](const std::string&, int) { return Step{Reply("200 OK", "via proxy")}; });
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
+  auto proxied = Client("http://kube.invalid:6443")->Get().AbsPath("/api").Do(base::Context::Background());
+  ::setenv("no_proxy", "localhost,.example,127.0.0.1", 1);
+  auto direct = Client(proxy.URL())->Get().AbsPath("/api").Do(base::Context::Background());
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(proxied) << proxied.error().Message();
+  ASSERT_TRUE(direct) << direct.error().Message();
+  auto reqs = proxy.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].rfind("GET http://kube.invalid:6443/api HTTP/1.1\r\n", 0), 0u) << reqs[0];
+  EXPECT_EQ(reqs[1].rfind("GET /api HTTP/1.1\r\n", 0), 0u) << reqs[1];
+}
+
+TEST(Http1, StreamsHandOverTheirBodyAsItArrives) {
+  auto chunks = [](std::vector<std::string> parts, std::string extra = "") {
+    std::string r = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + extra + "\r\n";
+    for (auto& p : parts) r += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
+    return r;
+  };
+  const std::string events = R"({"type":"ADDED"})" "\n" R"({"type":"DELETED"})" "\n";
+  const std::string gz = Gzip(events);
+  // Chunk frames of odd sizes, mostly long frame lines, that straddle the client's reads.
+  std::string many = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", all;
+  for (int i = 0; i < 6000; ++i) {
+    std::string part(1 + i % 37, static_cast<char>('a' + i % 26));
+    many += fmt::format("{:x};pad={}\r\n{}\r\n", part.size(), std::string(i % 61, 'p'), part);
+    all += part;
+  }
+  many += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    Step step;
+    int stop_after;  // pieces before on_data says stop; 0: never
+    bool ok;
+    std::string got;
+    bool timeout = false;
+  };
+  const std::vector<Case> cases = {
+      {"chunked to its end", {chunks({events.substr(0, 5), events.substr(5)}) + "0\r\n\r\n"}, 0, true, events},
+      {"many small chunks", {many}, 0, true, all},
+      {"gzip in odd pieces",
+       {chunks({gz.substr(0, 3), gz.substr(3, 7), gz.substr(10)}, "Content-Encoding: gzip\r\n") + "0\r\n\r\n"}, 0, true,
+       events},
+      {"stopped by the watcher", {chunks({"first", "second"}), false, false, true}, 1, true, "first"},
+      {"timed out after a good start", {chunks({"first"}), false, false, true}, 0, true, "first", true},
+      {"cut in a chunk", {chunks({"first"}) + "10\r\nsec", true}, 0, false, "firstsec"},
+      {"error reply", {Reply("410 Gone", R"({"kind":"Status","code":410,"reason":"Expired","message":"too old"})")}, 0,
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer srv([&](const std::string&, int) { return c.step; });
+    auto client = Client(srv.URL());
+    Request req = client->Get().AbsPath("/api/v1/pods").Param("watch", "true");
+    if (c.timeout) req.Timeout(200ms);
+    std::string got;
+    int pieces = 0;
+    auto st = req.Stream(base::Context::Background(), [&](std::string_view d) {
+      got += d;
+      return ++pieces != c.stop_after;
+    });
+    EXPECT_EQ(bool(st), c.ok) << (st ? "" : st.error().Message());
+    EXPECT_EQ(got, c.got);
+    if (!c.ok && c.got.empty()) {
+      EXPECT_THAT(st.error().Message(), HasSubstr("too old"));
+    }
+  }
+}
+
+// --- TLS ---
+
+struct Cert {
+  EVP_PKEY* key = nullptr;
+  X509* x509 = nullptr;
+  ~Cert() {
+    X509_free(x509);
+    EVP_PKEY_free(key);
+  }
+  std::string CertPem() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, x509);
+    return Drain(b);
+  }
+  std::string KeyPem() const {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    return Drain(b);
+  }
+  static std::string Drain(BIO* b) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string s(p, n);
+    BIO_free(b);
+    return s;
+  }
+};
+
+// A certificate for `cn`, signed by `issuer` (self-signed when null); `san` adds subjectAltName.
+std::unique_ptr<Cert> MakeCert(const char* cn, const Cert* issuer, bool ca, const char* san = nullptr) {
+  auto c = std::make_unique<Cert>();
+  c->key = EVP_EC_gen("P-256");
+  c->x509 = X509_new();
+  static int serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(c->x509), serial++);
+  X509_set_version(c->x509, 2);
+  X509_gmtime_adj(X509_getm_notBefore(c->x509), -60);
+  X509_gmtime_adj(X509_getm_notAfter(c->x509), 3600);
+  X509_set_pubkey(c->x509, c->key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(c->x509), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c->x509, X509_get_subject_name(issuer ? issuer->x509 : c->x509));
+  X509V3_CTX v3;
+  X509V3_set_ctx(&v3, issuer ? issuer->x509 : c->x509, c->x509, nullptr, nullptr, 0);
+  auto add = [&](int nid, const char* value) {
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(c->x509, e, -1);
+    X509_EXTENSION_free(e);
+  };
+  add(NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (san) add(NID_subject_alt_name, san);
+  X509_sign(c->x509, issuer ? issuer->key : c->key, EVP_sha256());
+  return c;
+}
+
+TEST(Http1, TlsVerifiesTheServerAndPresentsTheClientCertificate) {
+  auto ca = MakeCert("test ca", nullptr, true);
+  auto other_ca = MakeCert("other ca", nullptr, true);
+  auto server = MakeCert("server", ca.get(), false, "IP:127.0.0.1");
+  auto client_cert = MakeCert("client", ca.get(), false);
+  const auto dir = std::filesystem::temp_directory_path() / ("http1-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const char* name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  const std::string cert = write("server.crt", server->CertPem()), key = write("server.key", server->KeyPem()),
+                    cafile = write("ca.crt", ca->CertPem());
+  httplib::SSLServer srv(cert.c_str(), key.c_str(), cafile.c_str());
+  ASSERT_TRUE(srv.is_valid());
+  srv.Get("/api", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  int port = srv.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { srv.listen_after_bind(); });
+  while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+
+  struct Case {
+    const char* name;
+    std::string ca_data;
+    bool client_cert;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"trusted, with certificate", ca->CertPem(), true, true},
+      {"without client certificate", ca->CertPem(), false, false},
+      {"server signed by another authority", other_ca->CertPem(), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConfig cfg;
+    cfg.host = "https://127.0.0.1:" + std::to_string(port);
+    cfg.qps = -1;
+    cfg.tls.ca_data = c.ca_data;
+    if (c.client_cert) {
+      cfg.tls.cert_data = client_cert->CertPem();
+      cfg.tls.key_data = client_cert->KeyPem();
+    }
+    auto client = RestClient::New(cfg);
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 3; ++i) {  // the kept connection carries the next requests
+      auto resp = (*client)->Get().AbsPath("/api").Do(base::Context::Background());
+      ASSERT_EQ(bool(resp), c.ok) << (resp ? "" : resp.error().Message());
+      if (!c.ok) break;
+      EXPECT_EQ(resp->body, "{}");
+    }
+  }
+  srv.stop();
+  t.join();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kube
