@@ -29,16 +29,6 @@ std::size_t Text::GrownCap(std::size_t n) const {
   return std::max(n, std::min(kMax, 2 * capacity()));
 }
 
-Text& Text::assign(const char* s, std::size_t n) {
-  if (n <= capacity()) {
-    if (n) std::memmove(data(), s, n);
-    SetSize(n);
-  } else {
-    Rebuild(n, s, n, nullptr, 0);
-  }
-  return *this;
-}
-
 char* Text::Overwrite(std::size_t n) {
   if (n <= capacity()) {
     SetSize(n);
@@ -51,15 +41,10 @@ char* Text::Overwrite(std::size_t n) {
 
 void Text::Grow(std::size_t n) { Rebuild(n, data(), size(), nullptr, 0); }
 
-Text& Text::append(const char* s, std::size_t n) {
+Text& Text::AppendGrown(const char* s, std::size_t n) {
   const std::size_t size = this->size();
   if (n > kMax - size) throw std::length_error("text too long");
-  if (size + n > capacity()) {
-    Rebuild(GrownCap(size + n), data(), size, s, n);
-  } else {
-    if (n) std::memmove(data() + size, s, n);
-    SetSize(size + n);
-  }
+  Rebuild(GrownCap(size + n), data(), size, s, n);
   return *this;
 }
 

@@ -61,7 +61,15 @@ class Text {
   Text& operator=(const std::string& s) { return assign(s.data(), s.size()); }
   Text& operator=(const char* s) { return assign(s, s ? std::strlen(s) : 0); }
   // `s` may lie inside this text.
-  Text& assign(const char* s, std::size_t n);
+  Text& assign(const char* s, std::size_t n) {
+    if (n > capacity()) {
+      Rebuild(n, s, n, nullptr, 0);
+      return *this;
+    }
+    if (n) std::memmove(data(), s, n);
+    SetSize(n);
+    return *this;
+  }
   Text& assign(std::string_view s) { return assign(s.data(), s.size()); }
 
   std::size_t size() const noexcept {
@@ -96,10 +104,25 @@ class Text {
     if (n > capacity()) Grow(n);
   }
   void resize(std::size_t n, char c = '\0');
-  Text& append(const char* s, std::size_t n);
+  // `s` may lie inside this text.
+  Text& append(const char* s, std::size_t n) {
+    const std::size_t size = this->size();
+    if (n > capacity() - size) return AppendGrown(s, n);
+    if (n) std::memmove(data() + size, s, n);
+    SetSize(size + n);
+    return *this;
+  }
   Text& append(std::string_view s) { return append(s.data(), s.size()); }
   Text& append(std::size_t n, char c);
-  void push_back(char c) { append(1, c); }
+  void push_back(char c) {
+    const std::size_t size = this->size();
+    if (size == capacity()) {
+      append(1, c);
+      return;
+    }
+    data()[size] = c;
+    SetSize(size + 1);
+  }
   Text& operator+=(std::string_view s) { return append(s.data(), s.size()); }
   Text& operator+=(const std::string& s) { return append(s.data(), s.size()); }
   Text& operator+=(const Text& s) { return append(s.data(), s.size()); }
@@ -229,6 +252,8 @@ class Text {
   void Rebuild(std::size_t cap, const char* a, std::size_t an, const char* b, std::size_t bn);
   // Room for n bytes, the content kept.
   void Grow(std::size_t n);
+  // append() of more than the room left.
+  Text& AppendGrown(const char* s, std::size_t n);
   // The capacity to grow to for n bytes: doubling.
   std::size_t GrownCap(std::size_t n) const;
   static std::string Cat(std::string_view a, std::string_view b);
