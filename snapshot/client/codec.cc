@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/fields.h"
+#include "kube/json_view.h"
 #include "kube/meta.h"
 
 namespace tarnwick::v1 {
@@ -144,6 +145,31 @@ base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& 
   return DecodeList<VolumeSnapshotClassList, VolumeSnapshotClass>(j, onSkip, DecodeOrThrow<VolumeSnapshotClass>);
 }
 
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshot& out) { kube::view::DecodeFieldsInto(e, out); }
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotContent& out) {
+  kube::view::DecodeFieldsInto(e, out);
+}
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotClass& out) { kube::view::DecodeFieldsInto(e, out); }
+
+template <class T>
+std::optional<base::Result<T>> DecodeFromText(std::string_view text) {
+  kube::JsonElement root;
+  if (!kube::ReadDocument(text, &root)) return std::nullopt;
+  try {
+    if (!root.is_object()) throw DecodeError("expected a JSON object");
+    T out;
+    DecodeInPlace(root, out);
+    return base::Result<T>(std::move(out));
+  } catch (const kube::NotExact&) {
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return base::Result<T>(base::Fail(e.what()));
+  }
+}
+template std::optional<base::Result<VolumeSnapshot>> DecodeFromText(std::string_view);
+template std::optional<base::Result<VolumeSnapshotContent>> DecodeFromText(std::string_view);
+template std::optional<base::Result<VolumeSnapshotClass>> DecodeFromText(std::string_view);
+
 base::Result<Json> ParseJson(std::string_view text) {
   Json j = kube::ParseJson(text);
   if (j.is_discarded()) {
@@ -157,9 +183,134 @@ base::Result<Json> ParseJson(std::string_view text) {
   return j;
 }
 
+namespace {
+
+// The wire text written straight from a record, as the Json encoder writes the record's tree;
+// `ok` turns false on a text that is not UTF-8 (the tree's encoder decides what happens then).
+class WireWriter {
+ public:
+  std::string out;
+  bool ok = true;
+
+  void String(std::string_view s) {
+    if (!simdjson::validate_utf8(s.data(), s.size())) {
+      ok = false;
+      return;
+    }
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\u{:04x}", c);
+      }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+  }
+  void Key(std::string_view k) {
+    if (out.back() != '{') out += ',';
+    String(k);
+    out += ':';
+  }
+
+  void Value(const std::string& v) { String(v); }
+  void Value(bool v) { out += v ? "true" : "false"; }
+  void Value(std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+  void Value(const meta::Time& t) {
+    if (t.IsZero()) out += "null";
+    else String(meta::FormatRFC3339(t));
+  }
+  void Value(const meta::Quantity& q) { String(q.String()); }
+  void Value(const Json& j) {
+    try {
+      out += j.dump();
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  void Value(const std::map<std::string, std::string>& m) {
+    out += '{';
+    for (const auto& [k, v] : m) {
+      Key(k);
+      String(v);
+    }
+    out += '}';
+  }
+  void Value(const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      String(v[i]);
+    }
+    out += ']';
+  }
+  template <class T>
+  void Value(const std::optional<T>& v) {
+    if (v) Value(*v);
+    else out += "null";
+  }
+  template <meta::Record R>
+  void Value(const R& r) {
+    out += '{';
+    Members(r, false);
+    out += '}';
+  }
+
+  // The members of `r` as runtime::EncodeFieldsInto writes them; `wire` leaves out kind and
+  // apiVersion, which lead the wire form.
+  template <class R>
+  void Members(const R& r, bool wire) {
+    meta::ForEachField<R>([&](const auto& f) {
+      const auto& v = r.*f.member;
+      using V = std::remove_cvref_t<decltype(v)>;
+      if (f.flags & kInline) {
+        if constexpr (meta::Record<V>) {
+          if (!(wire && std::is_same_v<V, meta::TypeMeta>)) Members(v, wire);
+        }
+      } else if ((f.flags & kAlways) || !meta::Codec<V>::Empty(v)) {
+        Key(f.key);
+        Value(v);
+      }
+    });
+  }
+};
+
+template <class R>
+std::optional<std::string> WireText(const R& r, const meta::GroupVersionKind& gvk) {
+  WireWriter w;
+  w.out.reserve(1024);
+  w.out += '{';
+  w.Key("kind");
+  w.String(gvk.kind);
+  w.Key("apiVersion");
+  w.String(meta::GroupVersion{gvk.group, gvk.version}.String());
+  w.Members(r, true);
+  w.out += '}';
+  if (!w.ok) return std::nullopt;
+  return std::move(w.out);
+}
+
+}  // namespace
+
 base::Result<std::string> EncodeForWire(const meta::Object& obj, const meta::Scheme& scheme) {
   auto gvk = scheme.ObjectKind(obj.Type());
   if (!gvk) return std::unexpected(gvk.error());
+  std::optional<std::string> text;
+  if (auto* s = dynamic_cast<const VolumeSnapshot*>(&obj)) text = WireText(*s, *gvk);
+  else if (auto* c = dynamic_cast<const VolumeSnapshotContent*>(&obj)) text = WireText(*c, *gvk);
+  else if (auto* k = dynamic_cast<const VolumeSnapshotClass*>(&obj)) text = WireText(*k, *gvk);
+  if (text) return std::move(*text);
   Json body;
   if (auto* s = dynamic_cast<const VolumeSnapshot*>(&obj)) body = Encode(*s);
   else if (auto* c = dynamic_cast<const VolumeSnapshotContent*>(&obj)) body = Encode(*c);

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "snapshot/client/register.h"
 #include "snapshot/client/types.h"
+
+namespace simdjson::dom {
+class element;
+}
 
 namespace tarnwick::v1 {
 
@@ -38,6 +43,16 @@ base::Result<VolumeSnapshotClassList> DecodeVolumeSnapshotClassList(const Json& 
 
 // Decoding from text (a reply body or a watch event's object).
 base::Result<Json> ParseJson(std::string_view text);
+// Decodes an object (VolumeSnapshot, VolumeSnapshotContent or VolumeSnapshotClass) from its
+// text without building the Json tree: the result ParseJson and the decoder above give, or
+// nullopt when the text must take that way (the fast reader declines it).
+template <class T>
+std::optional<base::Result<T>> DecodeFromText(std::string_view text);
+// Decodes the object `e` of a parsed document read in place (kube/json_view.h); throws what the
+// decoders above report as errors, or kube::NotExact where the tree could read otherwise.
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshot& out);
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotContent& out);
+void DecodeInPlace(const simdjson::dom::element& e, VolumeSnapshotClass& out);
 
 // The wire form of an object sent to the server: `kind` and `apiVersion` from `scheme`,
 // whatever the object in memory carries. The object itself is not changed.

@@ -25,6 +25,8 @@ struct Cached {
 
   static const kube::ResourceInfo& Info();
   static Cached Decode(const kube::Json& j);
+  // From a watch event's object read in place; throws as Decode does, or kube::NotExact.
+  static Cached DecodeView(const simdjson::dom::element& e);
   kube::Json Encode() const;
 };
 using CachedSnapshot = Cached<v1::VolumeSnapshot>;
@@ -35,17 +37,23 @@ const kube::ResourceInfo& Cached<v1::VolumeSnapshot>::Info();
 template <>
 Cached<v1::VolumeSnapshot> Cached<v1::VolumeSnapshot>::Decode(const kube::Json& j);
 template <>
+Cached<v1::VolumeSnapshot> Cached<v1::VolumeSnapshot>::DecodeView(const simdjson::dom::element& e);
+template <>
 kube::Json Cached<v1::VolumeSnapshot>::Encode() const;
 template <>
 const kube::ResourceInfo& Cached<v1::VolumeSnapshotContent>::Info();
 template <>
 Cached<v1::VolumeSnapshotContent> Cached<v1::VolumeSnapshotContent>::Decode(const kube::Json& j);
 template <>
+Cached<v1::VolumeSnapshotContent> Cached<v1::VolumeSnapshotContent>::DecodeView(const simdjson::dom::element& e);
+template <>
 kube::Json Cached<v1::VolumeSnapshotContent>::Encode() const;
 template <>
 const kube::ResourceInfo& Cached<v1::VolumeSnapshotClass>::Info();
 template <>
 Cached<v1::VolumeSnapshotClass> Cached<v1::VolumeSnapshotClass>::Decode(const kube::Json& j);
+template <>
+Cached<v1::VolumeSnapshotClass> Cached<v1::VolumeSnapshotClass>::DecodeView(const simdjson::dom::element& e);
 template <>
 kube::Json Cached<v1::VolumeSnapshotClass>::Encode() const;
 

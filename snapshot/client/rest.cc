@@ -136,6 +136,7 @@ class RestResource : public StatusResourceInterface<T, L> {
   }
   base::Result<T> Reply(base::Result<kube::Response> resp) const {
     if (!resp) return std::unexpected(FromPlatformError(resp.error()));
+    if (auto decoded = v1::DecodeFromText<T>(resp->body)) return std::move(*decoded);
     auto j = v1::ParseJson(resp->body);
     if (!j) return base::Fail(fmt::format("cannot decode {}: {}", info_.kind, j.error().Message()));
     return Codec<T, L>::Decode(*j);

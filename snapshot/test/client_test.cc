@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include <httplib.h>
+
+#include "base/log.h"
 #include "testsupport/eventually.h"
 #include "testsupport/kube_sim.h"
 #include "kubesim/server.h"
@@ -115,6 +118,59 @@ TEST_F(ClientTest, MalformedListItemIsLeftOut) {
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_TRUE(list->items);
   EXPECT_EQ(list->items->size(), 2u);
+}
+
+// Watch events of the snapshot kinds are read in place where they can be; what that reading
+// would take otherwise (escapes, a repeated label, other event types, malformed objects) ends
+// as the Json tree's reading does: the same objects, the same skipped events and lines.
+TEST(WatchTest, EventsReadInPlaceAsFromTheTree) {
+  const std::string body = std::string(R"({"type":"ADDED","object":{"metadata":{"name":"a","resourceVersion":"1",
+      "labels":{"k":"v"}},"spec":{"source":{"persistentVolumeClaimName":"data"}}}}
+{"type":"MODIFIED","object":{"metadata":{"name":7}}}
+{"type":"MODIFIED","object":{"metadata":{"name":"\u00e9"}}}
+{"type":"MODIFIED","object":{"metadata":{"name":"b","labels":{"k":1,"k":"w"}}}}
+{"type":"ADDED","type":"DELETED","object":{"metadata":{"name":"c"}}}
+{"type":"BOGUS","object":{"metadata":{"name":"d"}}}
+{"type":"DELETED","object":[1]}
+{"type":"BOOKMARK","object":{"metadata":{"resourceVersion":"9"}}}
+{"type":"MODIFIED","object":{"metadata":{"name":"e"},"status":{"readyToUse":"yes"}}}
+{"type":"ADDED","object":{"metadata":{"name":"f","generation":-0}}}
+)");
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);
+  server.Get(R"(/apis/snapshot.storage.k8s.io/v1/namespaces/ns/volumesnapshots)",
+             [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  kube::RestConfig cfg;
+  cfg.host = "http://127.0.0.1:" + std::to_string(port);
+  cfg.qps = -1;
+  auto rest = kube::RestClient::New(cfg);
+  ASSERT_TRUE(rest);
+  kube::ResourceClient<informers::CachedSnapshot> client(*rest, "ns");
+  std::vector<std::string> got;
+  base::log::ScopedCapture log(0);
+  auto st = client.Watch(base::Context::Background(), {}, [&](kube::WatchEvent<informers::CachedSnapshot>&& ev) {
+    std::string seen(kube::WatchEventTypeText(ev.type));
+    seen += " " + ev.object.meta.name + " " + ev.object.meta.resourceVersion;
+    if (ev.object.obj) {
+      for (const auto& [k, v] : ev.object.obj->metadata.labels) seen += " " + k + "=" + v;
+      if (ev.object.obj->spec.source.persistentVolumeClaimName)
+        seen += " claim=" + *ev.object.obj->spec.source.persistentVolumeClaimName;
+    }
+    got.push_back(seen);
+    return true;
+  });
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(got, (std::vector<std::string>{"ADDED a 1 k=v claim=data", "MODIFIED \xc3\xa9 ", "MODIFIED b  k=w",
+                                           "DELETED c ", "BOOKMARK  9", "ADDED f "}));
+  const std::string text = log.All();
+  for (const char* line : {"skipping malformed VolumeSnapshot watch event: cannot decode VolumeSnapshot: member \"name\" is not a string",
+                           "skipping watch event of unknown type \"BOGUS\"", "skipping DELETED watch event without an object",
+                           "skipping malformed VolumeSnapshot watch event: cannot decode VolumeSnapshot: member \"readyToUse\" is not a boolean"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST_F(ClientTest, FactorySharesInformersAndTweaksEveryRequest) {

@@ -1,5 +1,7 @@
 #include "kube/client.h"
 
+#include "kube/json_view.h"
+
 namespace kube {
 
 void ListOptions::ApplyTo(Request& r) const {
@@ -51,8 +53,32 @@ std::string_view WatchEventTypeText(WatchEventType t) {
   return "";
 }
 
+namespace {
+
+// The event read in place when `in_place` takes it: true when it did (and set `stop`).
+bool WatchInPlace(std::string_view doc, const WatchViewFunc& in_place, bool& stop) {
+  JsonElement root;
+  if (!ReadDocument(doc, &root) || !root.is_object()) return false;
+  auto type = view::Member(root, "type");
+  auto object = view::Member(root, "object");
+  if (!type || !type->is_string() || !object || !object->is_object()) return false;
+  const std::string_view text = view::String(*type);
+  WatchEventType t;
+  if (text == "ADDED") t = WatchEventType::kAdded;
+  else if (text == "MODIFIED") t = WatchEventType::kModified;
+  else if (text == "DELETED") t = WatchEventType::kDeleted;
+  else return false;
+  auto handled = in_place(t, *object);
+  if (!handled) return false;
+  if (!*handled) stop = true;
+  return true;
+}
+
+}  // namespace
+
 base::Status WatchJson(const base::Context& ctx, const Request& request,
-                       const std::function<bool(RawWatchEvent&&)>& on_event) {
+                       const std::function<bool(RawWatchEvent&&)>& on_event,
+                       const WatchViewFunc& in_place) {
   JsonStreamSplitter splitter;
   bool stop = false;
   std::optional<base::Error> feed_error;
@@ -61,6 +87,7 @@ base::Status WatchJson(const base::Context& ctx, const Request& request,
         chunk,
         [&](std::string_view doc) {
           if (stop) return;
+          if (in_place && WatchInPlace(doc, in_place, stop)) return;
           Json j = ParseJson(doc);
           if (!j.is_object() || !j.contains("type") || !j["type"].is_string()) {
             LOG_WARNING("skipping malformed watch event of {} bytes", doc.size());

@@ -1,6 +1,7 @@
 #include "kube/events.h"
 
 #include "base/log.h"
+#include "kube/json_view.h"
 
 namespace kube {
 namespace {
@@ -18,12 +19,43 @@ std::string CorrelationKey(const Event& ev) {
 }  // namespace
 
 base::Result<Event> ClientEventSink::Create(const Event& ev) {
-  return client_->Events(ev.meta.namespace_).Create(base::Context::Background(), ev);
+  return Written(client_->Events(ev.meta.namespace_).CreateReply(base::Context::Background(), ev));
 }
 
 base::Result<Event> ClientEventSink::Patch(const Event& ev, const std::string& patch) {
-  return client_->Events(ev.meta.namespace_)
-      .Patch(base::Context::Background(), ev.meta.name, PatchType::kMergePatch, patch);
+  return Written(client_->Events(ev.meta.namespace_)
+                     .PatchReply(base::Context::Background(), ev.meta.name, PatchType::kMergePatch, patch));
+}
+
+base::Result<Event> ClientEventSink::Written(base::Result<Response> reply) {
+  if (!reply) return base::Fail(reply.error());
+  JsonElement root;
+  if (ReadDocument(reply->body, &root) && root.is_object()) {
+    // Members read here of another type than a full decode takes go that way, for its error.
+    auto text = [](JsonElement o, std::string_view key) {
+      auto m = view::Member(o, key);
+      if (!m) return std::string();
+      if (!m->is_string()) throw NotExact{};
+      return std::string(view::String(*m));
+    };
+    try {
+      Event ev;
+      if (auto md = view::Member(root, "metadata")) {
+        if (!md->is_object()) throw NotExact{};
+        ev.meta.name = text(*md, "name");
+        ev.meta.namespace_ = text(*md, "namespace");
+      }
+      if (auto count = view::Member(root, "count")) {
+        if (count->type() != simdjson::dom::element_type::INT64) throw NotExact{};
+        const std::int64_t n = count->get_int64().value_unsafe();
+        if (n < INT32_MIN || n > INT32_MAX) throw NotExact{};
+        ev.count = static_cast<std::int32_t>(n);
+      }
+      return ev;
+    } catch (const NotExact&) {
+    }
+  }
+  return ResourceClient<Event>::DecodeReply(std::move(reply));
 }
 
 std::shared_ptr<EventBroadcaster> EventBroadcaster::New(std::shared_ptr<Clock> clock, size_t limit) {

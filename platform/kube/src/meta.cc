@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "kube/json_view.h"
+
 namespace kube {
 namespace {
 
@@ -110,9 +112,6 @@ base::Result<WallTime> ParseTime(std::string_view s) {
 
 namespace {
 
-// A document the fast reader cannot give exactly as the reference parser would.
-struct NotExact {};
-
 // The reference parser's value for one element: non-negative integers are unsigned, a key that
 // comes twice keeps its first place and takes the last value.
 Json FromElement(simdjson::dom::element e, bool check_utf8) {
@@ -164,31 +163,65 @@ Json FromElement(simdjson::dom::element e, bool check_utf8) {
 // larger one gets a parser of its own, so that no thread holds memory for its largest reply.
 constexpr std::size_t kKeptParserLimit = 1 << 20;
 
+// What the reader reads is nested no deeper than kMaxJsonDepth (an empty innermost bracket
+// does not count to its limit, so it may refuse a document at the limit: the tree path decides).
+constexpr std::size_t kReaderDepth = kMaxJsonDepth;
+
+simdjson::dom::parser& KeptParser() {
+  thread_local simdjson::dom::parser parser = [] {
+    simdjson::dom::parser p;
+    if (p.allocate(4096, kReaderDepth) != simdjson::SUCCESS) throw std::bad_alloc();
+    return p;
+  }();
+  return parser;
+}
+
+bool TooDeep(std::string_view text) {
+  JsonNesting nesting;
+  for (char c : text) {
+    if (nesting.Step(c) > 0 && nesting.depth > kMaxJsonDepth) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Json ParseJson(std::string_view text) {
-  JsonNesting nesting;
-  for (char c : text) {
-    if (nesting.Step(c) > 0 && nesting.depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
-  }
   // No text is no document; a view without storage must not reach the fast reader's copy.
   if (text.empty()) return Json(Json::value_t::discarded);
   // The fast reader builds the same value as the reference parser; what it refuses or cannot
   // give exactly goes to the reference parser, which decides.
   try {
-    thread_local simdjson::dom::parser kept;
     std::optional<simdjson::dom::parser> own;
-    simdjson::dom::parser& parser = text.size() <= kKeptParserLimit ? kept : own.emplace();
+    simdjson::dom::parser* parser = &KeptParser();
+    if (text.size() > kKeptParserLimit) {
+      parser = &own.emplace();
+      if (parser->allocate(text.size(), kReaderDepth) != simdjson::SUCCESS) throw std::bad_alloc();
+    }
     simdjson::dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    const auto err = parser->parse(text.data(), text.size()).get(root);
+    if (err == simdjson::SUCCESS) {
       // Escaped code points are the one way to a text that is not UTF-8.
       return FromElement(root, text.find("\\u") != std::string_view::npos);
     }
   } catch (const NotExact&) {
   } catch (const std::bad_alloc&) {
   }
+  // The reference parser has no depth limit of its own.
+  if (TooDeep(text)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, false);
 }
+
+bool ReadDocument(std::string_view text, JsonElement* root) {
+  if (text.empty() || text.size() > kKeptParserLimit || text.find("\\u") != std::string_view::npos) return false;
+  try {
+    return KeptParser().parse(text.data(), text.size()).get(*root) == simdjson::SUCCESS;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+Json ToJson(JsonElement e) { return FromElement(e, false); }
 
 const Json* Member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;

@@ -11,6 +11,7 @@
 #include "kube/cache.h"
 #include "kube/config.h"
 #include "kube/errors.h"
+#include "kube/events.h"
 #include "kube/leaderelection.h"
 #include "kube/objects.h"
 #include "kube/patch.h"
@@ -160,6 +161,9 @@ TEST(Objects, DeepDocumentsAreRefusedBeforeDecoding) {
       {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 2) + "}}", true},
       {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 1) + "}}", false},
       {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(100000) + "}}", false},
+      // At the limit with a value inside, and one deeper.
+      {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 2, "1") + "}}", true},
+      {R"({"metadata":{"name":"a"},"spec":{"x":)" + nested(kMaxJsonDepth - 1, "1") + "}}", false},
       // Brackets inside texts do not count.
       {R"({"metadata":{"name":")" + std::string(5000, '[') + R"(\"[["}})", true},
       {"not json", false},
@@ -200,6 +204,50 @@ TEST(Objects, ParsedDocumentsEqualTheReferenceParsersValue) {
     };
     sameKinds(got, want);
   }
+}
+
+// The event writer reads name, namespace and count of the written Event: those as a full decode
+// gives them, and where they are not plainly readable the full decode's answer and error. An
+// error reply stays its error.
+TEST(Objects, WrittenEventsReadAsFarAsTheWriterNeeds) {
+  const char* bodies[] = {
+      R"({"metadata":{"name":"e1","namespace":"ns","uid":"u"},"count":3,"reason":"R"})",
+      R"({"metadata":{"name":"e1"}})",
+      R"({"metadata":null,"count":null})",
+      R"({"metadata":{"name":"e1"},"count":"3"})",
+      R"({"metadata":{"name":7}})",
+      R"({"metadata":"x"})",
+      R"({"count":3000000000})",
+      R"({"count":-3000000000})",
+      R"({"count":2.0})",
+      R"({"count":2.5})",
+      R"({"metadata":{"name":"\u0065"},"count":1})",
+      R"({"metadata":{"name":"a","name":"b"},"count":1,"count":2})",
+      "not json",
+      "",
+      "[1]",
+  };
+  for (const char* body : bodies) {
+    auto got = ClientEventSink::Written(Response{201, body, {}});
+    auto want = ResourceClient<Event>::DecodeReply(Response{201, body, {}});
+    ASSERT_EQ(got.has_value(), want.has_value()) << body;
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message()) << body;
+      continue;
+    }
+    EXPECT_EQ(got->meta.name, want->meta.name) << body;
+    EXPECT_EQ(got->meta.namespace_, want->meta.namespace_) << body;
+    EXPECT_EQ(got->count, want->count) << body;
+  }
+  // Members the writer does not read are not checked.
+  auto unread = ClientEventSink::Written(Response{201, R"({"metadata":{"name":"e","labels":{"a":1}},"count":1})", {}});
+  ASSERT_TRUE(unread) << unread.error().Message();
+  EXPECT_EQ(unread->meta.name, "e");
+  auto conflict = ApiErrorFromReply(409, R"({"kind":"Status","reason":"Conflict","message":"changed","code":409})");
+  auto failed = ClientEventSink::Written(base::Result<Response>(base::Fail(conflict)));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(IsConflict(failed.error()));
+  EXPECT_EQ(failed.error().Message(), conflict.Message());
 }
 
 TEST(Objects, MalformedMembersAreErrors) {

@@ -162,6 +162,89 @@ TEST(CodecTest, MalformedObjectsFail) {
                    .has_value());
 }
 
+// Reading an object straight from its text gives what parsing and decoding the tree gives:
+// the same record or the same error; where it could differ the fast reader declines.
+TEST(CodecTest, ObjectsReadFromTextAsFromTheTree) {
+  struct Case {
+    std::string text;
+    bool fast;  // the fast reader must take it (else it may decline)
+  };
+  const std::string full = R"({"kind":"VolumeSnapshot","apiVersion":"snapshot.storage.k8s.io/v1",
+      "metadata":{"name":"s","namespace":"ns","uid":"u","resourceVersion":"7","generation":3,
+        "creationTimestamp":"2024-05-01T10:00:00Z","deletionTimestamp":"0001-01-01T00:00:00Z",
+        "labels":{"a":"b"},"annotations":{"x":"y"},"finalizers":["f1","f2"],
+        "ownerReferences":[{"kind":"K","name":"o","uid":"1","controller":true}],
+        "managedFields":[{"manager":"m","fieldsV1":{"f:spec":{}}}]},
+      "spec":{"source":{"persistentVolumeClaimName":"data"},"volumeSnapshotClassName":null},
+      "status":{"boundVolumeSnapshotContentName":"c","creationTime":"2024-05-01T10:00:01+02:00",
+        "readyToUse":true,"restoreSize":"1Gi","error":{"time":"0001-01-01T00:00:00Z","message":"m"}}})";
+  const Case cases[] = {
+      {full, true},
+      {R"({"metadata":{"name":"s","generation":18446744073709551615},"status":{"restoreSize":1073741824}})", true},
+      {R"({"metadata":{"name":"a","name":"b","uid":7,"uid":"u"}})", true},  // a repeated key: its last value
+      {R"({"metadata":{"labels":{"a":1,"a":"x"}}})", false},
+      {R"({"metadata":{"labels":{"a":"1","a":"x"}}})", false},
+      {R"({"metadata":{"generation":-0}})", false},
+      {R"({"metadata":{"generation":-0.0}})", false},
+      {R"({"status":{"restoreSize":-0}})", false},
+      {R"({"metadata":{"name":"\u00e9"}})", false},
+      {R"({"metadata":{"name":"s"},"ignored":-0})", true},
+      // Wrong members: the same error.
+      {R"({"metadata":"x"})", true},
+      {R"({"metadata":{"name":7}})", true},
+      {R"({"metadata":{"generation":1.5}})", true},
+      {R"({"metadata":{"generation":"1"}})", true},
+      {R"({"metadata":{"labels":{"a":1}}})", true},
+      {R"({"metadata":{"labels":[]}})", true},
+      {R"({"metadata":{"finalizers":"f"}})", true},
+      {R"({"metadata":{"finalizers":["f",2]}})", true},
+      {R"({"metadata":{"creationTimestamp":"yesterday"}})", true},
+      {R"({"spec":{"source":[]}})", true},
+      {R"({"status":{"readyToUse":"yes"}})", true},
+      {R"({"status":{"restoreSize":"lots"}})", true},
+      {R"({"status":{"restoreSize":true}})", true},
+      {R"({"status":{"restoreSize":1.5}})", true},
+      {R"([1,2])", true},
+      {R"("text")", true},
+      // Not JSON, or not for the fast reader: the tree path decides.
+      {"", false},
+      {"{", false},
+      {R"({"a":1} x)", false},
+      {R"({"metadata":{"generation":18446744073709551616}})", false},
+  };
+  auto viaTree = [](std::string_view text) -> base::Result<VolumeSnapshot> {
+    auto j = ParseJson(text);
+    if (!j) return base::Fail(j.error().Message());
+    return DecodeVolumeSnapshot(*j);
+  };
+  for (const auto& c : cases) {
+    auto fast = DecodeFromText<VolumeSnapshot>(c.text);
+    if (c.fast) {
+      ASSERT_TRUE(fast.has_value()) << c.text;
+    }
+    if (!fast) continue;
+    auto want = viaTree(c.text);
+    ASSERT_EQ(fast->has_value(), want.has_value()) << c.text;
+    if (want) EXPECT_EQ(**fast, *want) << c.text;
+    else EXPECT_EQ(fast->error().Message(), want.error().Message()) << c.text;
+  }
+  const std::string content = R"({"metadata":{"name":"c"},"spec":{"volumeSnapshotRef":{"name":"s","namespace":"ns"},
+      "deletionPolicy":"Delete","driver":"d","source":{"volumeHandle":"h"}},
+      "status":{"snapshotHandle":"sh","creationTime":1700000000000000000,"restoreSize":5,"readyToUse":false}})";
+  for (const std::string& text : {content, std::string(R"({"status":{"creationTime":1.5}})")}) {
+    auto fast = DecodeFromText<VolumeSnapshotContent>(text);
+    ASSERT_TRUE(fast.has_value()) << text;
+    auto want = DecodeVolumeSnapshotContent(*ParseJson(text));
+    ASSERT_EQ(fast->has_value(), want.has_value()) << text;
+    if (want) EXPECT_EQ(**fast, *want);
+    else EXPECT_EQ(fast->error().Message(), want.error().Message());
+  }
+  const std::string cls = R"({"metadata":{"name":"k"},"driver":"d","parameters":{"p":"v"},"deletionPolicy":"Retain"})";
+  auto fast = DecodeFromText<VolumeSnapshotClass>(cls);
+  ASSERT_TRUE(fast.has_value() && fast->has_value());
+  EXPECT_EQ(**fast, *DecodeVolumeSnapshotClass(*ParseJson(cls)));
+}
+
 TEST(CodecTest, ListSkipsUndecodableItems) {
   std::vector<std::size_t> skipped;
   auto l = DecodeVolumeSnapshotList(
@@ -191,6 +274,60 @@ TEST(CodecTest, WireFormCarriesKindFromScheme) {
   EXPECT_TRUE(c.typeMeta.apiVersion.empty());
   meta::Scheme empty;
   EXPECT_FALSE(EncodeForWire(c, empty).has_value());
+}
+
+// The wire text is written straight from the record: the very text of its encoded tree.
+TEST(CodecTest, WireTextIsTheEncodedTreesText) {
+  auto treeText = [](const Json& encoded, const std::string& kind) {
+    Json wire = Json::object();
+    wire["kind"] = kind;
+    wire["apiVersion"] = "snapshot.storage.k8s.io/v1";
+    for (auto& [k, v] : encoded.items())
+      if (k != "kind" && k != "apiVersion") wire[k] = v;
+    return wire.dump();
+  };
+  VolumeSnapshot s;
+  s.typeMeta = {"Stale", "old/v0"};
+  s.metadata.name = "quote\" back\\ slash/ \n\t\b\f\r \x01\x1f \x7f é 😀";
+  s.metadata.namespace_ = "ns";
+  s.metadata.generation = -3;
+  s.metadata.creationTimestamp = meta::Time::Unix(1700000000);
+  s.metadata.deletionTimestamp = meta::Time{};
+  s.metadata.labels = {{"b", "2"}, {"a", "1"}};
+  s.metadata.annotations = {{"k", "v\"w"}};
+  s.metadata.finalizers = {"f1", "f2"};
+  s.metadata.ownerReferences = Json::parse(R"([{"kind":"K","name":"n","controller":true,"x":1.5}])");
+  s.metadata.managedFields = Json::array();
+  s.spec.source.persistentVolumeClaimName = "data";
+  s.status.emplace();
+  s.status->readyToUse = false;
+  s.status->restoreSize = meta::Quantity(1 << 30, meta::Quantity::Format::BinarySI);
+  s.status->error = VolumeSnapshotError{meta::Time{}, "m"};
+  VolumeSnapshot empty;
+  VolumeSnapshotContent c;
+  c.metadata.name = "c";
+  c.spec.volumeSnapshotRef.name = "s";
+  c.status.emplace();
+  c.status->creationTime = 1700000000000000000;
+  c.status->restoreSize = 0;
+  VolumeSnapshotClass k;
+  k.metadata.name = "k";
+  k.parameters.emplace();
+  VolumeSnapshotClass k2 = k;
+  k2.parameters = std::map<std::string, std::string>{{"p", "v"}};
+  const std::pair<const meta::Object*, std::pair<Json, std::string>> cases[] = {
+      {&s, {Encode(s), "VolumeSnapshot"}},       {&empty, {Encode(empty), "VolumeSnapshot"}},
+      {&c, {Encode(c), "VolumeSnapshotContent"}}, {&k, {Encode(k), "VolumeSnapshotClass"}},
+      {&k2, {Encode(k2), "VolumeSnapshotClass"}},
+  };
+  for (const auto& [obj, want] : cases) {
+    auto wire = EncodeForWire(*obj, ClientScheme());
+    ASSERT_TRUE(wire.has_value());
+    EXPECT_EQ(*wire, treeText(want.first, want.second));
+  }
+  VolumeSnapshot bad;
+  bad.metadata.name = "\xc3\x28";  // not UTF-8: the tree's encoder refuses it
+  EXPECT_THROW((void)EncodeForWire(bad, ClientScheme()), std::exception);
 }
 
 TEST(DeepCopyTest, CopiesShareNothingAndKeepPresence) {

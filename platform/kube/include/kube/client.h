@@ -15,6 +15,10 @@
 #include "kube/objects.h"
 #include "kube/rest.h"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace kube {
 
 struct ListOptions {
@@ -80,10 +84,17 @@ struct ObjectList {
   int skipped = 0;  // malformed items left out
 };
 
-// Streams the watch `request`; hands each event to `on_event` (false stops). Malformed
-// events are logged and skipped. Returns when the stream ends, on_event stops or ctx ends.
+// Decodes and hands on an added, modified or deleted event's object read in place
+// (kube/json_view.h): false stops the watch, nullopt (before anything is handed on) sends the
+// event the Json tree's way.
+using WatchViewFunc = std::function<std::optional<bool>(WatchEventType, const simdjson::dom::element&)>;
+
+// Streams the watch `request`; hands each event to `on_event` (false stops), or to `in_place`
+// where it takes the event. Malformed events are logged and skipped. Returns when the stream
+// ends, on_event stops or ctx ends.
 base::Status WatchJson(const base::Context& ctx, const Request& request,
-                       const std::function<bool(RawWatchEvent&&)>& on_event);
+                       const std::function<bool(RawWatchEvent&&)>& on_event,
+                       const WatchViewFunc& in_place = {});
 
 // Client of one kind in one namespace (or all namespaces / cluster-scoped for "").
 template <Object T>
@@ -121,6 +132,28 @@ class ResourceClient {
     o.ApplyTo(r);
     if (o.timeoutSeconds && *o.timeoutSeconds > 0)
       r.Timeout(std::chrono::seconds(*o.timeoutSeconds + 30));
+    auto deliver = [&](WatchEventType type, base::Result<T>&& obj) {
+      if (!obj) {
+        LOG_WARNING("skipping malformed {} watch event: {}", T::Info().kind, obj.error().Message());
+        return true;
+      }
+      return on_event(WatchEvent<T>{type, std::move(*obj), std::nullopt});
+    };
+    // A kind that reads its objects in place (T::DecodeView) builds no Json tree.
+    WatchViewFunc in_place;
+    if constexpr (requires(const simdjson::dom::element& e) { T::DecodeView(e); }) {
+      in_place = [&](WatchEventType type, const simdjson::dom::element& e) -> std::optional<bool> {
+        base::Result<T> obj = base::Fail("unset");
+        try {
+          obj = T::DecodeView(e);
+        } catch (const NotExact&) {
+          return std::nullopt;
+        } catch (const std::exception& ex) {
+          obj = base::Fail(std::string("cannot decode ") + T::Info().kind + ": " + ex.what());
+        }
+        return deliver(type, std::move(obj));
+      };
+    }
     return WatchJson(ctx, r, [&](RawWatchEvent&& ev) {
       if (ev.type == WatchEventType::kError) {
         int code = 500;
@@ -138,20 +171,19 @@ class ResourceClient {
         }
         return on_event(WatchEvent<T>{ev.type, std::move(obj), std::nullopt});
       }
-      auto obj = DecodeObject<T>(std::move(ev.object));
-      if (!obj) {
-        LOG_WARNING("skipping malformed {} watch event: {}", T::Info().kind, obj.error().Message());
-        return true;
-      }
-      return on_event(WatchEvent<T>{ev.type, std::move(*obj), std::nullopt});
-    });
+      return deliver(ev.type, DecodeObject<T>(std::move(ev.object)));
+    }, in_place);
   }
 
   base::Result<T> Create(const base::Context& ctx, const T& obj, const CreateOptions& opts = {}) const {
+    return DecodeReply(CreateReply(ctx, obj, opts));
+  }
+  // Create's request, its reply not decoded (for a caller that reads only part of it).
+  base::Result<Response> CreateReply(const base::Context& ctx, const T& obj, const CreateOptions& opts = {}) const {
     Request r = Base("POST");
     opts.ApplyTo(r);
     r.Body(obj.Encode().dump());
-    return DecodeReply(r.Do(ctx));
+    return r.Do(ctx);
   }
 
   base::Result<T> Update(const base::Context& ctx, const T& obj, const UpdateOptions& opts = {}) const {
@@ -172,13 +204,19 @@ class ResourceClient {
   base::Result<T> Patch(const base::Context& ctx, const std::string& name, PatchType type,
                         const std::string& data, const PatchOptions& opts = {},
                         const std::vector<std::string>& subresources = {}) const {
+    return DecodeReply(PatchReply(ctx, name, type, data, opts, subresources));
+  }
+  // Patch's request, its reply not decoded.
+  base::Result<Response> PatchReply(const base::Context& ctx, const std::string& name, PatchType type,
+                                    const std::string& data, const PatchOptions& opts = {},
+                                    const std::vector<std::string>& subresources = {}) const {
     Request r = Base("PATCH").Name(name);
     std::string sub;
     for (const auto& s : subresources) sub += (sub.empty() ? "" : "/") + s;
     if (!sub.empty()) r.SubResource(sub);
     opts.ApplyTo(r);
     r.Body(data, std::string(PatchContentType(type)));
-    return DecodeReply(r.Do(ctx));
+    return r.Do(ctx);
   }
 
   base::Status Delete(const base::Context& ctx, const std::string& name,
@@ -200,6 +238,14 @@ class ResourceClient {
     auto resp = r.Do(ctx);
     if (!resp) return base::Fail(resp.error());
     return base::Ok();
+  }
+
+  // Decodes the object a request answered; an error reply stays the request's error.
+  static base::Result<T> DecodeReply(base::Result<Response> resp) {
+    if (!resp) return base::Fail(resp.error());
+    Json j = ParseJson(resp->body);
+    if (j.is_discarded()) return base::Fail(fmt::format("cannot decode {}: reply is not JSON", T::Info().kind));
+    return DecodeObject<T>(std::move(j));
   }
 
   // Decodes a list body; malformed items are logged and skipped.
@@ -235,13 +281,6 @@ class ResourceClient {
     r.Resource(T::Info());
     if (T::Info().namespaced) r.Namespace(ns_);
     return r;
-  }
-
-  static base::Result<T> DecodeReply(base::Result<Response> resp) {
-    if (!resp) return base::Fail(resp.error());
-    Json j = ParseJson(resp->body);
-    if (j.is_discarded()) return base::Fail(fmt::format("cannot decode {}: reply is not JSON", T::Info().kind));
-    return DecodeObject<T>(std::move(j));
   }
 
   std::shared_ptr<RestClient> client_;

@@ -38,6 +38,9 @@ class ClientEventSink : public EventSink {
   explicit ClientEventSink(std::shared_ptr<Clientset> client) : client_(std::move(client)) {}
   base::Result<Event> Create(const Event& ev) override;
   base::Result<Event> Patch(const Event& ev, const std::string& merge_patch) override;
+  // The written Event of a reply as far as the writer reads it (name, namespace and count);
+  // a reply it cannot read so is decoded in full, with the errors of a full decode.
+  static base::Result<Event> Written(base::Result<Response> reply);
 
  private:
   std::shared_ptr<Clientset> client_;

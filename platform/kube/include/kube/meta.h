@@ -97,6 +97,10 @@ struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a decoder that reads a parsed document in place (kube/json_view.h) where the Json
+// tree could read otherwise; the caller takes the tree path instead.
+struct NotExact {};
+
 ObjectMeta DecodeObjectMeta(const Json& j);
 // Writes the metadata members into `j["metadata"]`, keeping members it does not know.
 void EncodeObjectMeta(const ObjectMeta& m, Json& j);
