@@ -220,7 +220,7 @@ bool FieldFromDom(const nlohmann::json& v, void* m, const detail::FieldDesc& f) 
   switch (f.kind) {
     case Kind::kString:
       if (!v.is_string()) return false;
-      *static_cast<std::string*>(m) = v.get_ref<const std::string&>();
+      *static_cast<ombrix::Text*>(m) = v.get_ref<const std::string&>();
       return true;
     case Kind::kBool:
       if (!v.is_boolean()) return false;
@@ -377,8 +377,11 @@ struct Use {
   double texts = 0, slack = 0;
 };
 
-void Text(const std::string& s, Use& u) {
+void CountText(const std::string& s, Use& u) {
   if (s.capacity() > 15) u.texts += static_cast<double>(heap::SizeOf(s.data()));
+}
+void CountText(const ombrix::Text& s, Use& u) {
+  if (!s.IsInline()) u.texts += static_cast<double>(heap::SizeOf(s.data()));
 }
 
 void Walk(const void* rec, const detail::RecordDesc& d, Use& u) {
@@ -386,11 +389,11 @@ void Walk(const void* rec, const detail::RecordDesc& d, Use& u) {
   for (const auto& f : d.fields) {
     const void* m = f.addr(const_cast<void*>(rec));
     switch (f.kind) {
-      case Kind::kString:
-      case Kind::kRaw: Text(*static_cast<const std::string*>(m), u); break;
-      case Kind::kUuid: Text(static_cast<const UUID*>(m)->String(), u); break;
+      case Kind::kString: CountText(*static_cast<const ombrix::Text*>(m), u); break;
+      case Kind::kRaw: CountText(*static_cast<const std::string*>(m), u); break;
+      case Kind::kUuid: CountText(static_cast<const UUID*>(m)->String(), u); break;
       case Kind::kStringList:
-        for (const auto& t : *static_cast<const std::vector<std::string>*>(m)) Text(t, u);
+        for (const auto& t : *static_cast<const std::vector<std::string>*>(m)) CountText(t, u);
         break;
       case Kind::kRecord: Walk(m, f.sub(), u); break;
       case Kind::kOptRecord:

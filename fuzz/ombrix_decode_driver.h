@@ -39,7 +39,7 @@ inline void Dump(std::string& out, const void* rec, const detail::RecordDesc& d)
     out += '=';
     const void* m = f.addr(const_cast<void*>(rec));
     switch (f.kind) {
-      case Kind::kString:
+      case Kind::kString: text(*static_cast<const Text*>(m)); break;
       case Kind::kRaw: text(*static_cast<const std::string*>(m)); break;
       case Kind::kBool: out += *static_cast<const bool*>(m) ? "true" : "false"; break;
       case Kind::kInt: out += std::to_string(*static_cast<const std::int64_t*>(m)); break;

@@ -366,7 +366,7 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
     if (port) {
       auto netID = getNetworkIDFromIPAddress(lb.ipAddrID);
       if (!netID) return base::Fail(netID.error());
-      std::string networkID = netID->empty() ? rule.Networkid : *netID;
+      std::string networkID = netID->empty() ? rule.Networkid.str() : *netID;
       bool vpc = false;
       if (!networkID.empty()) {
         auto net = client_->Network->GetNetworkByID(networkID, projectOptions(lb.projectID));

@@ -87,7 +87,7 @@ SCHEMES = {"KeyValueMap", "IndexedMap", "FirstIndexMap", "PairMap", "MapList"}
 SHAPES = {"PlainReply", "UnwrappedReply", "NestedReply", "ConvertedReply"}
 
 FIELD_TYPES = {
-    "string": ("std::string", "kString", ""),
+    "string": ("::ombrix::Text", "kString", ""),
     "bool": ("bool", "kBool", " = false"),
     "int": ("std::int64_t", "kInt", " = 0"),
     "int64": ("std::int64_t", "kInt", " = 0"),

@@ -352,7 +352,7 @@ AsyncOutcome RunAsyncInto(OmbrixClient& c, const CommandMeta& m, const ParamsBas
   // The first reply's job id: every asynchronous reply record has a JobID member.
   std::string jobid;
   for (const auto& f : d.fields) {
-    if (f.key == "jobid" && f.kind == Kind::kString) jobid = *static_cast<std::string*>(f.addr(rec));
+    if (f.key == "jobid" && f.kind == Kind::kString) jobid = *static_cast<const Text*>(f.addr(rec));
   }
   auto result = c.GetAsyncJobResult(jobid, c.JobTimeout());
   if (!result) {

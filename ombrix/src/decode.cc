@@ -402,18 +402,21 @@ bool DecodeField(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fiel
       if (t != od::json_type::string) return Wrong(c, w, t);
       // A text without escapes is taken straight from the document.
       std::string_view tok = v.raw_json_token();
+      std::string_view s;
       if (tok.size() >= 2 && tok.front() == '"') {
         const char* b = tok.data() + 1;
         const char* e = b;
         while (*e != '"' && *e != '\\') ++e;
-        if (*e == '"') {
-          static_cast<std::string*>(m)->assign(b, static_cast<std::size_t>(e - b));
-          return true;
-        }
+        if (*e == '"') s = std::string_view(b, static_cast<std::size_t>(e - b));
       }
-      std::string_view s;
-      if (auto e = v.get_string().get(s)) return c.Json(e);
-      static_cast<std::string*>(m)->assign(s.data(), s.size());
+      if (!s.data()) {
+        if (auto e = v.get_string().get(s)) return c.Json(e);
+      }
+      if (s.size() > Text::kMax) {
+        return c.Fail(fmt::format("cannot decode a text of more than {} bytes into {}.{}",
+                                  Text::kMax, d.name, f.name));
+      }
+      static_cast<Text*>(m)->assign(s.data(), s.size());
       return true;
     }
     case Kind::kBool: {
@@ -583,7 +586,7 @@ bool DecodeLenient(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fi
     }
     handled = true;
     if (f.kind == Kind::kString) {
-      *static_cast<std::string*>(m) = std::move(text);
+      *static_cast<Text*>(m) = text;
     } else if (f.kind == Kind::kAny) {
       *static_cast<Any*>(m) = std::move(text);
     } else if (f.kind == Kind::kUuid) {
@@ -706,7 +709,7 @@ namespace {
 
 void RenderScalar(std::string& out, const void* m, Kind k) {
   switch (k) {
-    case Kind::kString: out += *static_cast<const std::string*>(m); break;
+    case Kind::kString: out += *static_cast<const Text*>(m); break;
     case Kind::kBool: out += *static_cast<const bool*>(m) ? "true" : "false"; break;
     case Kind::kInt: out += std::to_string(*static_cast<const std::int64_t*>(m)); break;
     case Kind::kUuid: out += static_cast<const UUID*>(m)->String(); break;
@@ -778,7 +781,7 @@ std::string Render(const void* rec, const RecordDesc& d) {
         out += "{...}";
         break;
       case Kind::kString:
-        if (!IsSecretKey(f.key)) out += *static_cast<const std::string*>(m);
+        if (!IsSecretKey(f.key)) out += *static_cast<const Text*>(m);
         break;
       default:
         out += "...";

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -99,7 +100,8 @@ inline bool Hex4(const char* p, const char* e, std::uint32_t& out) {
   return true;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
+template <class Out>
+void AppendUtf8(Out& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -117,10 +119,21 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A string at r.p (its opening quote); with kWrite its text, escapes resolved, goes to `out`,
-// which is assigned once when the text holds no escape.
-template <bool kWrite>
-bool String(In& r, std::string* out) {
+// Whether a text of n bytes fits `Out` (a record's Text has a limit; longer texts are left to
+// the reference, which reports them).
+template <class Out>
+inline bool Fits(std::size_t n) {
+  if constexpr (std::is_same_v<Out, Text>) {
+    return n <= Text::kMax;
+  } else {
+    return true;
+  }
+}
+
+// A string at r.p (its opening quote); with kWrite its text, escapes resolved, goes to `out`
+// (a std::string or a Text), which is assigned once when the text holds no escape.
+template <bool kWrite, class Out = std::string>
+bool String(In& r, Out* out) {
   const char* p = r.p + 1;
   const char* start = p;
   bool pieces = false;  // `out` already holds the text before `start`
@@ -130,6 +143,7 @@ bool String(In& r, std::string* out) {
     const auto ch = static_cast<unsigned char>(*p);
     if (ch == '"') {
       if constexpr (kWrite) {
+        if (!Fits<Out>(static_cast<std::size_t>(p - r.p))) return false;
         if (pieces) {
           out->append(start, static_cast<std::size_t>(p - start));
         } else {
@@ -154,6 +168,7 @@ bool String(In& r, std::string* out) {
         // shorten it).
         const char* q = p;
         while ((q = NextSpecial(q, r.e)) < r.e && *q != '"') q += *q == '\\' ? 2 : 1;
+        if (!Fits<Out>(static_cast<std::size_t>(std::min(q, r.e) - start))) return false;
         out->clear();
         out->reserve(static_cast<std::size_t>(std::min(q, r.e) - start));
         out->assign(start, static_cast<std::size_t>(p - start));
@@ -349,7 +364,7 @@ bool Elements(In& r, int depth, F&& f) {
 // Checks and steps over any value.
 bool Skip(In& r, int depth) {
   switch (*r.p) {
-    case '"': return String<false>(r, nullptr);
+    case '"': return String<false, std::string>(r, nullptr);
     case '{':
       return Members(r, depth, [&](std::string_view) { return Skip(r, depth + 1); });
     case '[': return Elements(r, depth, [&] { return Skip(r, depth + 1); });
@@ -435,7 +450,7 @@ bool Field(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
   if (f.kind == Kind::kUuid) {
     const char* s = r.p;
     if (c == '"') {
-      if (!String<false>(r, nullptr)) return false;
+      if (!String<false, std::string>(r, nullptr)) return false;
     } else {
       std::string_view tok;
       bool integral;
@@ -454,7 +469,7 @@ bool Field(In& r, char* m, const FieldDesc& f, int depth, std::int64_t count) {
   if (c == 'n') return Null(r);  // null leaves the member alone
   switch (f.kind) {
     case Kind::kString:
-      return c == '"' && String<true>(r, reinterpret_cast<std::string*>(m));
+      return c == '"' && String<true>(r, reinterpret_cast<Text*>(m));
     case Kind::kBool:
       if (c == 't' && Word(r, "true", 4)) {
         *reinterpret_cast<bool*>(m) = true;
@@ -545,7 +560,7 @@ bool Lenient(In& r, char* m, const FieldDesc& f, std::string_view key, bool& han
     if (!Number(r, tok, integral) || !TruncatedNumberText(tok, text)) return false;
     handled = true;
     if (f.kind == Kind::kString) {
-      *reinterpret_cast<std::string*>(m) = std::move(text);
+      *reinterpret_cast<Text*>(m) = text;
     } else if (f.kind == Kind::kAny) {
       *reinterpret_cast<Any*>(m) = std::move(text);
     } else if (f.kind == Kind::kUuid) {
@@ -588,26 +603,12 @@ inline bool KeyIs(const char* p, const char* e, const FieldSlot& s) {
 #endif
 }
 
-// `out` := the n bytes at `b` (of a text that runs to `e`). A short text is moved as one block
-// of 16 bytes: a string's own buffer holds at least 16.
-inline void SetText(std::string& out, const char* b, std::size_t n, const char* e) {
-  const bool block = n <= 16 && e - b >= 16 && out.capacity() >= 15;
-  out.resize_and_overwrite(n, [&](char* d, std::size_t) noexcept {
-    if (block) {
-      std::memcpy(d, b, 16);
-    } else {
-      std::memcpy(d, b, n);
-    }
-    return n;
-  });
-}
-
 // A text member: an unescaped ASCII text is copied in one step, any other goes the long way.
-inline bool TextAt(const char*& p, const char* e, std::string& out) {
+inline bool TextAt(const char*& p, const char* e, Text& out) {
   const char* b = p + 1;
 #if defined(__SSE2__)
-  // A text shorter than 16 bytes: its one block is checked and copied as it is.
-  if (e - b >= 16 && out.capacity() >= 15) {
+  // A text shorter than 16 bytes: its one block is checked and moved as it is.
+  if (e - b >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     const auto quote =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
@@ -616,10 +617,7 @@ inline bool TextAt(const char*& p, const char* e, std::string& out) {
     const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
     if (quote != 0 && (other & (quote ^ (quote - 1))) == 0) {  // a quote before any other
       const auto n = static_cast<std::size_t>(__builtin_ctz(quote));
-      out.resize_and_overwrite(n, [&](char* d, std::size_t) noexcept {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-        return n;
-      });
+      if (!out.AssignBlock(b, n)) out.assign(b, n);
       p = b + n + 1;
       return true;
     }
@@ -627,7 +625,9 @@ inline bool TextAt(const char*& p, const char* e, std::string& out) {
 #endif
   const char* q = NextSpecial(b, e);
   if (q < e && *q == '"') [[likely]] {
-    SetText(out, b, static_cast<std::size_t>(q - b), e);
+    const auto n = static_cast<std::size_t>(q - b);
+    if (n > Text::kMax) return false;
+    out.assign(b, n);
     p = q + 1;
     return true;
   }
@@ -730,7 +730,7 @@ bool Object(In& r, char* rec, const RecordDesc& d, int depth) {
         switch (s.kind) {
           case Kind::kString:
             if (c == '"') {
-              if (!TextAt(p, e, *reinterpret_cast<std::string*>(m))) return false;
+              if (!TextAt(p, e, *reinterpret_cast<Text*>(m))) return false;
             } else if (!WordAt(p, e, "null")) {
               return false;
             }

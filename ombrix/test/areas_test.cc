@@ -174,7 +174,7 @@ TEST(Areas, EveryRecordDecodesItsSampleAndRefusesWrongKinds) {
       ASSERT_TRUE(st) << st.error().Message();
       for (const auto& f : d.fields) {
         if (f.kind == detail::Kind::kString) {
-          EXPECT_EQ(*static_cast<const std::string*>(f.addr(rec)), "@@" + std::string(f.key)) << f.name;
+          EXPECT_EQ(*static_cast<const Text*>(f.addr(rec)), "@@" + std::string(f.key)) << f.name;
         } else if (f.kind == detail::Kind::kInt) {
           EXPECT_EQ(*static_cast<const std::int64_t*>(f.addr(rec)), -9007199254740993LL) << f.name;
         } else if (f.kind == detail::Kind::kBool) {

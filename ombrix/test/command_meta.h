@@ -25,7 +25,7 @@ inline const detail::CommandMeta* CommandByWord(std::string_view word) {
 inline std::string TextField(const detail::CommandMeta& c, const detail::InvokeResult& r, std::string_view name) {
   if (!r.record) return "<no record>";
   for (const auto& f : c.response().fields) {
-    if (f.name == name && f.kind == detail::Kind::kString) return *static_cast<std::string*>(f.addr(r.record.get()));
+    if (f.name == name && f.kind == detail::Kind::kString) return *static_cast<const Text*>(f.addr(r.record.get()));
   }
   return "<no field>";
 }

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "ombrix/members.h"
 #include "ombrix/params.h"
+#include "ombrix/text.h"
 #include "ombrix/values.h"
 
 namespace ombrix {
@@ -50,7 +51,7 @@ const base::Error& AsyncTimeoutErr();
 struct OXError {
   std::int64_t ErrorCode = 0;
   std::int64_t OXErrorCode = 0;
-  std::string ErrorText;
+  Text ErrorText;
   // "Ombrix API error %d (OXExceptionErrorCode: %d): %s"
   base::Error Error() const;
 };

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "ombrix/text.h"
 
 namespace ombrix {
 
@@ -48,7 +49,7 @@ class UUID {
 namespace detail {
 
 enum class Kind : std::uint8_t {
-  kString,
+  kString,  // ombrix::Text
   kBool,
   kInt,  // int and int64
   kFloat,
