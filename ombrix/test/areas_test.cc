@@ -439,7 +439,9 @@ void ExpectGenerator(const std::string& file, const std::string& body, const std
   }
   EXPECT_EQ(rc, 1) << body;
   EXPECT_NE(out.find(want), std::string::npos) << out;
-  if (namesFile) EXPECT_NE(out.find(file), std::string::npos) << out;
+  if (namesFile) {
+    EXPECT_NE(out.find(file), std::string::npos) << out;
+  }
 }
 
 TEST(Generator, RefusesBrokenDescriptions) {

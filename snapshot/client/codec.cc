@@ -174,7 +174,7 @@ base::Result<Json> ParseJson(std::string_view text) {
   Json j = kube::ParseJson(text);
   if (j.is_discarded()) {
     try {
-      (void)Json::parse(text);  // names the syntax error
+      [[maybe_unused]] Json named = Json::parse(text);  // throws, naming the syntax error
     } catch (const std::exception& e) {
       return base::Fail(e.what());
     }
