@@ -619,23 +619,31 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
       if (CURLcode rc = Connect(ctx, deadline, c); rc != CURLE_OK) return rc;
     }
     resp = Response();
-    Exchange x(*c, ctx, deadline, head, r.on_data);
     CURLcode rc;
+    bool reusable = false, received = false, was_stopped = false;
     {
-      // Cancellation ends a wait by shutting the socket down; the connection is dropped then.
-      curl_socket_t sock = c->sock;
-      auto reg = ctx.OnCancel([sock] { ::shutdown(sock, SHUT_RDWR); });
-      rc = x.Run(request, resp);
+      // The exchange uses the connection's buffer until it ends, so it ends before the
+      // connection is given back or closed.
+      Exchange x(*c, ctx, deadline, head, r.on_data);
+      {
+        // Cancellation ends a wait by shutting the socket down; the connection is dropped then.
+        curl_socket_t sock = c->sock;
+        auto reg = ctx.OnCancel([sock] { ::shutdown(sock, SHUT_RDWR); });
+        rc = x.Run(request, resp);
+      }
+      if (streamed) *streamed = x.streaming();
+      was_stopped = x.stopped();
+      reusable = x.reusable();
+      received = x.received();
     }
-    if (streamed) *streamed = x.streaming();
-    if (stopped) *stopped = x.stopped();
+    if (stopped) *stopped = was_stopped;
     if (rc == CURLE_OK) {
-      if (x.reusable()) GiveBack(std::move(c));
+      if (reusable) GiveBack(std::move(c));
       return CURLE_OK;
     }
     c.reset();
-    if (x.stopped() || rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT || !reused ||
-        x.received())
+    if (was_stopped || rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT || !reused ||
+        received)
       return rc;
   }
 }
