@@ -7,6 +7,7 @@
 //   tarnwick_bench SNAPSHOTS NAMESPACES one case
 // TARNWICK=path runs another build of the program; TARNWICK_BENCH_REQUESTS=file appends the
 // requests of each case's first run to the file, one JSON line each, to compare builds on the wire.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,6 +45,8 @@ struct Figures {
   bool ok = false;
   double cpu = 0;       // tarnwick's CPU seconds from the first snapshot to quiet
   double requests = 0;  // tarnwick's requests in that time
+  double seconds = 0;   // wall time of that window
+  double idleCpuRate = 0;  // tarnwick's CPU seconds per second in the final quiet second
   std::map<std::string, double> byKind;  // "verb resource[/subresource]" -> requests
   long snapshotSyncs = 0, contentSyncs = 0;
   long droppedEvents = 0;  // events its recorder dropped with a full queue
@@ -92,6 +95,7 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
   const double requests0 = tarnwickRequests(&before);
   const long syncs0 = tarnwick.Count(0), contentSyncs0 = tarnwick.Count(1);
   const double cpu0 = tarnwick.CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < snapshots; ++i) {
     (void)sim.Create("volumesnapshots",
                      json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
@@ -111,14 +115,20 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
   };
   f.ok = bench::WaitUntil(converged, 30min);
   // Quiet: no request from tarnwick for a second.
-  double last = -1;
+  double last = -1, quietCpu = 0;
+  auto quietAt = std::chrono::steady_clock::now();
   while (true) {
     double now = tarnwickRequests();
     if (now == last) break;
     last = now;
+    quietCpu = tarnwick.CpuSeconds();
+    quietAt = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
   }
-  f.cpu = tarnwick.CpuSeconds() - cpu0;  // the idle CPU of the quiet second is negligible
+  f.cpu = tarnwick.CpuSeconds() - cpu0;  // the quiet second included (see idleCpuRate)
+  const auto t1 = std::chrono::steady_clock::now();
+  f.seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.idleCpuRate = (tarnwick.CpuSeconds() - quietCpu) / std::chrono::duration<double>(t1 - quietAt).count();
   f.requests = tarnwickRequests(&f.byKind) - requests0;
   for (const auto& [k, v] : before) f.byKind[k] -= v;
   if (const char* out = std::getenv("TARNWICK_BENCH_REQUESTS"); out && *out && verbosity == 0) {
@@ -137,7 +147,7 @@ Figures Run(int snapshots, int namespaces, int verbosity) {
   return f;
 }
 
-bool Case(int snapshots, int namespaces) {
+bool Case(int snapshots, int namespaces, Figures* out = nullptr) {
   Figures quiet = Run(snapshots, namespaces, 0);
   Figures counted = Run(snapshots, namespaces, 5);
   std::printf("-- %d snapshots, %d per claim, %d namespace%s\n", snapshots, snapshots / namespaces, namespaces,
@@ -150,6 +160,8 @@ bool Case(int snapshots, int namespaces) {
   std::printf("   cpu / snapshot          %.3f ms\n", quiet.cpu * 1000 / snapshots);
   std::printf("   requests / snapshot     %.2f\n", quiet.requests / snapshots);
   std::printf("   cpu / request           %.3f ms (watch events included)\n", quiet.cpu * 1000 / quiet.requests);
+  std::printf("   window                  %.2f s, idle cpu %.2f ms/s (%.3f ms / request of the figure above)\n",
+              quiet.seconds, quiet.idleCpuRate * 1000, quiet.idleCpuRate * quiet.seconds * 1000 / quiet.requests);
   for (const auto& [kind, count] : quiet.byKind)
     if (count > 0) std::printf("     %-34s %.2f\n", kind.c_str(), count / snapshots);
   if (quiet.droppedEvents > 0)
@@ -162,7 +174,18 @@ bool Case(int snapshots, int namespaces) {
   std::printf("   cpu / snapshot sync     %.3f ms (-v=5 run, content syncs counted in)\n",
               counted.cpu * 1000 / counted.snapshotSyncs);
   std::fflush(stdout);
+  if (out) *out = quiet;
   return true;
+}
+
+// What the larger case adds over the smaller: the fixed costs of a run (idle time of the window,
+// the quiet second) cancel out.
+void Marginal(const char* what, const Figures& big, const Figures& small, int bigN, int smallN) {
+  const double cpu = big.cpu - small.cpu, requests = big.requests - small.requests;
+  if (requests <= 0) return;
+  std::printf("-- marginal, %s\n", what);
+  std::printf("   cpu / request           %.3f ms (watch events included)\n", cpu * 1000 / requests);
+  std::printf("   cpu / snapshot          %.3f ms\n", cpu * 1000 / (bigN - smallN));
 }
 
 }  // namespace
@@ -175,7 +198,11 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     ok = Case(std::atoi(argv[1]), std::atoi(argv[2]));
   } else {
-    for (auto [n, ns] : {std::pair{2000, 1}, std::pair{2000, 100}, std::pair{20, 1}}) ok = Case(n, ns) && ok;
+    Figures one2000, one20;
+    ok = Case(2000, 1, &one2000);
+    ok = Case(2000, 100) && ok;
+    ok = Case(20, 1, &one20) && ok;
+    if (one2000.ok && one20.ok) Marginal("2000 minus 20 snapshots of one claim", one2000, one20, 2000, 20);
   }
   std::fflush(stdout);
   base::log::FlushAndExit(ok ? 0 : 1);
