@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -20,7 +21,8 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;  // effective: min of own and parent's; immutable
   std::mutex mu;                              // guards everything below
   std::condition_variable cv;
-  bool canceled = false;
+  // Written under mu together with err; read without it by Done.
+  std::atomic<bool> canceled{false};
   std::optional<Error> err;  // set together with canceled
   std::size_t next_id = 1;
   std::vector<std::pair<std::size_t, std::function<void()>>> callbacks;
@@ -151,18 +153,16 @@ void Context::State::Cancel(const Error& why) {
   }
 }
 
-struct Context::Registration::State {
-  std::weak_ptr<Context::State> ctx;
-};
-
-Context::Registration::Registration(Registration&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {}
+Context::Registration::Registration(Registration&& o) noexcept : ctx_(std::move(o.ctx_)), id_(o.id_) {
+  o.id_ = 0;
+}
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
     Release();
-    state_ = std::move(o.state_);
+    ctx_ = std::move(o.ctx_);
     id_ = o.id_;
+    o.id_ = 0;
   }
   return *this;
 }
@@ -170,15 +170,16 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 Context::Registration::~Registration() { Release(); }
 
 void Context::Registration::Release() noexcept {
-  if (!state_) return;
-  if (auto s = state_->ctx.lock()) {
+  if (id_ == 0) return;
+  if (auto s = ctx_.lock()) {
     std::unique_lock<std::mutex> lock(s->mu);
     std::erase_if(s->callbacks, [this](const auto& p) { return p.first == id_; });
     // A callback running on another thread may still use what its owner is about to free.
     if (s->running_on != std::this_thread::get_id())
       s->callback_done.wait(lock, [&] { return s->running != id_; });
   }
-  state_.reset();
+  ctx_.reset();
+  id_ = 0;
 }
 
 Context Context::Background() {
@@ -242,9 +243,7 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration tim
 }
 
 bool Context::Done() const {
-  if (state_->Expired()) return true;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->canceled;
+  return state_->Expired() || state_->canceled.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Context::Err() const {
@@ -263,9 +262,9 @@ bool Context::WaitUntilDone(std::optional<Clock::time_point> until) const {
   if (until && (!limit || *until < *limit)) limit = until;
   std::unique_lock<std::mutex> lock(state_->mu);
   if (limit) {
-    state_->cv.wait_until(lock, *limit, [&] { return state_->canceled; });
+    state_->cv.wait_until(lock, *limit, [&] { return state_->canceled.load(); });
   } else {
-    state_->cv.wait(lock, [&] { return state_->canceled; });
+    state_->cv.wait(lock, [&] { return state_->canceled.load(); });
   }
   return state_->canceled || state_->Expired();
 }
@@ -282,7 +281,7 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->canceled) {
-      reg.state_ = std::make_shared<Registration::State>(Registration::State{state_});
+      reg.ctx_ = state_;
       reg.id_ = state_->next_id++;
       state_->callbacks.emplace_back(reg.id_, std::move(fn));
       return reg;

@@ -180,7 +180,10 @@ int VModuleLevel(const std::vector<VModuleEntry>& table, std::string_view file) 
 
 const char kSevChar[] = {'I', 'W', 'E', 'F'};
 
-long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+long ThreadId() {
+  thread_local const long id = static_cast<long>(::syscall(SYS_gettid));
+  return id;
+}
 
 void AppendTextValue(std::string& out, const Value& v) {
   std::visit(

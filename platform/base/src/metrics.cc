@@ -217,7 +217,8 @@ Status Vec<M>::Validate() const {
 }
 
 template <class M>
-M& Vec<M>::WithLabelValues(const std::vector<std::string>& values) {
+template <class Values>
+M& Vec<M>::Series(const Values& values) {
   std::lock_guard<std::mutex> lock(mu_);
   if (values.size() != opts_.labels.size()) {
     LOG_ERROR("metric {}: {} label values given for {} labels", name_, values.size(),
@@ -226,16 +227,18 @@ M& Vec<M>::WithLabelValues(const std::vector<std::string>& values) {
     return *stray_.back();
   }
   auto it = series_.find(values);
-  if (it == series_.end()) it = series_.emplace(values, Make()).first;
+  if (it == series_.end()) it = series_.emplace(std::vector<std::string>(values.begin(), values.end()), Make()).first;
   return *it->second;
 }
 
 template <class M>
+M& Vec<M>::WithLabelValues(const std::vector<std::string>& values) {
+  return Series(values);
+}
+
+template <class M>
 M& Vec<M>::WithLabelValues(std::initializer_list<std::string_view> values) {
-  std::vector<std::string> v;
-  v.reserve(values.size());
-  for (auto s : values) v.emplace_back(s);
-  return WithLabelValues(v);
+  return Series(values);
 }
 
 template <class M>

@@ -1,6 +1,8 @@
 #include "kube/workqueue.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "base/metrics.h"
 
@@ -117,23 +119,32 @@ RateLimitingQueue::Stats RateLimitingQueue::CurrentStats() const {
   std::lock_guard<std::mutex> g(mu_);
   Stats s;
   s.depth = static_cast<int>(queue_.size());
-  for (const auto& [item, t] : started_at_) {
-    double d = Seconds(now - t);
+  for (const auto& [item, st] : items_) {
+    if (!st.processing) continue;
+    double d = Seconds(now - st.started_at);
     s.unfinishedSeconds += d;
     s.longestSeconds = std::max(s.longestSeconds, d);
   }
   return s;
 }
 
-void RateLimitingQueue::Add(const std::string& item) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (shutting_down_) return;
-  if (!dirty_.insert(item).second) return;  // already waiting
-  Metrics().adds->WithLabelValues({name_}).Inc();
-  queued_at_.emplace(item, Steady::now());
-  if (processing_.count(item)) return;      // comes back after Done
+bool RateLimitingQueue::AddLocked(const std::string& item) {
+  ItemState& st = items_[item];
+  if (st.dirty) return false;  // already waiting
+  st.dirty = true;
+  st.queued_at = Steady::now();
+  if (st.processing) return true;  // comes back after Done
   queue_.push_back(item);
   cond_.notify_one();
+  return true;
+}
+
+void RateLimitingQueue::Add(const std::string& item) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (shutting_down_ || !AddLocked(item)) return;
+  }
+  Metrics().adds->WithLabelValues({name_}).Inc();
 }
 
 void RateLimitingQueue::AddAfter(const std::string& item, Clock::Duration delay) {
@@ -163,33 +174,41 @@ int RateLimitingQueue::NumRequeues(const std::string& item) {
 }
 
 std::optional<std::string> RateLimitingQueue::Get() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cond_.wait(lock, [&] { return !queue_.empty() || shutting_down_; });
-  if (queue_.empty()) return std::nullopt;
-  std::string item = std::move(queue_.front());
-  queue_.pop_front();
-  processing_.insert(item);
-  dirty_.erase(item);
-  const auto now = Steady::now();
-  if (auto it = queued_at_.find(item); it != queued_at_.end()) {
-    Metrics().queueDuration->WithLabelValues({name_}).Observe(Seconds(now - it->second));
-    queued_at_.erase(it);
+  std::string item;
+  std::optional<Steady::duration> waited;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cond_.wait(lock, [&] { return !queue_.empty() || shutting_down_; });
+    if (queue_.empty()) return std::nullopt;
+    item = std::move(queue_.front());
+    queue_.pop_front();
+    ItemState& st = items_[item];
+    st.processing = true;
+    st.started_at = Steady::now();
+    if (st.dirty) waited = st.started_at - st.queued_at;
+    st.dirty = false;
   }
-  started_at_[item] = now;
+  if (waited) Metrics().queueDuration->WithLabelValues({name_}).Observe(Seconds(*waited));
   return item;
 }
 
 void RateLimitingQueue::Done(const std::string& item) {
-  std::lock_guard<std::mutex> g(mu_);
-  processing_.erase(item);
-  if (auto it = started_at_.find(item); it != started_at_.end()) {
-    Metrics().workDuration->WithLabelValues({name_}).Observe(Seconds(Steady::now() - it->second));
-    started_at_.erase(it);
+  std::optional<Steady::duration> worked;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = items_.find(item);
+    if (it == items_.end()) return;
+    ItemState& st = it->second;
+    if (st.processing) worked = Steady::now() - st.started_at;
+    st.processing = false;
+    if (st.dirty) {
+      queue_.push_back(item);
+      cond_.notify_one();
+    } else {
+      items_.erase(it);
+    }
   }
-  if (dirty_.count(item)) {
-    queue_.push_back(item);
-    cond_.notify_one();
-  }
+  if (worked) Metrics().workDuration->WithLabelValues({name_}).Observe(Seconds(*worked));
 }
 
 void RateLimitingQueue::ShutDown() {
@@ -220,14 +239,7 @@ void RateLimitingQueue::DelayLoop() {
       auto it = delayed_at_.find(d.item);
       if (it == delayed_at_.end() || it->second != d.ready) continue;  // superseded
       delayed_at_.erase(it);
-      if (dirty_.insert(d.item).second) {
-        Metrics().adds->WithLabelValues({name_}).Inc();
-        queued_at_.emplace(d.item, Steady::now());
-        if (!processing_.count(d.item)) {
-          queue_.push_back(d.item);
-          cond_.notify_one();
-        }
-      }
+      if (AddLocked(d.item)) Metrics().adds->WithLabelValues({name_}).Inc();
     }
     if (delayed_.empty()) {
       delay_cond_.wait(lock, [&] { return shutting_down_ || !delayed_.empty(); });

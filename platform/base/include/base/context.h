@@ -23,6 +23,8 @@ const Error& Canceled();          // "context canceled"
 const Error& DeadlineExceeded();  // "context deadline exceeded"
 
 class Context {
+  struct State;
+
  public:
   using Clock = std::chrono::steady_clock;
   using CancelFunc = std::function<void()>;
@@ -60,16 +62,14 @@ class Context {
 
    private:
     friend class Context;
-    struct State;
     void Release() noexcept;  // unregisters, waiting for a callback running on another thread
-    std::shared_ptr<State> state_;
-    std::size_t id_ = 0;
+    std::weak_ptr<Context::State> ctx_;
+    std::size_t id_ = 0;  // 0: nothing registered
   };
   [[nodiscard]] Registration OnCancel(std::function<void()> fn) const;
 
  private:
   friend struct ContextInternal;
-  struct State;
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };

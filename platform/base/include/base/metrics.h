@@ -13,6 +13,7 @@
 // Families come out sorted by name, series by their label values, label pairs by name.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -131,8 +132,21 @@ class Vec : public Collector {
 
   Opts opts_;
   std::string name_;
+  // Label values in the order of std::vector<std::string>'s own <, also against views, so that
+  // a lookup needs no copy of the values.
+  struct LabelsLess {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [](std::string_view x, std::string_view y) { return x < y; });
+    }
+  };
+  template <class Values>
+  M& Series(const Values& values);
+
   mutable std::mutex mu_;  // guards series_ and stray_
-  std::map<std::vector<std::string>, std::unique_ptr<M>> series_;
+  std::map<std::vector<std::string>, std::unique_ptr<M>, LabelsLess> series_;
   std::vector<std::unique_ptr<M>> stray_;  // series handed out for bad label counts
 };
 

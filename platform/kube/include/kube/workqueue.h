@@ -21,9 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <queue>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kube/clock.h"
@@ -76,13 +76,20 @@ class RateLimitingQueue {
   std::unique_ptr<RateLimiter> limiter_;
   std::shared_ptr<Clock> clock_;
 
+  // What the queue knows of an item; an item that is neither dirty nor processing has none.
+  struct ItemState {
+    bool dirty = false;       // needs processing (queued or re-added)
+    bool processing = false;  // handed out and not yet Done
+    // For the metrics: when it was queued (while dirty), when a worker took it (while processing).
+    std::chrono::steady_clock::time_point queued_at, started_at;
+  };
+  // Marks `item` dirty and queues it unless it is being processed; false when it already was.
+  bool AddLocked(const std::string& item);
+
   mutable std::mutex mu_;  // guards every member below
   std::condition_variable cond_;
   std::deque<std::string> queue_;
-  std::set<std::string> dirty_;       // items that need processing (queued or re-added)
-  std::set<std::string> processing_;  // items handed out and not yet Done
-  // For the metrics: when an item was queued, and when a worker took it.
-  std::map<std::string, std::chrono::steady_clock::time_point> queued_at_, started_at_;
+  std::unordered_map<std::string, ItemState> items_;
   bool shutting_down_ = false;
 
   struct Delayed {
@@ -94,7 +101,7 @@ class RateLimitingQueue {
     }
   };
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<>> delayed_;
-  std::map<std::string, Clock::TimePoint> delayed_at_;  // earliest ready time per item
+  std::unordered_map<std::string, Clock::TimePoint> delayed_at_;  // earliest ready time per item
   std::uint64_t seq_ = 0;
   std::condition_variable delay_cond_;
   std::thread delay_thread_;
