@@ -306,7 +306,8 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
        [self](const auto&, const auto& n) { self->enqueueSnapshotWork(n); },
        [self](const kube::DeleteNotice<informers::CachedSnapshot>& d) {
          if (d.object) self->enqueueSnapshotWork(d.object);
-       }},
+       },
+       /*quick=*/true},
       resyncPeriod);
   a->snapshots = std::make_unique<SnapshotListerAdapter>(volumeSnapshotInformer.Lister(), snapInf->GetIndexer());
   auto contentInf = volumeSnapshotContentInformer.Informer();
@@ -315,7 +316,8 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
        [self](const auto&, const auto& n) { self->enqueueContentWork(n); },
        [self](const kube::DeleteNotice<informers::CachedContent>& d) {
          if (d.object) self->enqueueContentWork(d.object);
-       }},
+       },
+       /*quick=*/true},
       resyncPeriod);
   a->contents = std::make_unique<ClusterListerAdapter<VolumeSnapshotContentLister, v1::VolumeSnapshotContent>>(
       volumeSnapshotContentInformer.Lister());

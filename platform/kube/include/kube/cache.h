@@ -375,6 +375,9 @@ struct ResourceEventHandler {
   std::function<void(const Shared<T>&)> on_add;
   std::function<void(const Shared<T>& old_obj, const Shared<T>& new_obj)> on_update;
   std::function<void(const DeleteNotice<T>&)> on_delete;
+  // Handlers that only hand the object on (queue a key) and never block: they run on the
+  // informer's own thread, in order, instead of on a thread of their own.
+  bool quick = false;
 };
 
 // The parts of an informer that a factory and WaitForCacheSync need.
@@ -388,7 +391,8 @@ class InformerBase {
 namespace internal {
 
 // Delivers notifications to one handler on a thread of its own, in order, with an unbounded
-// buffer so that a slow handler never holds up the cache or other handlers.
+// buffer so that a slow handler never holds up the cache or other handlers. A quick handler
+// is called at once instead, by the informer thread that pushes (under its process lock).
 template <class T>
 class Listener {
  public:
@@ -400,12 +404,16 @@ class Listener {
   Listener(ResourceEventHandler<T> h, Clock::Duration resync) : handler_(std::move(h)), resync_(resync) {}
 
   void Push(Note n) {
+    if (handler_.quick) {
+      Deliver(n);
+      return;
+    }
     std::lock_guard<std::mutex> g(mu_);
     notes_.push_back(std::move(n));
     cv_.notify_one();
   }
   void Start() {
-    thread_ = std::thread([this] { Loop(); });
+    if (!handler_.quick) thread_ = std::thread([this] { Loop(); });
   }
   void Stop() {
     {
@@ -432,15 +440,19 @@ class Listener {
       notes_.pop_front();
       busy_ = true;
       lock.unlock();
-      try {
-        if (n.kind == Note::kAdd && handler_.on_add) handler_.on_add(n.obj);
-        else if (n.kind == Note::kUpdate && handler_.on_update) handler_.on_update(n.old_obj, n.obj);
-        else if (n.kind == Note::kDelete && handler_.on_delete) handler_.on_delete(n.del);
-      } catch (const std::exception& e) {
-        LOG_ERROR("event handler failed: {}", e.what());
-      }
+      Deliver(n);
       lock.lock();
       busy_ = false;
+    }
+  }
+
+  void Deliver(const Note& n) {
+    try {
+      if (n.kind == Note::kAdd && handler_.on_add) handler_.on_add(n.obj);
+      else if (n.kind == Note::kUpdate && handler_.on_update) handler_.on_update(n.old_obj, n.obj);
+      else if (n.kind == Note::kDelete && handler_.on_delete) handler_.on_delete(n.del);
+    } catch (const std::exception& e) {
+      LOG_ERROR("event handler failed: {}", e.what());
     }
   }
 
