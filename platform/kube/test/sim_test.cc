@@ -6,6 +6,9 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "testsupport/eventually.h"
@@ -303,14 +306,14 @@ struct Recorder {
 
 class InformerTest : public SimTest {
  protected:
-  void StartInformer(Clock::Duration resync = 0s) {
+  void StartInformer(Clock::Duration resync = 0s, std::optional<ResourceEventHandler<Service>> handler = {}) {
     clock_ = std::make_shared<FakeClock>();
     cs_ = Client();
     Indexers<Service> idx;
     idx[kNamespaceIndex] = MetaNamespaceIndexFunc<Service>;
     informer_ = std::make_shared<SharedInformer<Service>>(
         NewListWatchFromClient(cs_->Services("")), resync, idx, clock_);
-    informer_->AddEventHandler(rec_.Handler());
+    informer_->AddEventHandler(handler ? *handler : rec_.Handler());
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx] { informer_->Run(ctx); });
@@ -358,6 +361,38 @@ TEST_F(InformerTest, HandlersSeeEveryChangeOnce) {
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)->meta.labels.at("x"), "1");
   EXPECT_EQ(informer_->reflector().Lists(), 1);
+}
+
+// A quick handler runs on the informer's thread, in the order of the changes; one that throws
+// is logged and still gets the changes after.
+TEST_F(InformerTest, QuickHandlersRunInOrderOnTheInformersThread) {
+  ASSERT_TRUE(sim_->Create("services", ServiceJson("a", "s1")));
+  auto h = rec_.Handler();
+  h.quick = true;
+  std::mutex mu;  // guards threads
+  std::set<std::thread::id> threads;
+  auto add = h.on_add;
+  h.on_add = [&, add](const Shared<Service>& s) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    add(s);
+    if (s->meta.name == "boom") throw std::runtime_error("handler failed");
+  };
+  base::log::ScopedCapture logs(0);
+  StartInformer(0s, h);
+  auto svcs = cs_->Services("a");
+  ASSERT_TRUE(svcs.Create(bg_, Service::Decode(ServiceJson("a", "boom"))));
+  auto s1 = *svcs.Get(bg_, "s1");
+  s1.meta.labels["x"] = "1";
+  ASSERT_TRUE(svcs.Update(bg_, s1));
+  ASSERT_TRUE(svcs.Delete(bg_, "s1"));
+  ASSERT_TRUE(Eventually([&] { return rec_.Size() >= 4; }));
+  EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"add s1", "add boom", "update s1", "delete s1"}));
+  EXPECT_TRUE(informer_->HandlersIdle());
+  EXPECT_EQ(threads, (std::set<std::thread::id>{thread_.get_id()}));
+  EXPECT_NE(logs.All().find("event handler failed: handler failed"), std::string::npos) << logs.All();
 }
 
 TEST_F(InformerTest, DroppedWatchResumesWithoutLosingEvents) {
