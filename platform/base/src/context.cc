@@ -19,6 +19,7 @@ const Error& DeadlineExceeded() {
 
 struct Context::State {
   std::optional<Clock::time_point> deadline;  // effective: min of own and parent's; immutable
+  bool never_done = false;                    // the background context's; immutable
   std::mutex mu;                              // guards everything below
   std::condition_variable cv;
   // Written under mu together with err; read without it by Done.
@@ -183,7 +184,11 @@ void Context::Registration::Release() noexcept {
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> bg = std::make_shared<State>();
+  static const std::shared_ptr<State> bg = [] {
+    auto s = std::make_shared<State>();
+    s->never_done = true;
+    return s;
+  }();
   return Context(bg);
 }
 
@@ -196,7 +201,7 @@ std::shared_ptr<State> Derive(const std::shared_ptr<State>& parent,
   child->deadline = parent->deadline;
   if (own && (!child->deadline || *own < *child->deadline)) child->deadline = own;
   std::optional<Error> parent_err;
-  {
+  if (!parent->never_done) {  // a parent that is never done has no children to tell
     std::lock_guard<std::mutex> lock(parent->mu);
     if (parent->canceled) {
       parent_err = parent->err;
@@ -278,6 +283,7 @@ bool Context::SleepFor(Clock::duration d) const {
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
+  if (state_->never_done) return reg;  // nothing to wait for
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->canceled) {
