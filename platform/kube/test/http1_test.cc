@@ -366,6 +366,36 @@ TEST(Http1, CancellationAndTimeoutsEndAWaitingRequest) {
   }
 }
 
+// On a kept connection: a request without a deadline is cancelled without being tried again on
+// a new connection, and a later request with a deadline still times out on the same kind of
+// connection the first ones used.
+TEST(Http1, KeptConnectionsEndWaitsByCancellationAndByDeadline) {
+  ScriptServer srv([](const std::string& req, int) {
+    bool hold = req.find(" /hold") != std::string::npos;
+    return Step{Reply("200 OK", "ok"), false, hold};
+  });
+  auto client = Client(srv.URL());
+  ASSERT_TRUE(client->Get().AbsPath("/ok").Do(base::Context::Background()));
+  {
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    std::thread t([&, cancel = cancel] {
+      std::this_thread::sleep_for(100ms);
+      cancel();
+    });
+    auto resp = client->Get().AbsPath("/hold").Do(ctx);
+    t.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(base::Canceled())) << resp.error().Message();
+  }
+  EXPECT_EQ(srv.Requests().size(), 2u);
+  EXPECT_EQ(srv.Connections(), 1);
+  ASSERT_TRUE(client->Get().AbsPath("/ok").Do(base::Context::Background()));
+  auto resp = client->Get().AbsPath("/hold").Timeout(100ms).Do(base::Context::Background());
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("GET " + srv.URL() + "/hold: Timeout was reached"));
+  EXPECT_EQ(srv.Connections(), 2);
+}
+
 TEST(Http1, ThreadsShareTheKeptConnections) {
   ScriptServer srv([](const std::string& req, int) {
     std::string path = req.substr(4, req.find(' ', 4) - 4);
