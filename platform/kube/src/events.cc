@@ -19,7 +19,9 @@ std::string CorrelationKey(const Event& ev) {
 }  // namespace
 
 base::Result<Event> ClientEventSink::Create(const Event& ev) {
-  return Written(client_->Events(ev.meta.namespace_).CreateReply(base::Context::Background(), ev));
+  auto events = client_->Events(ev.meta.namespace_);
+  if (auto text = ev.EncodeText()) return Written(events.CreateTextReply(base::Context::Background(), std::move(*text)));
+  return Written(events.CreateReply(base::Context::Background(), ev));
 }
 
 base::Result<Event> ClientEventSink::Patch(const Event& ev, const std::string& patch) {

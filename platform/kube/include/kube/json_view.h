@@ -59,6 +59,11 @@ inline bool HasRepeatedKey(simdjson::dom::object o) {
   return false;
 }
 
+// The members of an object element, the items of an array element: views of the document,
+// held by value (a reference into get_object()'s result would outlive it).
+inline simdjson::dom::object Members(JsonElement e) { return e.get_object().value_unsafe(); }
+inline simdjson::dom::array Items(JsonElement e) { return e.get_array().value_unsafe(); }
+
 inline std::string_view String(JsonElement e) {
   const std::string_view s = e.get_string().value_unsafe();
   return s;
