@@ -602,7 +602,9 @@ TEST(FrameTest, ClaimsAndVolumesReadFromTextAsFromTheTree) {
   };
   for (const auto& c : claims) {
     auto got = controller::ClaimFromText(c.text);
-    if (c.fast) EXPECT_TRUE(got.has_value()) << c.text;
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
     if (!got) continue;
     auto platform = kube::ResourceClient<kube::PersistentVolumeClaim>::DecodeReply(kube::Response{200, c.text, {}});
     ASSERT_TRUE(platform.has_value()) << c.text;
@@ -635,7 +637,9 @@ TEST(FrameTest, ClaimsAndVolumesReadFromTextAsFromTheTree) {
   };
   for (const auto& c : volumes) {
     auto got = controller::VolumeFromText(c.text);
-    if (c.fast) EXPECT_TRUE(got.has_value()) << c.text;
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
     if (!got) continue;
     auto platform = kube::ResourceClient<kube::PersistentVolume>::DecodeReply(kube::Response{200, c.text, {}});
     ASSERT_TRUE(platform.has_value()) << c.text;

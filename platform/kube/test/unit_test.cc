@@ -306,7 +306,9 @@ TEST(Objects, ClaimsAndVolumesReadInPlaceAsFromTheTree) {
   };
   for (const auto& c : claims) {
     auto got = decodeInPlace(c.text, [](JsonElement e) { return PersistentVolumeClaim::DecodeInPlace(e); });
-    if (c.fast) EXPECT_TRUE(got.has_value()) << c.text;
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
     if (!got) continue;
     auto want = DecodeObject<PersistentVolumeClaim>(ParseJson(c.text));
     ASSERT_TRUE(want.has_value()) << c.text;
@@ -337,7 +339,9 @@ TEST(Objects, ClaimsAndVolumesReadInPlaceAsFromTheTree) {
   };
   for (const auto& c : volumes) {
     auto got = decodeInPlace(c.text, [](JsonElement e) { return PersistentVolume::DecodeInPlace(e); });
-    if (c.fast) EXPECT_TRUE(got.has_value()) << c.text;
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
     if (!got) continue;
     auto want = DecodeObject<PersistentVolume>(ParseJson(c.text));
     ASSERT_TRUE(want.has_value()) << c.text;

@@ -234,9 +234,7 @@ class RecorderAdapter : public EventRecorder {
                 reason, message);
       return;
     }
-    r_->Event(kube::ObjectReference{ref->kind, ref->namespace_, ref->name, ref->uid, ref->apiVersion,
-                                    ref->resourceVersion, ref->fieldPath},
-              type, reason, message);
+    r_->Event(std::move(*ref), type, reason, message);
   }
 
  private:

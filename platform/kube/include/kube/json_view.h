@@ -238,13 +238,15 @@ struct Found {
   bool present[N] = {};
 
   explicit Found(JsonElement o) {
-    const simdjson::dom::object members = o.get_object().value_unsafe();
-    for (auto field : members) {
+    // Members mostly come in one order: the search starts after the last key found.
+    std::size_t next = 0;
+    for (auto field : Members(o)) {
       const std::uint32_t tag = KeyTag(field.key);
-      for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t k = 0, i = next; k < N; ++k, i = i + 1 == N ? 0 : i + 1) {
         if (kTags[i] == tag && kKeys[i] == field.key) {
           value[i] = field.value;
           present[i] = true;
+          next = i + 1 == N ? 0 : i + 1;
           break;
         }
       }
