@@ -771,6 +771,16 @@ TEST(Cache, IndexerAndListers) {
                                    }}}));
   EXPECT_EQ(store->ByIndex("app", "y")->size(), 1u);
   EXPECT_FALSE(store->AddIndexers({{"app", MetaNamespaceIndexFunc<Service>}}));
+  // Updates move a key between index values, or leave it where its values stay.
+  store->Update(mk("b", "s1", {{"app", "z"}}));
+  EXPECT_TRUE(store->ByIndex("app", "y")->empty());
+  EXPECT_EQ(*store->IndexKeys("app", "z"), std::vector<std::string>{"b/s1"});
+  store->Update(mk("b", "s1", {{"app", "z"}, {"tier", "t"}}));
+  EXPECT_EQ(*store->IndexKeys("app", "z"), std::vector<std::string>{"b/s1"});
+  EXPECT_EQ(store->ByIndex(kNamespaceIndex, "b")->front()->meta.labels.size(), 2u);
+  store->Update(mk("b", "s1", {}));
+  EXPECT_TRUE(store->IndexKeys("app", "z")->empty());
+  EXPECT_EQ(store->ByIndex(kNamespaceIndex, "b")->size(), 1u);
 }
 
 TEST(Cache, IndexLookupsKeepKeyOrderAndStopAtTheLimit) {
