@@ -1,6 +1,7 @@
 // The ombrix-ccm program against both stand-ins.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +46,51 @@ class Program : public ProviderFixture {
     c.args.insert(c.args.end(), extra.begin(), extra.end());
     c.merge_stderr = true;
     return c;
+  }
+
+  // The program in the background until Stop(). A failed wait stops it and shows the end
+  // of its log (a sanitizer's report included), which tells the step that stalled and why.
+  class Running {
+   public:
+    explicit Running(base::Command cmd) {
+      auto [ctx, cancel] = base::Context::Background().WithCancel();
+      cancel_ = cancel;
+      thread_ = std::thread([this, c = ctx, cmd = std::move(cmd)] {
+        result_ = base::DefaultProcessRunner()->Run(c, cmd);
+        ended_ = true;
+      });
+    }
+    ~Running() { Stop(); }
+    bool Ended() const { return ended_; }
+    const base::ProcessResult& Stop() {
+      cancel_();
+      if (thread_.joinable()) thread_.join();
+      return result_.value;
+    }
+    std::string LogTail(size_t lines = 120) {
+      bool ended = ended_;
+      const auto& r = Stop();
+      size_t at = r.combined.size();
+      for (size_t n = 0; at > 0 && n <= lines; --at)
+        if (r.combined[at - 1] == '\n') ++n;
+      return fmt::format("\n--- the program {}; the end of its log:\n{}",
+                         ended ? fmt::format("ended (exit code {}, signal {})", r.exit_code, r.signal)
+                               : std::string("was still running"),
+                         r.combined.substr(at == 0 ? 0 : at + 1));
+    }
+
+   private:
+    base::Context::CancelFunc cancel_;
+    std::thread thread_;
+    std::atomic<bool> ended_{false};
+    base::ValueAndError<base::ProcessResult> result_;
+  };
+
+  // Waits for `cond`, giving up at once when the program has ended.
+  static bool WaitFor(Running& program, const std::function<bool()>& cond) {
+    testsupport::Eventually([&] { return program.Ended() || cond(); }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(50));
+    return cond();
   }
 
   std::string dir_, kubeconfig_;
@@ -98,29 +144,23 @@ TEST_F(Program, ServiceGetsItsBalancerAndLosesItAgain) {
                 {"ports", {{{"name", "http"}, {"protocol", "TCP"}, {"port", 80}, {"nodePort", 30080}}}}}}};
   ASSERT_TRUE(kube_->Create("services", svc));
 
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  base::ValueAndError<base::ProcessResult> result;
-  std::thread run([&, c = ctx] {
-    result = base::DefaultProcessRunner()->Run(c, Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig(),
-                                                       "--node-monitor-period=100ms"}));
-  });
-  auto waitFor = [](const std::function<bool()>& cond) {
-    return testsupport::Eventually(cond, std::chrono::seconds(60), std::chrono::milliseconds(50));
-  };
+  Running program(Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig(),
+                       "--node-monitor-period=100ms"}));
+  auto waitFor = [&](const std::function<bool()>& cond) { return WaitFor(program, cond); };
   std::string ip;
-  EXPECT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitFor([&] {
     auto s = kube_->Get("services", "default", "web");
     if (!s) return false;
     auto ing = (*s)["status"]["loadBalancer"]["ingress"];
     if (!ing.is_array() || ing.empty()) return false;
     ip = ing[0].value("ip", "");
     return !ip.empty();
-  }));
-  EXPECT_TRUE(waitFor([&] {
+  })) << "no ingress on the Service" << program.LogTail();
+  ASSERT_TRUE(waitFor([&] {
     auto n = kube_->Get("nodes", "", "node-1");
     return n && (*n)["spec"].value("providerID", "") == std::string("external-ombrix://") + kNode1 &&
            !(*n)["spec"].contains("taints");
-  }));
+  })) << "node-1 not initialised" << program.LogTail();
   EXPECT_EQ(IPState(ip), "Allocated");
 
   // Nodes not Ready: one without a VM goes, one whose VM runs under another name stays.
@@ -132,18 +172,18 @@ TEST_F(Program, ServiceGetsItsBalancerAndLosesItAgain) {
   renamed["status"]["conditions"][0]["status"] = "False";
   ASSERT_TRUE(kube_->Create("nodes", renamed));
   ASSERT_TRUE(kube_->Create("nodes", ghost));
-  EXPECT_TRUE(waitFor([&] { return !kube_->Get("nodes", "", "ghost").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return !kube_->Get("nodes", "", "ghost").has_value(); }))
+      << "the Node without a VM stays" << program.LogTail();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few more lifecycle passes
   EXPECT_TRUE(kube_->Get("nodes", "", "renamed.example.com").has_value());
 
   auto svcs = clientset_->Services("default");
   ASSERT_TRUE(svcs.Delete(ctx_, "web"));
-  EXPECT_TRUE(waitFor([&] { return !kube_->Get("services", "default", "web").has_value(); }));
+  ASSERT_TRUE(waitFor([&] { return !kube_->Get("services", "default", "web").has_value(); }))
+      << "the Service is not deleted" << program.LogTail();
   EXPECT_TRUE(Items("lbrules").empty());
   EXPECT_EQ(IPState(ip), "Free");
-  cancel();
-  run.join();
-  EXPECT_EQ(result.value.combined.find(kSecret), std::string::npos);
+  EXPECT_EQ(program.Stop().combined.find(kSecret), std::string::npos);
   for (const auto& r : sim_->Requests()) EXPECT_EQ(r.signatureversion, "3") << r.command;
 }
 

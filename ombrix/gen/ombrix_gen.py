@@ -754,13 +754,11 @@ def emit_record_descs(records):
             fields = f"kFields_{r.name}"
         else:
             fields = "std::span<const detail::FieldDesc>()"
-        lines.append(f"}}  // namespace")
-        lines.append(f"const detail::RecordDesc& ombrixDesc(const {r.name}*) {{")
-        lines.append(f"  static const detail::RecordDesc d({cstr(r.name)}, {fields}, "
+        lines.append(f"constinit detail::LazyRecordDesc kDesc_{r.name}({cstr(r.name)}, {fields}, "
                      f"{'true' if r.lenient else 'false'}, &detail::MakeRecord<{r.name}>, "
                      f"&detail::DestroyRecord<{r.name}>);")
-        lines.append("  return d;")
-        lines.append("}")
+        lines.append(f"}}  // namespace")
+        lines.append(f"const detail::RecordDesc& ombrixDesc(const {r.name}*) {{ return kDesc_{r.name}.Get(); }}")
         lines.append("namespace {")
     return lines
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <new>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -53,6 +54,19 @@ std::size_t NextSerial() {
 }
 
 }  // namespace
+
+const RecordDesc& LazyRecordDesc::Get() {
+  if (const RecordDesc* d = desc_.load(std::memory_order_acquire)) [[likely]]
+    return *d;
+  return Build();
+}
+
+const RecordDesc& LazyRecordDesc::Build() {
+  std::call_once(once_, [this] {
+    desc_.store(new (storage_) RecordDesc(name_, fields_, lenient_, make_, destroy_), std::memory_order_release);
+  });
+  return *desc_.load(std::memory_order_acquire);
+}
 
 RecordDesc::RecordDesc(std::string_view n, std::span<const FieldDesc> f, bool len, void* (*mk)(),
                        void (*ds)(void*))

@@ -1,6 +1,10 @@
 // Reply decoding: reader rules, lenient members, UUID, unwrapping, rendering.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "ombrix/ombrix.h"
 
 namespace ombrix {
@@ -255,6 +259,41 @@ TEST(Decode, ListRepliesAndRaw) {
   EXPECT_EQ(q.Managementserverid.String(), "12");
   ASSERT_TRUE(Unmarshal(R"({"jobresult":"text"})", q));
   EXPECT_EQ(q.Jobresult, R"("text")");
+}
+
+// A record's description is built on its first use, by whichever thread comes first, and is
+// then read by threads that waited for that one in no other way. The records here are used by
+// no other test, so their descriptions are not built yet when the test starts.
+TEST(Decode, DescriptionBuiltOnFirstUseServesEveryThread) {
+  // Learnt of through a relaxed store only, which orders nothing: the description itself must
+  // be seen complete.
+  std::atomic<const detail::RecordDesc*> built{nullptr};
+  std::thread first([&] { built.store(&DescOf<ASNRange>(), std::memory_order_relaxed); });
+  while (!built.load(std::memory_order_relaxed)) std::this_thread::yield();
+  ASNRange r;
+  ASSERT_TRUE(Unmarshal(R"({"id":"r1","STARTASN":64512,"endasn":65534})", r));
+  EXPECT_EQ(r.Id, "r1");
+  EXPECT_EQ(r.Startasn, 64512);
+  EXPECT_EQ(r.Endasn, 65534);
+  EXPECT_EQ(&DescOf<ASNRange>(), built.load(std::memory_order_relaxed));
+  first.join();
+
+  // Many first uses at once build one description.
+  std::atomic<bool> go{false};
+  std::vector<const detail::RecordDesc*> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& s : seen)
+    threads.emplace_back([&go, &s] {
+      while (!go) std::this_thread::yield();
+      AcquirePodIpAddressResponse a;
+      EXPECT_TRUE(Unmarshal(R"({"cidr":"10.0.0.0/24","id":7})", a));
+      EXPECT_EQ(a.Cidr, "10.0.0.0/24");
+      s = &DescOf<AcquirePodIpAddressResponse>();
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_EQ(seen[0]->name, "AcquirePodIpAddressResponse");
 }
 
 TEST(Render, TerseAndWithoutSecrets) {

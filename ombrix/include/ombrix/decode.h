@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,33 @@ struct RecordDesc {
   std::unordered_map<std::string_view, int> exact_;
   std::vector<std::string> foldedKeys_;
   std::unordered_map<std::string_view, int> folded_;
+};
+
+// A record's description, built on its first use by any thread. The generated API areas hold
+// one per record, constant-initialised; the check for the built description and the one-time
+// build run in this library's code (instrumented in sanitizer builds, where the areas are not),
+// so a thread reading a description another thread built is seen to be ordered after it.
+class LazyRecordDesc {
+ public:
+  constexpr LazyRecordDesc(std::string_view name, std::span<const FieldDesc> fields, bool lenient,
+                           void* (*make)(), void (*destroy)(void*))
+      : name_(name), fields_(fields), lenient_(lenient), make_(make), destroy_(destroy) {}
+  LazyRecordDesc(const LazyRecordDesc&) = delete;
+  LazyRecordDesc& operator=(const LazyRecordDesc&) = delete;
+  // The description, the same object on every call; it is never destroyed.
+  const RecordDesc& Get();
+
+ private:
+  const RecordDesc& Build();
+
+  std::string_view name_;
+  std::span<const FieldDesc> fields_;
+  bool lenient_;
+  void* (*make_)();
+  void (*destroy_)(void*);
+  std::atomic<const RecordDesc*> desc_{nullptr};
+  std::once_flag once_;
+  alignas(RecordDesc) unsigned char storage_[sizeof(RecordDesc)]{};
 };
 
 template <class T>
