@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/fields.h"
+#include "kube/json_text.h"
 #include "kube/json_view.h"
 #include "kube/meta.h"
 
@@ -187,46 +188,11 @@ namespace {
 
 // The wire text written straight from a record, as the Json encoder writes the record's tree;
 // `ok` turns false on a text that is not UTF-8 (the tree's encoder decides what happens then).
-class WireWriter {
+class WireWriter : public kube::JsonWriter {
  public:
-  std::string out;
-  bool ok = true;
-
-  void String(std::string_view s) {
-    if (!simdjson::validate_utf8(s.data(), s.size())) {
-      ok = false;
-      return;
-    }
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      out.append(s.data() + run, i - run);
-      run = i + 1;
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: out += fmt::format("\\u{:04x}", c);
-      }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
-  }
-  void Key(std::string_view k) {
-    if (out.back() != '{') out += ',';
-    String(k);
-    out += ':';
-  }
-
   void Value(const std::string& v) { String(v); }
   void Value(bool v) { out += v ? "true" : "false"; }
-  void Value(std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+  void Value(std::int64_t v) { Int(v); }
   void Value(const meta::Time& t) {
     if (t.IsZero()) out += "null";
     else String(meta::FormatRFC3339(t));

@@ -575,6 +575,108 @@ TEST_F(ClusterTest, NoWorkersSyncNothing) {
   EXPECT_FALSE((*Snap("snap-idle"))["spec"].contains("volumeSnapshotClassName"));
 }
 
+// The core records of a claim or volume read from its text in place are those of the tree path;
+// where that path fails (or could read otherwise) the reader declines, so its error stands.
+TEST(FrameTest, ClaimsAndVolumesReadFromTextAsFromTheTree) {
+  struct Case {
+    std::string text;
+    bool fast;  // the reader must take it
+  };
+  const std::string meta = R"("metadata":{"name":"data","namespace":"ns","uid":"u","resourceVersion":"7",
+      "generation":2,"creationTimestamp":"2024-05-01T10:00:00Z","deletionTimestamp":"2024-05-02T10:00:00Z",
+      "labels":{"a":"b"},"annotations":{"x":"y"},"finalizers":["f"],"ownerReferences":[{"name":"o"}],
+      "managedFields":[{"manager":"m"}]})";
+  const Case claims[] = {
+      {"{" + meta + R"(,"spec":{"volumeName":"pv-0","dataSource":{"apiGroup":"snapshot.storage.k8s.io",
+          "kind":"VolumeSnapshot","name":"s"}},"status":{"phase":"Pending"}})", true},
+      {R"({"metadata":{"name":"data","deletionTimestamp":"0001-01-01T00:00:00Z"},"spec":{"dataSource":{"name":"s"}}})", true},
+      {R"({})", true},
+      // The platform record reads these, the core record does not.
+      {R"({"metadata":{"creationTimestamp":"yesterday"}})", false},
+      {R"({"metadata":{"generation":18446744073709551615}})", false},
+      {R"({"metadata":{"managedFields":{"a":1}}})", true},
+      {R"({"metadata":{"labels":{"a":1}}})", false},
+      {R"({"spec":{"volumeName":7}})", false},
+      {R"([1])", false},
+      {"not json", false},
+  };
+  for (const auto& c : claims) {
+    auto got = controller::ClaimFromText(c.text);
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
+    if (!got) continue;
+    auto platform = kube::ResourceClient<kube::PersistentVolumeClaim>::DecodeReply(kube::Response{200, c.text, {}});
+    ASSERT_TRUE(platform.has_value()) << c.text;
+    auto want = controller::ClaimFromPlatform(*platform);
+    ASSERT_TRUE(want.has_value()) << c.text;
+    EXPECT_EQ(got->metadata, want->metadata) << c.text;
+    EXPECT_EQ(got->spec.volumeName, want->spec.volumeName) << c.text;
+    ASSERT_EQ(got->spec.dataSource.has_value(), want->spec.dataSource.has_value()) << c.text;
+    if (want->spec.dataSource) {
+      EXPECT_EQ(got->spec.dataSource->apiGroup, want->spec.dataSource->apiGroup) << c.text;
+      EXPECT_EQ(got->spec.dataSource->kind, want->spec.dataSource->kind) << c.text;
+      EXPECT_EQ(got->spec.dataSource->name, want->spec.dataSource->name) << c.text;
+    }
+    EXPECT_EQ(got->status.phase, want->status.phase) << c.text;
+  }
+  const std::string terms = R"("nodeAffinity":{"required":{"nodeSelectorTerms":[
+      {"matchExpressions":[{"key":"zone","operator":"In","values":["a",1,"b"]},{"key":"rack"},7],
+       "matchFields":[{"key":"metadata.name","operator":"NotIn","values":"x"}]},
+      "term",{"matchExpressions":{"key":"k"}}]}})";
+  const Case volumes[] = {
+      {"{" + meta + R"(,"spec":{"csi":{"driver":"d","volumeHandle":"h","fsType":"ext4"},"claimRef":{"kind":"PersistentVolumeClaim",
+          "namespace":"ns","name":"data","uid":"u"},"volumeMode":"Block",)" + terms + "}}", true},
+      {R"({"spec":{"nodeAffinity":"any"}})", true},
+      {R"({"spec":{"nodeAffinity":{"required":"any"}}})", true},
+      {R"({"spec":{"nodeAffinity":{"required":{"nodeSelectorTerms":{}}}}})", true},
+      {R"({"spec":{"nodeAffinity":null,"csi":null}})", true},
+      {R"({"spec":{"nodeAffinity":{"required":{"nodeSelectorTerms":[{"matchExpressions":[{"key":1}]}]}}}})", false},
+      {R"({"spec":{"csi":{"driver":1}}})", false},
+      {R"({"metadata":{"creationTimestamp":"yesterday"}})", false},
+  };
+  for (const auto& c : volumes) {
+    auto got = controller::VolumeFromText(c.text);
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
+    if (!got) continue;
+    auto platform = kube::ResourceClient<kube::PersistentVolume>::DecodeReply(kube::Response{200, c.text, {}});
+    ASSERT_TRUE(platform.has_value()) << c.text;
+    auto want = controller::VolumeFromPlatform(*platform);
+    ASSERT_TRUE(want.has_value()) << c.text;
+    EXPECT_EQ(got->metadata, want->metadata) << c.text;
+    EXPECT_EQ(got->spec.claimRef, want->spec.claimRef) << c.text;
+    ASSERT_EQ(got->spec.csi.has_value(), want->spec.csi.has_value()) << c.text;
+    if (want->spec.csi) {
+      EXPECT_EQ(got->spec.csi->driver, want->spec.csi->driver) << c.text;
+      EXPECT_EQ(got->spec.csi->volumeHandle, want->spec.csi->volumeHandle) << c.text;
+    }
+    EXPECT_EQ(got->spec.volumeMode, want->spec.volumeMode) << c.text;
+    ASSERT_EQ(got->spec.nodeAffinity.has_value(), want->spec.nodeAffinity.has_value()) << c.text;
+    if (!want->spec.nodeAffinity) continue;
+    const auto& gotReq = got->spec.nodeAffinity->required;
+    const auto& wantReq = want->spec.nodeAffinity->required;
+    ASSERT_EQ(gotReq.has_value(), wantReq.has_value()) << c.text;
+    if (!wantReq) continue;
+    auto flat = [](const core::NodeSelector& s) {
+      std::vector<std::string> out;
+      for (const auto& t : s.nodeSelectorTerms) {
+        out.push_back("term");
+        for (const auto* reqs : {&t.matchExpressions, &t.matchFields}) {
+          out.push_back("|");
+          for (const auto& r : *reqs) {
+            out.push_back(r.key + " " + r.op);
+            for (const auto& v : r.values) out.push_back("=" + v);
+          }
+        }
+      }
+      return out;
+    };
+    EXPECT_EQ(flat(*gotReq), flat(*wantReq)) << c.text;
+  }
+}
+
 TEST(ListerTest, MissNamesTheSingularResource) {
   auto idx = std::make_shared<kube::Indexer<informers::CachedSnapshot>>(
       kube::Indexers<informers::CachedSnapshot>{{kube::kNamespaceIndex, kube::MetaNamespaceIndexFunc<informers::CachedSnapshot>}});

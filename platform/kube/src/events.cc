@@ -1,6 +1,7 @@
 #include "kube/events.h"
 
 #include "base/log.h"
+#include "kube/json_text.h"
 #include "kube/json_view.h"
 
 namespace kube {
@@ -16,10 +17,28 @@ std::string CorrelationKey(const Event& ev) {
                      ev.reason, ev.message);
 }
 
+// The merge patch of a repeated event: {"count":..,"lastTimestamp":..,"message":..} as the tree
+// writes it.
+std::string RepeatPatch(std::int64_t count, const std::string& now, const std::string& message) {
+  JsonWriter w;
+  w.out += '{';
+  w.Key("count");
+  w.Int(count);
+  w.Key("lastTimestamp");
+  w.String(now);
+  w.Key("message");
+  w.String(message);
+  w.out += '}';
+  if (w.ok) return std::move(w.out);
+  return Json{{"count", count}, {"lastTimestamp", now}, {"message", message}}.dump();
+}
+
 }  // namespace
 
 base::Result<Event> ClientEventSink::Create(const Event& ev) {
-  return Written(client_->Events(ev.meta.namespace_).CreateReply(base::Context::Background(), ev));
+  auto events = client_->Events(ev.meta.namespace_);
+  if (auto text = ev.EncodeText()) return Written(events.CreateTextReply(base::Context::Background(), std::move(*text)));
+  return Written(events.CreateReply(base::Context::Background(), ev));
 }
 
 base::Result<Event> ClientEventSink::Patch(const Event& ev, const std::string& patch) {
@@ -146,8 +165,7 @@ void EventBroadcaster::Write(EventSink& sink, Event& ev) {
       Event stored;
       stored.meta.namespace_ = it->second.namespace_;
       stored.meta.name = it->second.name;
-      Json patch = {{"count", it->second.count + 1}, {"lastTimestamp", now}, {"message", ev.message}};
-      written = sink.Patch(stored, patch.dump());
+      written = sink.Patch(stored, RepeatPatch(it->second.count + 1, now, ev.message));
       patched = true;
       if (!written && IsNotFound(written.error())) {
         // The stored event is gone (expired): start over with a new one.
@@ -197,8 +215,8 @@ void EventBroadcaster::Write(EventSink& sink, Event& ev) {
   }
 }
 
-void EventRecorder::Event(const ObjectReference& ref, const std::string& type,
-                          const std::string& reason, const std::string& message) {
+void EventRecorder::Event(ObjectReference ref, const std::string& type, const std::string& reason,
+                          const std::string& message) {
   if (type != kEventTypeNormal && type != kEventTypeWarning) {
     LOG_ERROR("Unsupported event type: '{}'", type);
     return;
@@ -208,7 +226,7 @@ void EventRecorder::Event(const ObjectReference& ref, const std::string& type,
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   ev.meta.name = fmt::format("{}.{:x}", ref.name, static_cast<std::uint64_t>(nanos));
   ev.meta.namespace_ = ref.namespace_.empty() ? "default" : ref.namespace_;
-  ev.involvedObject = ref;
+  ev.involvedObject = std::move(ref);
   ev.type = type;
   ev.reason = reason;
   ev.message = message;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "kube/json_text.h"
 #include "kube/json_view.h"
 
 namespace kube {
@@ -400,5 +401,34 @@ base::Result<std::pair<std::string, std::string>> SplitMetaNamespaceKey(std::str
     return base::Fail(fmt::format("unexpected key format: \"{}\"", key));
   return std::pair{std::string(key.substr(0, slash)), std::string(key.substr(slash + 1))};
 }
+
+void JsonWriter::String(std::string_view s) {
+  if (!simdjson::validate_utf8(s.data(), s.size())) {
+    ok = false;
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void JsonWriter::Int(std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 
 }  // namespace kube

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kube/json_text.h"
+#include "kube/json_view.h"
+
 namespace kube {
 namespace {
 
@@ -69,6 +72,125 @@ std::int32_t Int32(const Json& j, std::string_view key) {
     throw DecodeError(fmt::format("member \"{}\" is out of range", key));
   return static_cast<std::int32_t>(v);
 }
+
+
+// Reading in place what the helpers above read from the tree. Where those would throw, or the
+// tree could hold another value, these throw NotExact: the tree path then decides.
+namespace inplace {
+
+using Opt = std::optional<JsonElement>;
+
+[[noreturn]] void Decline() { throw NotExact{}; }
+
+// The member `key` of the object `o` (none for an absent object), none when missing or null.
+Opt At(const Opt& o, std::string_view key) { return o ? view::Member(*o, key) : std::nullopt; }
+
+// An object member; none stands for the empty object the tree path reads in its place.
+Opt ObjectAt(const Opt& o, std::string_view key) {
+  Opt m = At(o, key);
+  if (m && !m->is_object()) Decline();
+  return m;
+}
+
+std::optional<std::string> OptString(const Opt& o, std::string_view key) {
+  Opt m = At(o, key);
+  if (!m) return std::nullopt;
+  if (!m->is_string()) Decline();
+  return std::string(view::String(*m));
+}
+
+std::string String(const Opt& o, std::string_view key) { return OptString(o, key).value_or(""); }
+
+std::optional<std::int64_t> OptInt(const Opt& o, std::string_view key) {
+  Opt m = At(o, key);
+  if (!m) return std::nullopt;
+  switch (m->type()) {
+    case simdjson::dom::element_type::INT64: return m->get_int64().value_unsafe();
+    case simdjson::dom::element_type::UINT64: return static_cast<std::int64_t>(m->get_uint64().value_unsafe());
+    default: break;
+  }
+  Decline();  // a fraction, "-0", or no number
+}
+
+std::optional<bool> OptBool(const Opt& o, std::string_view key) {
+  Opt m = At(o, key);
+  if (!m) return std::nullopt;
+  if (!m->is_bool()) Decline();
+  return m->get_bool().value_unsafe();
+}
+
+std::map<std::string, std::string> StringMap(const Opt& o, std::string_view key) {
+  std::map<std::string, std::string> out;
+  Opt m = At(o, key);
+  if (!m) return out;
+  if (!m->is_object()) Decline();
+  for (auto field : view::Members(*m)) {
+    if (!field.value.is_string()) Decline();
+    if (!out.emplace(std::string(field.key), std::string(view::String(field.value))).second) Decline();
+  }
+  return out;
+}
+
+std::vector<std::string> StringList(const Opt& o, std::string_view key) {
+  std::vector<std::string> out;
+  Opt m = At(o, key);
+  if (!m) return out;
+  if (!m->is_array()) Decline();
+  const simdjson::dom::array items = m->get_array().value_unsafe();
+  out.reserve(items.size());
+  for (auto v : items) {
+    if (!v.is_string()) Decline();
+    out.emplace_back(view::String(v));
+  }
+  return out;
+}
+
+ObjectMeta Meta(JsonElement root) {
+  ObjectMeta m;
+  const Opt md = ObjectAt(root, "metadata");
+  if (!md) return m;
+  m.name = String(md, "name");
+  m.generateName = String(md, "generateName");
+  m.namespace_ = String(md, "namespace");
+  m.uid = String(md, "uid");
+  m.resourceVersion = String(md, "resourceVersion");
+  m.generation = OptInt(md, "generation").value_or(0);
+  m.creationTimestamp = OptString(md, "creationTimestamp");
+  m.deletionTimestamp = OptString(md, "deletionTimestamp");
+  m.deletionGracePeriodSeconds = OptInt(md, "deletionGracePeriodSeconds");
+  m.labels = StringMap(md, "labels");
+  m.annotations = StringMap(md, "annotations");
+  m.finalizers = StringList(md, "finalizers");
+  if (Opt refs = At(md, "ownerReferences")) {
+    if (!refs->is_array()) Decline();
+    for (auto r : view::Items(*refs)) {
+      if (!r.is_object()) Decline();
+      m.ownerReferences.push_back(OwnerReference{String(r, "apiVersion"), String(r, "kind"), String(r, "name"),
+                                                 String(r, "uid"), OptBool(r, "controller"),
+                                                 OptBool(r, "blockOwnerDeletion")});
+    }
+  }
+  return m;
+}
+
+ObjectReference Reference(JsonElement o) {
+  ObjectReference r;
+  try {
+    view::DecodeFieldsInto(o, r);
+  } catch (const DecodeError&) {
+    Decline();
+  }
+  return r;
+}
+
+std::optional<TypedLocalObjectReference> TypedRef(const Opt& spec, std::string_view key) {
+  Opt m = At(spec, key);
+  if (!m) return std::nullopt;
+  if (!m->is_object()) Decline();
+  return TypedLocalObjectReference{OptString(m, "apiGroup"), String(m, "kind"), String(m, "name")};
+}
+
+}  // namespace inplace
 
 }  // namespace
 
@@ -283,6 +405,26 @@ PersistentVolumeClaim PersistentVolumeClaim::Decode(Json j) {
   return c;
 }
 
+PersistentVolumeClaim PersistentVolumeClaim::DecodeInPlace(const simdjson::dom::element& e) {
+  using namespace inplace;
+  if (!e.is_object()) Decline();
+  PersistentVolumeClaim c;
+  c.meta = Meta(e);
+  const Opt spec = ObjectAt(e, "spec");
+  c.accessModes = StringList(spec, "accessModes");
+  c.storageClassName = OptString(spec, "storageClassName");
+  c.volumeMode = OptString(spec, "volumeMode");
+  c.volumeName = String(spec, "volumeName");
+  c.requestedStorage = OptString(ObjectAt(ObjectAt(spec, "resources"), "requests"), "storage");
+  c.dataSource = TypedRef(spec, "dataSource");
+  c.dataSourceRef = TypedRef(spec, "dataSourceRef");
+  const Opt status = ObjectAt(e, "status");
+  c.phase = String(status, "phase");
+  c.capacityStorage = OptString(ObjectAt(status, "capacity"), "storage");
+  c.raw = nullptr;
+  return c;
+}
+
 Json PersistentVolumeClaim::Encode() const {
   Json j = Start(raw, Info(), meta);
   Json& spec = Obj(j, "spec");
@@ -333,6 +475,26 @@ PersistentVolume PersistentVolume::Decode(Json j) {
   v.volumeMode = GetOptString(spec, "volumeMode");
   v.phase = GetString(Sub(j, "status"), "phase");
   v.raw = std::move(j);
+  return v;
+}
+
+PersistentVolume PersistentVolume::DecodeInPlace(const simdjson::dom::element& e) {
+  using namespace inplace;
+  if (!e.is_object()) Decline();
+  PersistentVolume v;
+  v.meta = Meta(e);
+  const Opt spec = ObjectAt(e, "spec");
+  v.capacityStorage = OptString(ObjectAt(spec, "capacity"), "storage");
+  if (const Opt csi = ObjectAt(spec, "csi")) {
+    v.csi = CSIPersistentVolumeSource{String(csi, "driver"), String(csi, "volumeHandle"), String(csi, "fsType"),
+                                      StringMap(csi, "volumeAttributes")};
+  }
+  if (const Opt ref = ObjectAt(spec, "claimRef")) v.claimRef = Reference(*ref);
+  v.reclaimPolicy = String(spec, "persistentVolumeReclaimPolicy");
+  v.storageClassName = String(spec, "storageClassName");
+  v.volumeMode = OptString(spec, "volumeMode");
+  v.phase = String(ObjectAt(e, "status"), "phase");
+  v.raw = nullptr;
   return v;
 }
 
@@ -395,6 +557,134 @@ Json Event::Encode() const {
   SetNonEmpty(src, "host", source.host);
   j["source"] = std::move(src);
   return j;
+}
+
+namespace {
+
+// The members EncodeObjectMeta writes into an empty "metadata", in its order.
+void WriteObjectMeta(JsonWriter& w, const ObjectMeta& m) {
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  auto optText = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (!v) return;
+    w.Key(key);
+    w.String(*v);
+  };
+  auto map = [&](std::string_view key, const std::map<std::string, std::string>& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.out += '{';
+    for (const auto& [k, x] : v) {
+      w.Key(k);
+      w.String(x);
+    }
+    w.out += '}';
+  };
+  w.out += '{';
+  text("name", m.name);
+  text("generateName", m.generateName);
+  text("namespace", m.namespace_);
+  text("uid", m.uid);
+  text("resourceVersion", m.resourceVersion);
+  if (m.generation) {
+    w.Key("generation");
+    w.Int(m.generation);
+  }
+  optText("creationTimestamp", m.creationTimestamp);
+  optText("deletionTimestamp", m.deletionTimestamp);
+  if (m.deletionGracePeriodSeconds) {
+    w.Key("deletionGracePeriodSeconds");
+    w.Int(*m.deletionGracePeriodSeconds);
+  }
+  map("labels", m.labels);
+  map("annotations", m.annotations);
+  if (!m.finalizers.empty()) {
+    w.Key("finalizers");
+    w.out += '[';
+    for (std::size_t i = 0; i < m.finalizers.size(); ++i) {
+      if (i > 0) w.out += ',';
+      w.String(m.finalizers[i]);
+    }
+    w.out += ']';
+  }
+  if (!m.ownerReferences.empty()) {
+    w.Key("ownerReferences");
+    w.out += '[';
+    for (std::size_t i = 0; i < m.ownerReferences.size(); ++i) {
+      const OwnerReference& r = m.ownerReferences[i];
+      if (i > 0) w.out += ',';
+      w.out += '{';
+      w.Key("apiVersion");
+      w.String(r.apiVersion);
+      w.Key("kind");
+      w.String(r.kind);
+      w.Key("name");
+      w.String(r.name);
+      w.Key("uid");
+      w.String(r.uid);
+      for (auto [key, flag] : {std::pair<std::string_view, const std::optional<bool>*>{"controller", &r.controller},
+                               {"blockOwnerDeletion", &r.blockOwnerDeletion}}) {
+        if (!*flag) continue;
+        w.Key(key);
+        w.out += **flag ? "true" : "false";
+      }
+      w.out += '}';
+    }
+    w.out += ']';
+  }
+  w.out += '}';
+}
+
+}  // namespace
+
+std::optional<std::string> Event::EncodeText() const {
+  if (raw.is_object() && !raw.empty()) return std::nullopt;
+  JsonWriter w;
+  w.out.reserve(512 + message.size());
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.Key(key);
+    w.String(v);
+  };
+  w.out += '{';
+  text("apiVersion", Info().ApiVersion());
+  text("kind", Info().kind);
+  w.Key("metadata");
+  WriteObjectMeta(w, meta);
+  w.Key("involvedObject");
+  w.out += '{';
+  text("kind", involvedObject.kind);
+  text("namespace", involvedObject.namespace_);
+  text("name", involvedObject.name);
+  text("uid", involvedObject.uid);
+  text("apiVersion", involvedObject.apiVersion);
+  text("resourceVersion", involvedObject.resourceVersion);
+  text("fieldPath", involvedObject.fieldPath);
+  w.out += '}';
+  text("reason", reason);
+  text("message", message);
+  text("type", type);
+  if (count) {
+    w.Key("count");
+    w.Int(count);
+  }
+  for (auto [key, v] : {std::pair<std::string_view, const std::optional<std::string>*>{"firstTimestamp", &firstTimestamp},
+                        {"lastTimestamp", &lastTimestamp}}) {
+    if (!*v) continue;
+    w.Key(key);
+    w.String(**v);
+  }
+  w.Key("source");
+  w.out += '{';
+  text("component", source.component);
+  text("host", source.host);
+  w.out += '}';
+  w.out += '}';
+  if (!w.ok) return std::nullopt;
+  return std::move(w.out);
 }
 
 // ---- Lease ----

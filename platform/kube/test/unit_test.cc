@@ -12,6 +12,7 @@
 #include "kube/config.h"
 #include "kube/errors.h"
 #include "kube/events.h"
+#include "kube/json_view.h"
 #include "kube/leaderelection.h"
 #include "kube/objects.h"
 #include "kube/patch.h"
@@ -248,6 +249,162 @@ TEST(Objects, WrittenEventsReadAsFarAsTheWriterNeeds) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(IsConflict(failed.error()));
   EXPECT_EQ(failed.error().Message(), conflict.Message());
+}
+
+// Claims and volumes read in place: Decode's record (its raw JSON aside) where the reader takes
+// the text; it declines every text Decode refuses or the tree could read otherwise.
+TEST(Objects, ClaimsAndVolumesReadInPlaceAsFromTheTree) {
+  const std::string meta = R"("metadata":{"name":"data","namespace":"ns","uid":"u","resourceVersion":"7",
+      "generation":2,"creationTimestamp":"2024-05-01T10:00:00Z","deletionTimestamp":"2024-05-02T10:00:00Z",
+      "deletionGracePeriodSeconds":30,"labels":{"a":"b","c":"d"},"annotations":{"x":"y"},"finalizers":["f1","f2"],
+      "ownerReferences":[{"apiVersion":"v1","kind":"K","name":"o","uid":"1","controller":true,"blockOwnerDeletion":false},
+        {"name":"p"}],"managedFields":[{"manager":"m"}]})";
+  struct Case {
+    std::string text;
+    bool fast;  // the reader must take it
+  };
+  const Case claims[] = {
+      {"{" + meta + R"(,"spec":{"accessModes":["ReadWriteOnce"],"storageClassName":"gold","volumeMode":"Filesystem",
+          "volumeName":"pv-0","resources":{"requests":{"storage":"1Gi"}},
+          "dataSource":{"apiGroup":"snapshot.storage.k8s.io","kind":"VolumeSnapshot","name":"s"},
+          "dataSourceRef":{"kind":"PersistentVolumeClaim","name":"c"}},
+          "status":{"phase":"Bound","capacity":{"storage":"2Gi"}},"unknown":[1,{"x":-0}]})", true},
+      {R"({"metadata":{"name":"a"},"spec":null,"status":null})", true},
+      {R"({"metadata":{"name":"a","name":"b"},"spec":{"volumeName":7,"volumeName":"pv"}})", true},
+      {R"({"metadata":{"generation":18446744073709551615}})", true},
+      {R"({})", true},
+      {R"({"spec":{"resources":{"requests":null},"dataSource":null}})", true},
+      // Refused by Decode.
+      {R"({"metadata":"x"})", false},
+      {R"({"metadata":{"name":7}})", false},
+      {R"({"metadata":{"labels":{"a":1}}})", false},
+      {R"({"metadata":{"finalizers":["f",2]}})", false},
+      {R"({"metadata":{"ownerReferences":[7]}})", false},
+      {R"({"metadata":{"ownerReferences":[{"controller":"yes"}]}})", false},
+      {R"({"metadata":{"generation":"1"}})", false},
+      {R"({"metadata":{"generation":1.5}})", false},
+      {R"({"spec":[]})", false},
+      {R"({"spec":{"accessModes":"RWO"}})", false},
+      {R"({"spec":{"resources":{"requests":[]}}})", false},
+      {R"({"spec":{"dataSource":"s"}})", false},
+      {R"({"status":{"capacity":{"storage":5}}})", false},
+      // Read otherwise by the tree, or not for the reader.
+      {R"({"metadata":{"generation":2.0}})", false},
+      {R"({"metadata":{"generation":-0}})", false},
+      {R"({"metadata":{"labels":{"a":"1","a":"2"}}})", false},
+      {R"({"metadata":{"name":"\u00e9"}})", false},
+      {R"([1])", false},
+  };
+  auto decodeInPlace = [](const std::string& text, auto decode) -> std::optional<decltype(decode(JsonElement{}))> {
+    JsonElement root;
+    if (!ReadDocument(text, &root)) return std::nullopt;
+    try {
+      return decode(root);
+    } catch (const NotExact&) {
+      return std::nullopt;
+    }
+  };
+  for (const auto& c : claims) {
+    auto got = decodeInPlace(c.text, [](JsonElement e) { return PersistentVolumeClaim::DecodeInPlace(e); });
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
+    if (!got) continue;
+    auto want = DecodeObject<PersistentVolumeClaim>(ParseJson(c.text));
+    ASSERT_TRUE(want.has_value()) << c.text;
+    EXPECT_EQ(got->meta, want->meta) << c.text;
+    EXPECT_EQ(got->accessModes, want->accessModes) << c.text;
+    EXPECT_EQ(got->storageClassName, want->storageClassName) << c.text;
+    EXPECT_EQ(got->volumeMode, want->volumeMode) << c.text;
+    EXPECT_EQ(got->volumeName, want->volumeName) << c.text;
+    EXPECT_EQ(got->requestedStorage, want->requestedStorage) << c.text;
+    EXPECT_EQ(got->dataSource, want->dataSource) << c.text;
+    EXPECT_EQ(got->dataSourceRef, want->dataSourceRef) << c.text;
+    EXPECT_EQ(got->phase, want->phase) << c.text;
+    EXPECT_EQ(got->capacityStorage, want->capacityStorage) << c.text;
+  }
+  const Case volumes[] = {
+      {"{" + meta + R"(,"spec":{"capacity":{"storage":"1Gi"},"csi":{"driver":"d","volumeHandle":"h","fsType":"ext4",
+          "volumeAttributes":{"k":"v"}},"claimRef":{"kind":"PersistentVolumeClaim","namespace":"ns","name":"data",
+          "uid":"u","apiVersion":"v1","resourceVersion":"3","fieldPath":"f"},"persistentVolumeReclaimPolicy":"Delete",
+          "storageClassName":"gold","volumeMode":"Block","nodeAffinity":{"required":{}}},"status":{"phase":"Bound"}})", true},
+      {R"({"metadata":{"name":"pv"},"spec":{"csi":null,"claimRef":null}})", true},
+      {R"({"spec":{"csi":{}}})", true},
+      {R"({"spec":{"csi":"x"}})", false},
+      {R"({"spec":{"csi":{"volumeAttributes":{"k":1}}}})", false},
+      {R"({"spec":{"claimRef":{"name":1}}})", false},
+      {R"({"spec":{"claimRef":[]}})", false},
+      {R"({"spec":{"capacity":"1Gi"}})", false},
+      {R"({"status":{"phase":1}})", false},
+  };
+  for (const auto& c : volumes) {
+    auto got = decodeInPlace(c.text, [](JsonElement e) { return PersistentVolume::DecodeInPlace(e); });
+    if (c.fast) {
+      EXPECT_TRUE(got.has_value()) << c.text;
+    }
+    if (!got) continue;
+    auto want = DecodeObject<PersistentVolume>(ParseJson(c.text));
+    ASSERT_TRUE(want.has_value()) << c.text;
+    EXPECT_EQ(got->meta, want->meta) << c.text;
+    EXPECT_EQ(got->capacityStorage, want->capacityStorage) << c.text;
+    EXPECT_EQ(got->csi, want->csi) << c.text;
+    EXPECT_EQ(got->claimRef, want->claimRef) << c.text;
+    EXPECT_EQ(got->reclaimPolicy, want->reclaimPolicy) << c.text;
+    EXPECT_EQ(got->storageClassName, want->storageClassName) << c.text;
+    EXPECT_EQ(got->volumeMode, want->volumeMode) << c.text;
+    EXPECT_EQ(got->phase, want->phase) << c.text;
+  }
+}
+
+// An Event's text written straight is the tree's, byte for byte; where the tree must decide
+// (members of its own, a text that is not UTF-8) none is written.
+TEST(Objects, EventTextIsTheTreesText) {
+  Event full;
+  full.meta.name = "snap-1.18f5a7588541df9e";
+  full.meta.generateName = "g";
+  full.meta.namespace_ = "ns";
+  full.meta.uid = "u";
+  full.meta.resourceVersion = "9";
+  full.meta.generation = 4;
+  full.meta.creationTimestamp = "2024-05-01T10:00:00Z";
+  full.meta.deletionTimestamp = "";
+  full.meta.deletionGracePeriodSeconds = 0;
+  full.meta.labels = {{"a", "b"}, {"c\"", "d\n"}};
+  full.meta.annotations = {{"x", "y"}};
+  full.meta.finalizers = {"f1", "f2"};
+  full.meta.ownerReferences = {{"v1", "K", "o", "1", true, false}, {"", "", "", "", std::nullopt, true}};
+  full.involvedObject = {"VolumeSnapshot", "ns", "snap-1", "uid", "snapshot.storage.k8s.io/v1", "37", "spec"};
+  full.reason = "SnapshotContentCreationFailed";
+  full.message = "quote \" backslash \\ controls \b\t\n\f\r\x01\x1f del \x7f text \xc3\xa9";
+  full.type = kEventTypeWarning;
+  full.count = -3;
+  full.firstTimestamp = "2024-05-01T10:00:00Z";
+  full.lastTimestamp = "";
+  full.source = {"tarnwick", "host"};
+  Event empty;
+  Event plain;
+  plain.meta.name = "e";
+  plain.meta.namespace_ = "default";
+  plain.involvedObject.name = "o";
+  plain.message = "m";
+  plain.count = 1;
+  plain.source.component = "tarnwick";
+  Event nullRaw = plain;
+  nullRaw.raw = nullptr;
+  for (const Event* ev : {&full, &empty, &plain, &nullRaw}) {
+    auto text = ev->EncodeText();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, ev->Encode().dump());
+  }
+  Event own = plain;
+  own.raw = Json{{"series", {{"count", 2}}}};
+  EXPECT_FALSE(own.EncodeText().has_value());
+  Event notUtf8 = plain;
+  notUtf8.message = "\xff";
+  EXPECT_FALSE(notUtf8.EncodeText().has_value());
+  notUtf8.message = "m";
+  notUtf8.meta.labels = {{"\xc3", "v"}};
+  EXPECT_FALSE(notUtf8.EncodeText().has_value());
 }
 
 TEST(Objects, MalformedMembersAreErrors) {
@@ -614,6 +771,16 @@ TEST(Cache, IndexerAndListers) {
                                    }}}));
   EXPECT_EQ(store->ByIndex("app", "y")->size(), 1u);
   EXPECT_FALSE(store->AddIndexers({{"app", MetaNamespaceIndexFunc<Service>}}));
+  // Updates move a key between index values, or leave it where its values stay.
+  store->Update(mk("b", "s1", {{"app", "z"}}));
+  EXPECT_TRUE(store->ByIndex("app", "y")->empty());
+  EXPECT_EQ(*store->IndexKeys("app", "z"), std::vector<std::string>{"b/s1"});
+  store->Update(mk("b", "s1", {{"app", "z"}, {"tier", "t"}}));
+  EXPECT_EQ(*store->IndexKeys("app", "z"), std::vector<std::string>{"b/s1"});
+  EXPECT_EQ(store->ByIndex(kNamespaceIndex, "b")->front()->meta.labels.size(), 2u);
+  store->Update(mk("b", "s1", {}));
+  EXPECT_TRUE(store->IndexKeys("app", "z")->empty());
+  EXPECT_EQ(store->ByIndex(kNamespaceIndex, "b")->size(), 1u);
 }
 
 TEST(Cache, IndexLookupsKeepKeyOrderAndStopAtTheLimit) {

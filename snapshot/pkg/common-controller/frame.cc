@@ -1,9 +1,13 @@
 #include "snapshot/pkg/common-controller/frame.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/strconv.h"
+#include "kube/json_view.h"
 #include "snapshot/client/errors.h"
 #include "snapshot/client/register.h"
 
@@ -31,6 +35,55 @@ std::vector<core::NodeSelectorRequirement> Requirements(const kube::Json& j, con
     out.push_back(std::move(req));
   }
   return out;
+}
+
+// In place: the member `key` of `j` as meta::Member reads it (none for a non-object `j`).
+std::optional<kube::JsonElement> MemberOf(kube::JsonElement j, std::string_view key) {
+  if (!j.is_object()) return std::nullopt;
+  return kube::view::Member(j, key);
+}
+
+// As Requirements, from an element; throws kube::DecodeError where it does.
+std::vector<core::NodeSelectorRequirement> RequirementsIn(kube::JsonElement j, const char* key) {
+  std::vector<core::NodeSelectorRequirement> out;
+  auto list = MemberOf(j, key);
+  if (!list || !list->is_array()) return out;
+  auto text = [](kube::JsonElement r, std::string_view k) {
+    auto m = MemberOf(r, k);
+    if (!m) return std::string();
+    if (!m->is_string()) throw kube::DecodeError("not a string");
+    return std::string(kube::view::String(*m));
+  };
+  for (auto r : kube::view::Items(*list)) {
+    core::NodeSelectorRequirement req;
+    req.key = text(r, "key");
+    req.op = text(r, "operator");
+    if (auto v = MemberOf(r, "values"); v && v->is_array())
+      for (auto s : kube::view::Items(*v))
+        if (s.is_string()) req.values.emplace_back(kube::view::String(s));
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+// The metadata as MetaOf reads it from the object `root`.
+meta::ObjectMeta MetaIn(kube::JsonElement root) {
+  auto md = kube::view::Member(root, "metadata");
+  return kube::view::Codec<meta::ObjectMeta>::Read(md ? &*md : nullptr, "metadata", 0);
+}
+
+// Reads the object of `text` in place with `read`: nullopt where the tree path must decide (it
+// names the errors too).
+template <class T, class Read>
+std::optional<T> InPlace(std::string_view text, Read read) {
+  kube::JsonElement root;
+  if (!kube::ReadDocument(text, &root) || !root.is_object()) return std::nullopt;
+  try {
+    return read(root);
+  } catch (const kube::NotExact&) {
+  } catch (const kube::DecodeError&) {
+  }
+  return std::nullopt;
 }
 
 // The index of the snapshot cache that answers whether a claim is in use: every snapshot taken
@@ -103,22 +156,58 @@ base::Result<std::vector<Ptr<T>>> ConvertAll(const Listed& all, Convert convert)
   return out;
 }
 
+// Cached claims are immutable, so each is converted once, while the cache holds it; a claim
+// that cannot be converted is tried again on every read, for its error.
 class ClaimListerAdapter : public PersistentVolumeClaimLister {
  public:
   explicit ClaimListerAdapter(kube::Lister<kube::PersistentVolumeClaim> l) : l_(std::move(l)) {}
   base::Result<Ptr<core::PersistentVolumeClaim>> Get(const std::string& ns, const std::string& name) override {
     auto c = l_.Namespace(ns).Get(name);
     if (!c) return std::unexpected(FromPlatformError(c.error()));
-    auto conv = ClaimFromPlatform(**c);
-    if (!conv) return std::unexpected(conv.error());
-    return std::make_shared<const core::PersistentVolumeClaim>(std::move(*conv));
+    return Converted(*c);
   }
   base::Result<std::vector<Ptr<core::PersistentVolumeClaim>>> List(const std::string& ns) override {
-    return ConvertAll<core::PersistentVolumeClaim>(l_.Namespace(ns).List(), ClaimFromPlatform);
+    auto all = l_.Namespace(ns).List();
+    if (!all) return std::unexpected(all.error());
+    std::vector<Ptr<core::PersistentVolumeClaim>> out;
+    out.reserve(all->size());
+    for (const auto& c : *all) {
+      auto conv = Converted(c);
+      if (!conv) return std::unexpected(conv.error());
+      out.push_back(std::move(*conv));
+    }
+    return out;
   }
 
  private:
+  struct Memo {
+    std::weak_ptr<const kube::PersistentVolumeClaim> from;  // tells a new object at the same address
+    Ptr<core::PersistentVolumeClaim> claim;
+  };
+
+  base::Result<Ptr<core::PersistentVolumeClaim>> Converted(const kube::Shared<kube::PersistentVolumeClaim>& c) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = memo_.find(c.get()); it != memo_.end() && it->second.from.lock() == c) return it->second.claim;
+    }
+    auto conv = ClaimFromPlatform(*c);
+    if (!conv) return std::unexpected(conv.error());
+    auto claim = std::make_shared<const core::PersistentVolumeClaim>(std::move(*conv));
+    std::lock_guard lock(mu_);
+    memo_[c.get()] = Memo{c, claim};
+    // Claims the cache let go of.
+    if (memo_.size() >= pruneAt_) {
+      std::erase_if(memo_, [](const auto& kv) { return kv.second.from.expired(); });
+      pruneAt_ = std::max<std::size_t>(kMinPrune, 2 * memo_.size());
+    }
+    return claim;
+  }
+
+  static constexpr std::size_t kMinPrune = 1024;
   kube::Lister<kube::PersistentVolumeClaim> l_;
+  std::mutex mu_;  // guards memo_ and pruneAt_
+  std::unordered_map<const kube::PersistentVolumeClaim*, Memo> memo_;
+  std::size_t pruneAt_ = kMinPrune;
 };
 
 class NodeListerAdapter : public NodeLister {
@@ -145,9 +234,7 @@ class RecorderAdapter : public EventRecorder {
                 reason, message);
       return;
     }
-    r_->Event(kube::ObjectReference{ref->kind, ref->namespace_, ref->name, ref->uid, ref->apiVersion,
-                                    ref->resourceVersion, ref->fieldPath},
-              type, reason, message);
+    r_->Event(std::move(*ref), type, reason, message);
   }
 
  private:
@@ -223,15 +310,69 @@ base::Result<core::Node> NodeFromPlatform(const kube::Node& n) {
   }
 }
 
+std::optional<core::PersistentVolumeClaim> ClaimFromText(std::string_view text) {
+  return InPlace<core::PersistentVolumeClaim>(text, [](kube::JsonElement root) {
+    const kube::PersistentVolumeClaim c = kube::PersistentVolumeClaim::DecodeInPlace(root);
+    core::PersistentVolumeClaim out;
+    out.metadata = MetaIn(root);
+    out.spec.volumeName = c.volumeName;
+    if (c.dataSource) out.spec.dataSource = core::TypedLocalObjectReference{c.dataSource->apiGroup,
+                                                                            c.dataSource->kind, c.dataSource->name};
+    out.status.phase = c.phase;
+    return out;
+  });
+}
+
+std::optional<core::PersistentVolume> VolumeFromText(std::string_view text) {
+  return InPlace<core::PersistentVolume>(text, [](kube::JsonElement root) {
+    const kube::PersistentVolume v = kube::PersistentVolume::DecodeInPlace(root);
+    core::PersistentVolume out;
+    out.metadata = MetaIn(root);
+    if (v.claimRef) {
+      const auto& r = *v.claimRef;
+      out.spec.claimRef = meta::ObjectReference{r.kind, r.namespace_, r.name, r.uid, r.apiVersion,
+                                                r.resourceVersion, r.fieldPath};
+    }
+    if (v.csi) out.spec.csi = core::PersistentVolume::CSISource{v.csi->driver, v.csi->volumeHandle};
+    out.spec.volumeMode = v.volumeMode;
+    // DecodeInPlace took the spec for an object, or found none.
+    if (auto spec = kube::view::Member(root, "spec")) {
+      if (auto na = kube::view::Member(*spec, "nodeAffinity")) {
+        core::PersistentVolume::NodeAffinity aff;
+        if (auto req = MemberOf(*na, "required")) {
+          core::NodeSelector sel;
+          if (auto terms = MemberOf(*req, "nodeSelectorTerms"); terms && terms->is_array()) {
+            for (auto t : kube::view::Items(*terms)) {
+              sel.nodeSelectorTerms.push_back(
+                  core::NodeSelectorTerm{RequirementsIn(t, "matchExpressions"), RequirementsIn(t, "matchFields")});
+            }
+          }
+          aff.required = std::move(sel);
+        }
+        out.spec.nodeAffinity = std::move(aff);
+      }
+    }
+    return out;
+  });
+}
+
 base::Result<core::PersistentVolume> PlatformCoreClient::GetPersistentVolume(const std::string& name) {
-  auto pv = client_->PersistentVolumes().Get(base::Context::Background(), name);
+  auto reply = client_->PersistentVolumes().GetReply(base::Context::Background(), name);
+  if (reply) {
+    if (auto v = VolumeFromText(reply->body)) return std::move(*v);
+  }
+  auto pv = kube::ResourceClient<kube::PersistentVolume>::DecodeReply(std::move(reply));
   if (!pv) return std::unexpected(FromPlatformError(pv.error()));
   return VolumeFromPlatform(*pv);
 }
 
 base::Result<core::PersistentVolumeClaim> PlatformCoreClient::GetPersistentVolumeClaim(const std::string& ns,
                                                                                    const std::string& name) {
-  auto c = client_->PersistentVolumeClaims(ns).Get(base::Context::Background(), name);
+  auto reply = client_->PersistentVolumeClaims(ns).GetReply(base::Context::Background(), name);
+  if (reply) {
+    if (auto c = ClaimFromText(reply->body)) return std::move(*c);
+  }
+  auto c = kube::ResourceClient<kube::PersistentVolumeClaim>::DecodeReply(std::move(reply));
   if (!c) return std::unexpected(FromPlatformError(c.error()));
   return ClaimFromPlatform(*c);
 }
@@ -245,7 +386,11 @@ base::Result<core::PersistentVolumeClaim> PlatformCoreClient::UpdatePersistentVo
   // The update carries the caller's version, so a claim changed since it was read conflicts.
   fresh->meta.resourceVersion = claim.metadata.resourceVersion;
   fresh->meta.finalizers = claim.metadata.finalizers;
-  auto updated = claims.Update(ctx, *fresh);
+  auto reply = claims.UpdateReply(ctx, *fresh);
+  if (reply) {
+    if (auto c = ClaimFromText(reply->body)) return std::move(*c);
+  }
+  auto updated = kube::ResourceClient<kube::PersistentVolumeClaim>::DecodeReply(std::move(reply));
   if (!updated) return std::unexpected(FromPlatformError(updated.error()));
   return ClaimFromPlatform(*updated);
 }

@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,10 @@ namespace tarnwick::controller {
 base::Result<core::PersistentVolumeClaim> ClaimFromPlatform(const kube::PersistentVolumeClaim& c);
 base::Result<core::PersistentVolume> VolumeFromPlatform(const kube::PersistentVolume& v);
 base::Result<core::Node> NodeFromPlatform(const kube::Node& n);
+// The same records read from an object's text in place: what the function above gives for the
+// decoded text, or nullopt where that way must decide (it also names the errors).
+std::optional<core::PersistentVolumeClaim> ClaimFromText(std::string_view text);
+std::optional<core::PersistentVolume> VolumeFromText(std::string_view text);
 
 // The core client over the platform's clientset.
 class PlatformCoreClient : public CoreClient {

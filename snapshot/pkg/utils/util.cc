@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strconv.h"
+#include "kube/json_text.h"
 
 namespace tarnwick::utils {
 
@@ -98,6 +99,26 @@ std::string GetSnapshotStatusForLogging(const v1::VolumeSnapshot& s) {
 // --- Patches ---------------------------------------------------------------------------
 
 std::string EncodePatch(const std::vector<PatchOp>& patch) {
+  // Written straight, as the tree below writes it; a text that is not UTF-8 goes that way.
+  kube::JsonWriter w;
+  w.out.reserve(128 * patch.size());
+  w.out += '[';
+  for (std::size_t i = 0; i < patch.size() && w.ok; ++i) {
+    const PatchOp& op = patch[i];
+    if (i > 0) w.out += ',';
+    w.out += '{';
+    w.Key("op");
+    w.String(op.Op);
+    w.Key("path");
+    w.String(op.Path);
+    if (op.Value) {
+      w.Key("value");
+      w.out += op.Value->dump();
+    }
+    w.out += '}';
+  }
+  w.out += ']';
+  if (w.ok) return std::move(w.out);
   meta::Json doc = meta::Json::array();
   for (const auto& op : patch) {
     meta::Json o = meta::Json::object();

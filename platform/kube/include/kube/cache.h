@@ -75,9 +75,13 @@ class Indexer {
     std::string key = key_(*obj);
     std::lock_guard<std::mutex> g(mu_);
     auto it = items_.find(key);
-    if (it != items_.end()) Unindex(key, *it->second);
-    Index(key, *obj);
-    items_[key] = std::move(obj);
+    if (it == items_.end()) {
+      Index(key, *obj);
+      items_.emplace(std::move(key), std::move(obj));
+      return;
+    }
+    Reindex(key, *it->second, *obj);
+    it->second = std::move(obj);
   }
   void Delete(const T& obj) { DeleteKey(key_(obj)); }
   void DeleteKey(const std::string& key) {
@@ -171,6 +175,22 @@ class Indexer {
   void Index(const std::string& key, const T& obj) {
     for (const auto& [name, fn] : indexers_)
       for (const auto& v : fn(obj)) indices_[name][v].insert(key);
+  }
+  // Moves `key` from the index values of `old` to those of `obj`; an index whose values stay
+  // is left as it is.
+  void Reindex(const std::string& key, const T& old, const T& obj) {
+    for (const auto& [name, fn] : indexers_) {
+      auto before = fn(old), after = fn(obj);
+      if (before == after) continue;
+      auto& idx = indices_[name];
+      for (const auto& v : before) {
+        auto it = idx.find(v);
+        if (it == idx.end()) continue;
+        it->second.erase(key);
+        if (it->second.empty()) idx.erase(it);
+      }
+      for (const auto& v : after) idx[v].insert(key);
+    }
   }
   void Unindex(const std::string& key, const T& obj) {
     for (const auto& [name, fn] : indexers_) {

@@ -108,9 +108,14 @@ class ResourceClient {
 
   base::Result<T> Get(const base::Context& ctx, const std::string& name,
                       const GetOptions& opts = {}) const {
+    return DecodeReply(GetReply(ctx, name, opts));
+  }
+  // Get's request, its reply not decoded.
+  base::Result<Response> GetReply(const base::Context& ctx, const std::string& name,
+                                  const GetOptions& opts = {}) const {
     Request r = Base("GET").Name(name);
     opts.ApplyTo(r);
-    return DecodeReply(r.Do(ctx));
+    return r.Do(ctx);
   }
 
   base::Result<ObjectList<T>> List(const base::Context& ctx, const ListOptions& opts = {}) const {
@@ -186,11 +191,24 @@ class ResourceClient {
     return r.Do(ctx);
   }
 
+  // Create's request with a body already written (the object's wire text).
+  base::Result<Response> CreateTextReply(const base::Context& ctx, std::string body,
+                                         const CreateOptions& opts = {}) const {
+    Request r = Base("POST");
+    opts.ApplyTo(r);
+    r.Body(std::move(body));
+    return r.Do(ctx);
+  }
+
   base::Result<T> Update(const base::Context& ctx, const T& obj, const UpdateOptions& opts = {}) const {
+    return DecodeReply(UpdateReply(ctx, obj, opts));
+  }
+  // Update's request, its reply not decoded.
+  base::Result<Response> UpdateReply(const base::Context& ctx, const T& obj, const UpdateOptions& opts = {}) const {
     Request r = Base("PUT").Name(obj.meta.name);
     opts.ApplyTo(r);
     r.Body(obj.Encode().dump());
-    return DecodeReply(r.Do(ctx));
+    return r.Do(ctx);
   }
 
   base::Result<T> UpdateStatus(const base::Context& ctx, const T& obj,

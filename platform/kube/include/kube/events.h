@@ -100,7 +100,7 @@ class EventRecorder {
       : broadcaster_(std::move(b)), source_(std::move(source)), clock_(std::move(clock)) {}
 
   // `type` is kEventTypeNormal or kEventTypeWarning.
-  void Event(const ObjectReference& ref, const std::string& type, const std::string& reason,
+  void Event(ObjectReference ref, const std::string& type, const std::string& reason,
              const std::string& message);
   template <Object T>
   void Event(const T& obj, const std::string& type, const std::string& reason,

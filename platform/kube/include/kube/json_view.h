@@ -5,11 +5,14 @@
 // reader declines and the caller takes the tree path.
 #pragma once
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -56,6 +59,11 @@ inline bool HasRepeatedKey(simdjson::dom::object o) {
   return false;
 }
 
+// The members of an object element, the items of an array element: views of the document,
+// held by value (a reference into get_object()'s result would outlive it).
+inline simdjson::dom::object Members(JsonElement e) { return e.get_object().value_unsafe(); }
+inline simdjson::dom::array Items(JsonElement e) { return e.get_array().value_unsafe(); }
+
 inline std::string_view String(JsonElement e) {
   const std::string_view s = e.get_string().value_unsafe();
   return s;
@@ -69,15 +77,12 @@ inline std::optional<std::string> OptString(JsonElement o, std::string_view key)
 }
 
 // An integer as the tree's signed reading gives it: unsigned values past the signed range wrap.
-inline std::optional<std::int64_t> OptInt64(JsonElement o, std::string_view key) {
-  auto m = Member(o, key);
-  if (!m) return std::nullopt;
-  switch (m->type()) {
-    case simdjson::dom::element_type::INT64: return m->get_int64().value_unsafe();
-    case simdjson::dom::element_type::UINT64:
-      return static_cast<std::int64_t>(m->get_uint64().value_unsafe());
+inline std::int64_t Int64(JsonElement m, std::string_view key) {
+  switch (m.type()) {
+    case simdjson::dom::element_type::INT64: return m.get_int64().value_unsafe();
+    case simdjson::dom::element_type::UINT64: return static_cast<std::int64_t>(m.get_uint64().value_unsafe());
     case simdjson::dom::element_type::DOUBLE: {
-      const double v = m->get_double().value_unsafe();
+      const double v = m.get_double().value_unsafe();
       if (v == 0 && std::signbit(v)) throw NotExact{};  // "-0" is an integer to the tree
       break;
     }
@@ -86,23 +91,32 @@ inline std::optional<std::int64_t> OptInt64(JsonElement o, std::string_view key)
   throw DecodeError(fmt::format("{}: expected a 64-bit integer", key));
 }
 
+inline std::optional<std::int64_t> OptInt64(JsonElement o, std::string_view key) {
+  auto m = Member(o, key);
+  if (!m) return std::nullopt;
+  return Int64(*m, key);
+}
+
 template <class R>
 void DecodeFieldsInto(JsonElement o, R& r);
 
+// How one member type is read: Read(m, key, flags) with `m` the member's value (nullptr when it
+// is missing or null) and `key` its name for errors.
 template <class V>
 struct Codec;
 
 template <>
 struct Codec<std::string> {
-  static std::string Read(JsonElement o, std::string_view key, unsigned) {
-    return OptString(o, key).value_or("");
+  static std::string Read(const JsonElement* m, std::string_view key, unsigned) {
+    if (!m) return std::string();
+    if (!m->is_string()) WrongType(key, "a string");
+    return std::string(String(*m));
   }
 };
 
 template <>
 struct Codec<bool> {
-  static bool Read(JsonElement o, std::string_view key, unsigned) {
-    auto m = Member(o, key);
+  static bool Read(const JsonElement* m, std::string_view key, unsigned) {
     if (!m) return false;
     if (!m->is_bool()) WrongType(key, "a boolean");
     return m->get_bool().value_unsafe();
@@ -111,17 +125,15 @@ struct Codec<bool> {
 
 template <>
 struct Codec<std::int64_t> {
-  static std::int64_t Read(JsonElement o, std::string_view key, unsigned) {
-    return OptInt64(o, key).value_or(0);
-  }
+  static std::int64_t Read(const JsonElement* m, std::string_view key, unsigned) { return m ? Int64(*m, key) : 0; }
 };
 
 template <>
 struct Codec<runtime::Time> {
-  static runtime::Time Read(JsonElement o, std::string_view key, unsigned) {
-    auto s = OptString(o, key);
-    if (!s) return runtime::Time{};
-    auto t = runtime::ParseRFC3339(*s);
+  static runtime::Time Read(const JsonElement* m, std::string_view key, unsigned) {
+    if (!m) return runtime::Time{};
+    if (!m->is_string()) WrongType(key, "a string");
+    auto t = runtime::ParseRFC3339(String(*m));
     if (!t) throw DecodeError(fmt::format("{}: {}", key, t.error().Message()));
     return *t;  // the zero time reads as zero, as absent does
   }
@@ -129,8 +141,7 @@ struct Codec<runtime::Time> {
 
 template <>
 struct Codec<runtime::Quantity> {
-  static runtime::Quantity Read(JsonElement o, std::string_view key, unsigned) {
-    auto q = Member(o, key);
+  static runtime::Quantity Read(const JsonElement* q, std::string_view key, unsigned) {
     if (!q) return runtime::Quantity{};
     std::string text;
     if (q->is_string()) text = std::string(String(*q));
@@ -144,17 +155,13 @@ struct Codec<runtime::Quantity> {
 
 template <>
 struct Codec<Json> {
-  static Json Read(JsonElement o, std::string_view key, unsigned) {
-    auto m = Member(o, key);
-    return m ? ToJson(*m) : Json();
-  }
+  static Json Read(const JsonElement* m, std::string_view, unsigned) { return m ? ToJson(*m) : Json(); }
 };
 
 template <>
 struct Codec<std::map<std::string, std::string>> {
-  static std::map<std::string, std::string> Read(JsonElement o, std::string_view key, unsigned) {
+  static std::map<std::string, std::string> Read(const JsonElement* m, std::string_view key, unsigned) {
     std::map<std::string, std::string> out;
-    auto m = Member(o, key);
     if (!m) return out;
     if (!m->is_object()) throw DecodeError(fmt::format("{}: expected an object", key));
     // The tree keeps one member of a repeated key, in its first place, with its last value.
@@ -172,9 +179,8 @@ struct Codec<std::map<std::string, std::string>> {
 
 template <>
 struct Codec<std::vector<std::string>> {
-  static std::vector<std::string> Read(JsonElement o, std::string_view key, unsigned) {
+  static std::vector<std::string> Read(const JsonElement* m, std::string_view key, unsigned) {
     std::vector<std::string> out;
-    auto m = Member(o, key);
     if (!m) return out;
     if (!m->is_array()) throw DecodeError(fmt::format("{}: expected an array", key));
     const simdjson::dom::array items = m->get_array().value_unsafe();
@@ -189,8 +195,7 @@ struct Codec<std::vector<std::string>> {
 
 template <runtime::Record R>
 struct Codec<R> {
-  static R Read(JsonElement o, std::string_view key, unsigned) {
-    auto m = Member(o, key);
+  static R Read(const JsonElement* m, std::string_view key, unsigned) {
     if (!m) return runtime::DecodeFields<R>(Json::object());
     if (!m->is_object()) throw DecodeError(fmt::format("{}: expected an object", key));
     R r;
@@ -201,9 +206,9 @@ struct Codec<R> {
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static std::optional<T> Read(JsonElement o, std::string_view key, unsigned flags) {
-    if (!Member(o, key)) return std::nullopt;
-    T v = Codec<T>::Read(o, key, flags);
+  static std::optional<T> Read(const JsonElement* m, std::string_view key, unsigned flags) {
+    if (!m) return std::nullopt;
+    T v = Codec<T>::Read(m, key, flags);
     if constexpr (std::is_same_v<T, runtime::Time>) {
       if (v.IsZero() && !(flags & runtime::kKeepZeroTime)) return std::nullopt;
     }
@@ -211,16 +216,58 @@ struct Codec<std::optional<T>> {
   }
 };
 
+// A key's length and outer bytes, compared before its text.
+constexpr std::uint32_t KeyTag(std::string_view k) {
+  if (k.empty()) return 0;
+  return static_cast<std::uint32_t>(k.size()) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(k.front())) << 8 |
+         static_cast<unsigned char>(k.back());
+}
+
+// The members of `o` that the keys of R's fields name, found in one pass over `o`: a repeated
+// key gives its last value, a null one nullptr.
+template <class R>
+struct Found {
+  static constexpr auto kFields = FieldsOf(std::type_identity<R>{});
+  static constexpr std::size_t N = std::tuple_size_v<decltype(kFields.all)>;
+  static constexpr auto kKeys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, N>{f.key...}; }, kFields.all);
+  static constexpr auto kTags = std::apply(
+      [](const auto&... f) { return std::array<std::uint32_t, N>{KeyTag(f.key)...}; }, kFields.all);
+
+  JsonElement value[N];
+  bool present[N] = {};
+
+  explicit Found(JsonElement o) {
+    // Members mostly come in one order: the search starts after the last key found.
+    std::size_t next = 0;
+    for (auto field : Members(o)) {
+      const std::uint32_t tag = KeyTag(field.key);
+      for (std::size_t k = 0, i = next; k < N; ++k, i = i + 1 == N ? 0 : i + 1) {
+        if (kTags[i] == tag && kKeys[i] == field.key) {
+          value[i] = field.value;
+          present[i] = true;
+          next = i + 1 == N ? 0 : i + 1;
+          break;
+        }
+      }
+    }
+  }
+  const JsonElement* At(std::size_t i) const { return present[i] && !value[i].is_null() ? &value[i] : nullptr; }
+};
+
 // As runtime::DecodeFieldsInto, from the object `o`.
 template <class R>
 void DecodeFieldsInto(JsonElement o, R& r) {
+  const Found<R> found(o);
+  std::size_t i = 0;
   runtime::ForEachField<R>([&](const auto& f) {
+    const std::size_t at = i++;
     auto& v = r.*f.member;
     using V = std::remove_cvref_t<decltype(v)>;
     if (f.flags & runtime::kInline) {
       if constexpr (runtime::Record<V>) DecodeFieldsInto(o, v);
     } else {
-      v = Codec<V>::Read(o, f.key, f.flags);
+      v = Codec<V>::Read(found.At(at), f.key, f.flags);
     }
   });
 }

@@ -12,6 +12,10 @@
 
 #include "kube/meta.h"
 
+namespace simdjson::dom {
+class element;
+}
+
 namespace kube {
 
 // ---- Service ----
@@ -123,6 +127,9 @@ struct PersistentVolumeClaim {
 
   static const ResourceInfo& Info();
   static PersistentVolumeClaim Decode(Json j);
+  // Decode's record of the object `e` read in place (kube/json_view.h), `raw` left null; throws
+  // NotExact where Decode would throw or the tree could read otherwise.
+  static PersistentVolumeClaim DecodeInPlace(const simdjson::dom::element& e);
   Json Encode() const;
 };
 
@@ -148,6 +155,8 @@ struct PersistentVolume {
 
   static const ResourceInfo& Info();
   static PersistentVolume Decode(Json j);
+  // As PersistentVolumeClaim::DecodeInPlace.
+  static PersistentVolume DecodeInPlace(const simdjson::dom::element& e);
   Json Encode() const;
 };
 
@@ -172,6 +181,9 @@ struct Event {
   static const ResourceInfo& Info();
   static Event Decode(Json j);
   Json Encode() const;
+  // Encode().dump(), written straight from the record; nullopt where dump() must decide (a
+  // record with members of its own in `raw`, a text that is not UTF-8).
+  std::optional<std::string> EncodeText() const;
 };
 
 // ---- Lease (coordination.k8s.io/v1) ----

@@ -249,6 +249,24 @@ TEST(UtilTest, PatchDocument) {
             R"({"op":"add","path":"/metadata/annotations/snapshot.storage.kubernetes.io~1volumesnapshot-being-deleted","value":"yes"},)"
             R"({"op":"remove","path":"/x"}])");
   EXPECT_EQ(EscapeJSONPointer("a~b/c"), "a~0b~1c");
+  // As the tree writes the document: escapes, values of every kind, an empty patch.
+  const std::vector<std::vector<PatchOp>> more{
+      {},
+      {{"add", "/metadata/finalizers", meta::Json::array({"a\"b", "c\\d\n\x01"})},
+       {"replace", "/status", meta::Json{{"readyToUse", true}, {"restoreSize", 5}}},
+       {"add", "/x", meta::Json(nullptr)},
+       {"test", "/\xc3\xa9\t", meta::Json(-1.5)}}};
+  for (const auto& p : more) {
+    meta::Json doc = meta::Json::array();
+    for (const auto& op : p) {
+      meta::Json o = {{"op", op.Op}, {"path", op.Path}};
+      if (op.Value) o["value"] = *op.Value;
+      doc.push_back(std::move(o));
+    }
+    EXPECT_EQ(EncodePatch(p), doc.dump());
+  }
+  // A text that is not UTF-8 fails as the tree's writer fails.
+  EXPECT_THROW(EncodePatch({{"add", "/\xff", std::nullopt}}), std::exception);
 }
 
 }  // namespace
