@@ -155,7 +155,9 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
 
   std::int64_t before = fsTotal(stage);
   auto expandRefused = growAndExpand(*ns, target);
-  if (!expandRefused) EXPECT_GT(fsTotal(stage), before);
+  if (!expandRefused) {
+    EXPECT_GT(fsTotal(stage), before);
+  }
 
   v1::NodeGetVolumeStatsRequest qreq;
   qreq.set_volume_id(volumeID);
