@@ -135,12 +135,17 @@ TEST_F(ServiceControllerTest, RecreatedServiceHasTheOldBalancerDeletedFirstEvenA
   ASSERT_TRUE(client->Services("default").Delete(base::Context::Background(), "web"));
   ASSERT_TRUE(Eventually([&] { return !Get("services", "web", "default"); }));
   ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
-  ASSERT_TRUE(Eventually([&] { return !uid_seen().empty() && uid_seen() != old_uid_; }));
+  // One read per check: the old object can go between two reads, which would look like a new one.
+  ASSERT_TRUE(Eventually([&] {
+    auto uid = uid_seen();
+    return !uid.empty() && uid != old_uid_;
+  }));
 
   EXPECT_FALSE((*c)->SyncService(ctx, "default/web"));  // the old balancer's deletion fails
   EXPECT_TRUE((*c)->SyncService(ctx, "default/web"));
   EXPECT_EQ(removes.load(), 2);
-  EXPECT_EQ(cloud->Calls().back().rfind("EnsureLoadBalancer default/web", 0), 0u);
+  EXPECT_EQ(cloud->Calls().back().rfind("EnsureLoadBalancer default/web", 0), 0u)
+      << ::testing::PrintToString(cloud->Calls());
 }
 
 TEST_F(ServiceControllerTest, FailuresBackOffAndReportUntilTheyStop) {
