@@ -67,6 +67,17 @@ std::vector<core::NodeSelectorRequirement> RequirementsIn(kube::JsonElement j, c
 }
 
 // The metadata as MetaOf reads it from the object `root`.
+// The parts of a volume's spec both readers take from the platform record.
+void SpecFrom(const kube::PersistentVolume& v, core::PersistentVolume::Spec& spec) {
+  if (v.claimRef) {
+    const auto& r = *v.claimRef;
+    spec.claimRef = meta::ObjectReference{r.kind, r.namespace_, r.name, r.uid, r.apiVersion,
+                                          r.resourceVersion, r.fieldPath};
+  }
+  if (v.csi) spec.csi = core::PersistentVolume::CSISource{v.csi->driver, v.csi->volumeHandle};
+  spec.volumeMode = v.volumeMode;
+}
+
 meta::ObjectMeta MetaIn(kube::JsonElement root) {
   auto md = kube::view::Member(root, "metadata");
   return kube::view::Codec<meta::ObjectMeta>::Read(md ? &*md : nullptr, "metadata", 0);
@@ -272,13 +283,7 @@ base::Result<core::PersistentVolume> VolumeFromPlatform(const kube::PersistentVo
   try {
     core::PersistentVolume out;
     out.metadata = MetaOf(v.raw);
-    if (v.claimRef) {
-      const auto& r = *v.claimRef;
-      out.spec.claimRef = meta::ObjectReference{r.kind, r.namespace_, r.name, r.uid, r.apiVersion,
-                                                r.resourceVersion, r.fieldPath};
-    }
-    if (v.csi) out.spec.csi = core::PersistentVolume::CSISource{v.csi->driver, v.csi->volumeHandle};
-    out.spec.volumeMode = v.volumeMode;
+    SpecFrom(v, out.spec);
     const kube::Json& spec = meta::ObjectMember(v.raw, "spec");
     if (const kube::Json* na = meta::Member(spec, "nodeAffinity")) {
       core::PersistentVolume::NodeAffinity aff;
@@ -328,13 +333,7 @@ std::optional<core::PersistentVolume> VolumeFromText(std::string_view text) {
     const kube::PersistentVolume v = kube::PersistentVolume::DecodeInPlace(root);
     core::PersistentVolume out;
     out.metadata = MetaIn(root);
-    if (v.claimRef) {
-      const auto& r = *v.claimRef;
-      out.spec.claimRef = meta::ObjectReference{r.kind, r.namespace_, r.name, r.uid, r.apiVersion,
-                                                r.resourceVersion, r.fieldPath};
-    }
-    if (v.csi) out.spec.csi = core::PersistentVolume::CSISource{v.csi->driver, v.csi->volumeHandle};
-    out.spec.volumeMode = v.volumeMode;
+    SpecFrom(v, out.spec);
     // DecodeInPlace took the spec for an object, or found none.
     if (auto spec = kube::view::Member(root, "spec")) {
       if (auto na = kube::view::Member(*spec, "nodeAffinity")) {
