@@ -66,7 +66,6 @@ std::vector<core::NodeSelectorRequirement> RequirementsIn(kube::JsonElement j, c
   return out;
 }
 
-// The metadata as MetaOf reads it from the object `root`.
 // The parts of a volume's spec both readers take from the platform record.
 void SpecFrom(const kube::PersistentVolume& v, core::PersistentVolume::Spec& spec) {
   if (v.claimRef) {
@@ -78,6 +77,7 @@ void SpecFrom(const kube::PersistentVolume& v, core::PersistentVolume::Spec& spe
   spec.volumeMode = v.volumeMode;
 }
 
+// The metadata as MetaOf reads it from the object `root`.
 meta::ObjectMeta MetaIn(kube::JsonElement root) {
   auto md = kube::view::Member(root, "metadata");
   return kube::view::Codec<meta::ObjectMeta>::Read(md ? &*md : nullptr, "metadata", 0);
