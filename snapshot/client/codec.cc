@@ -205,22 +205,8 @@ class WireWriter : public kube::JsonWriter {
       ok = false;
     }
   }
-  void Value(const std::map<std::string, std::string>& m) {
-    out += '{';
-    for (const auto& [k, v] : m) {
-      Key(k);
-      String(v);
-    }
-    out += '}';
-  }
-  void Value(const std::vector<std::string>& v) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out += ',';
-      String(v[i]);
-    }
-    out += ']';
-  }
+  void Value(const std::map<std::string, std::string>& m) { StringMap(m); }
+  void Value(const std::vector<std::string>& v) { StringList(v); }
   template <class T>
   void Value(const std::optional<T>& v) {
     if (v) Value(*v);

@@ -576,12 +576,7 @@ void WriteObjectMeta(JsonWriter& w, const ObjectMeta& m) {
   auto map = [&](std::string_view key, const std::map<std::string, std::string>& v) {
     if (v.empty()) return;
     w.Key(key);
-    w.out += '{';
-    for (const auto& [k, x] : v) {
-      w.Key(k);
-      w.String(x);
-    }
-    w.out += '}';
+    w.StringMap(v);
   };
   w.out += '{';
   text("name", m.name);
@@ -603,12 +598,7 @@ void WriteObjectMeta(JsonWriter& w, const ObjectMeta& m) {
   map("annotations", m.annotations);
   if (!m.finalizers.empty()) {
     w.Key("finalizers");
-    w.out += '[';
-    for (std::size_t i = 0; i < m.finalizers.size(); ++i) {
-      if (i > 0) w.out += ',';
-      w.String(m.finalizers[i]);
-    }
-    w.out += ']';
+    w.StringList(m.finalizers);
   }
   if (!m.ownerReferences.empty()) {
     w.Key("ownerReferences");

@@ -185,10 +185,7 @@ class ResourceClient {
   }
   // Create's request, its reply not decoded (for a caller that reads only part of it).
   base::Result<Response> CreateReply(const base::Context& ctx, const T& obj, const CreateOptions& opts = {}) const {
-    Request r = Base("POST");
-    opts.ApplyTo(r);
-    r.Body(obj.Encode().dump());
-    return r.Do(ctx);
+    return CreateTextReply(ctx, obj.Encode().dump(), opts);
   }
 
   // Create's request with a body already written (the object's wire text).

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kube {
 
@@ -22,6 +24,22 @@ class JsonWriter {
     out += ':';
   }
   void Int(std::int64_t v);
+  void StringMap(const std::map<std::string, std::string>& m) {
+    out += '{';
+    for (const auto& [k, v] : m) {
+      Key(k);
+      String(v);
+    }
+    out += '}';
+  }
+  void StringList(const std::vector<std::string>& v) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      String(v[i]);
+    }
+    out += ']';
+  }
 };
 
 }  // namespace kube
