@@ -127,7 +127,18 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
     for (const auto& [k, val] : req.parameters()) (*v->mutable_volume_context())[k] = val;
   };
 
-  if (auto existing = connector_->GetVolumeByName(ctx, name)) {
+  std::string snapshotID;
+  if (req.has_volume_content_source() && req.volume_content_source().has_snapshot()) {
+    snapshotID = req.volume_content_source().snapshot().snapshot_id();
+  }
+  // A restore makes its volume in the snapshot's project, which need not be the configured
+  // one: a repeat looks the name up there. Without the snapshot (gone, or its lookup failed)
+  // the name is looked up as for any volume; the failure is answered at the restore step.
+  base::Result<cloud::Snapshot> snap = base::Fail(cloud::ErrNotFound());
+  if (!snapshotID.empty()) snap = connector_->GetSnapshotByID(ctx, snapshotID);
+  auto existing = snap ? connector_->GetVolumeByNameInProject(ctx, name, snap->ProjectID)
+                       : connector_->GetVolumeByName(ctx, name);
+  if (existing) {
     std::string reason = checkVolumeSuitable(*existing, diskOfferingID,
                                              req.has_capacity_range() ? &req.capacity_range() : nullptr,
                                              req.has_accessibility_requirements() ? &req.accessibility_requirements()
@@ -155,11 +166,6 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
     return grpc::Status::OK;
   } else if (!existing.error().Is(cloud::ErrNotFound())) {
     return Status(StatusCode::INTERNAL, fmt::format("Ombrix error: {}", existing.error().Message()));
-  }
-
-  std::string snapshotID;
-  if (req.has_volume_content_source() && req.volume_content_source().has_snapshot()) {
-    snapshotID = req.volume_content_source().snapshot().snapshot_id();
   }
 
   if (req.has_capacity_range() && !util::IsSupportedSize(req.capacity_range().required_bytes())) {
@@ -201,7 +207,6 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
 
   log::Info("Creating volume from snapshot", {{"snapshotID", snapshotID}});
   printVolumeAsJSON(req);
-  auto snap = connector_->GetSnapshotByID(ctx, snapshotID);
   if (!snap) {
     if (snap.error().Is(cloud::ErrNotFound())) {
       return Status(StatusCode::NOT_FOUND, fmt::format("Snapshot {} not found", snapshotID));

@@ -61,9 +61,14 @@ class DriverOnSim : public ::testing::Test {
     server = std::make_unique<ombrix_sim::Server>(*cloud, serverOptions);
     ASSERT_TRUE(server->Start().has_value());
     config = dir + "/cloud-config";
-    std::ofstream(config) << "[Global]\napi-url = " << server->ApiUrl() << "\napi-key = " << kAPIKey
-                          << "\nsecret-key = " << kSecretKey << "\n" << extraConfig;
+    writeConfig(extraConfig);
     if (startController) startDriver({"controller"});
+  }
+
+  // The driver's cloud-config: the stand-in's address and keys, then `extra` lines.
+  void writeConfig(const std::string& extra) {
+    std::ofstream(config) << "[Global]\napi-url = " << server->ApiUrl() << "\napi-key = " << kAPIKey
+                          << "\nsecret-key = " << kSecretKey << "\n" << extra;
   }
 
   // Starts the driver with `args` before the common flags; the environment lacks NODE_ID.
@@ -523,6 +528,48 @@ TEST_F(ProjectOnSim, RepeatedCreateVolumeMakesOneVolume) {
     EXPECT_EQ(v.value("projectid", ""), kProject) << v.dump();
   }
   EXPECT_EQ(named, (std::map<std::string, int>{{"pvc-in-project", 1}, {"pvc-restored-in-project", 1}}));
+}
+
+// A snapshot cut in a project and restored by a driver configured with no project: the
+// volume is made in the snapshot's project, where every retry finds it again.
+TEST_F(ProjectOnSim, RestoreFromAnotherProjectMakesOneVolume) {
+  v1::CreateVolumeResponse source;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-source", kGiB), &source).ok());
+  v1::CreateSnapshotRequest snapReq;
+  snapReq.set_name("snap-of-project");
+  snapReq.set_source_volume_id(source.volume().volume_id());
+  v1::CreateSnapshotResponse snap;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).ok());
+  const std::string snapID = snap.snapshot().snapshot_id();
+  finish();
+  writeConfig("");
+  startDriver({"controller"});
+
+  v1::CreateVolumeRequest restore = volumeRequest("pvc-restored-elsewhere", kGiB);
+  restore.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(snapID);
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    v1::CreateVolumeResponse r;
+    auto st = call(&v1::Controller::Stub::CreateVolume, restore, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ids.insert(r.volume().volume_id());
+    EXPECT_EQ(r.volume().content_source().snapshot().snapshot_id(), snapID);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  int restored = 0;
+  Json state = cloud->State();
+  for (const auto& v : state["volumes"]) {
+    if (v.value("name", "") != "pvc-restored-elsewhere") continue;
+    ++restored;
+    EXPECT_EQ(v.value("projectid", ""), kProject) << v.dump();
+  }
+  EXPECT_EQ(restored, 1);
+  // The retries looked the name up in the snapshot's project.
+  for (const auto& r : cloud->RequestsJson()) {
+    if (r.value("command", "") == "listVolumes" && r["params"].value("name", "") == "pvc-restored-elsewhere") {
+      EXPECT_EQ(r["params"].value("projectid", ""), kProject) << r.dump();
+    }
+  }
 }
 
 class NodeOnSim : public DriverOnSim {

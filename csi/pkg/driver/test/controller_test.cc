@@ -229,6 +229,40 @@ TEST_F(ControllerTest, CreateVolumeRepeatedRestore) {
   EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
 }
 
+// A restore makes its volume in the snapshot's project, and a repeat looks the name up
+// there. Without the snapshot the name is looked up as for any volume, so that a repeat after
+// the snapshot went still finds the volume the first call made.
+TEST_F(ControllerTest, CreateVolumeRestoreLooksTheNameUpInTheSnapshotsProject) {
+  fake->AddVolume({"src", "src", util::kGiB, "offering-1", "", "proj-b", "zone-s"});
+  fake->AddSnapshot({"snap-b", "s", util::kGiB, "", "proj-b", "zone-s", "src", "2024-03-05T14:07:09+0100"});
+  auto restore = [&](const std::string& name, const std::string& snapshotID) {
+    auto req = createReq(name);
+    req.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(snapshotID);
+    return req;
+  };
+  v1::CreateVolumeResponse first, again;
+  ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-b", "snap-b"), &first).ok());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-b", "snap-b"), &again).ok());
+    EXPECT_EQ(again.volume().volume_id(), first.volume().volume_id());
+  }
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+  EXPECT_EQ(fake->CallCount("GetVolumeByNameInProject"), 3);
+  EXPECT_EQ(fake->CallCount("GetVolumeByName"), 0);
+  EXPECT_EQ(fake->FindVolume(first.volume().volume_id())->ProjectID, "proj-b");
+
+  // The snapshot is gone by the repeat: the volume the first call made is answered.
+  fake->AddVolume({"vol-old", "pvc-old", util::kGiB, "offering-1", "", "proj-b", "zone-s", "", "0", "snap-gone"});
+  ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-old", "snap-gone"), &again).ok());
+  EXPECT_EQ(again.volume().volume_id(), "vol-old");
+  EXPECT_EQ(again.volume().content_source().snapshot().snapshot_id(), "snap-gone");
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-new", "snap-gone"), &again), StatusCode::NOT_FOUND,
+               "Snapshot snap-gone not found");
+  fake->FailNext("GetSnapshotByID", base::Error::New("boom"));
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-new", "snap-b"), &again), StatusCode::INTERNAL, "Error boom");
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+}
+
 TEST_F(ControllerTest, CreateVolumeNameBusyIsAborted) {
   // Hold the name from inside the cloud: the second call finds it busy.
   class Blocking : public FakeCloud {
