@@ -486,6 +486,82 @@ TEST_F(DriverOnSim, SnapshotBackingUpIsAnsweredNotReady) {
   EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
 }
 
+// A snapshot whose job fails after it was listed "BackingUp" (the driver restarted while it
+// waited) stays listed in "Error", as the real server leaves it. Not ready while backing up;
+// then the failure is answered naming the snapshot and its state, by a listing of its id and
+// by a repeat of its creation, which deletes it; the next repeat cuts a new snapshot.
+TEST_F(DriverOnSim, SnapshotFailedAfterBackingUpIsAnError) {
+  v1::CreateVolumeResponse created;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-failing-snap", kGiB), &created).ok());
+  const std::string volID = created.volume().volume_id();
+  cloud->SetClock([this] { return std::chrono::system_clock::now() + cloudSkew.load(); });
+  cloud->PlanJobs("createSnapshot",
+                  {.duration = std::chrono::hours(1), .fail = true, .errortext = "backup store unreachable",
+                   .failed_state = "Error"},
+                  1);
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-failing");
+  req.set_source_volume_id(volID);
+
+  grpc::Status first;
+  std::thread caller([&] {
+    v1::CreateSnapshotResponse r;
+    first = call(&v1::Controller::Stub::CreateSnapshot, req, &r);
+  });
+  auto sent = [&] {
+    for (const auto& r : cloud->RequestsJson()) {
+      if (r.value("command", "") == "createSnapshot") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sent());
+  finish();  // the driver ends while its call waits on the job
+  caller.join();
+  EXPECT_FALSE(first.ok());
+  startDriver({"controller"});
+
+  v1::CreateSnapshotResponse pending;
+  auto st = call(&v1::Controller::Stub::CreateSnapshot, req, &pending);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(pending.snapshot().ready_to_use());
+  const std::string snapID = pending.snapshot().snapshot_id();
+  v1::ListSnapshotsRequest byID;
+  byID.set_snapshot_id(snapID);
+  v1::ListSnapshotsResponse listed;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, byID, &listed).ok());
+  ASSERT_EQ(listed.entries_size(), 1);
+  EXPECT_FALSE(listed.entries(0).snapshot().ready_to_use());
+
+  cloudSkew = std::chrono::hours(2);  // the job fails
+  Json snaps = cloud->State()["snapshots"];
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["state"], "Error");
+  const std::string failed =
+      fmt::format("Snapshot snap-failing ({}) of volume {} is in state Error", snapID, volID);
+  st = call(&v1::Controller::Stub::ListSnapshots, byID, &listed);
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), failed);
+  v1::ListSnapshotsRequest ofVolume;
+  ofVolume.set_source_volume_id(volID);
+  v1::ListSnapshotsResponse none;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, ofVolume, &none).ok());
+  EXPECT_EQ(none.entries_size(), 0);
+
+  v1::CreateSnapshotResponse again;
+  st = call(&v1::Controller::Stub::CreateSnapshot, req, &again);
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), failed + "; deleted it, a retry cuts a new snapshot");
+  EXPECT_TRUE(cloud->State()["snapshots"].empty());
+  st = call(&v1::Controller::Stub::CreateSnapshot, req, &again);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(again.snapshot().ready_to_use());
+  EXPECT_NE(again.snapshot().snapshot_id(), snapID);
+  snaps = cloud->State()["snapshots"];
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["state"], "BackedUp");
+}
+
 class ProjectOnSim : public DriverOnSim {
  protected:
   ProjectOnSim() { extraConfig = fmt::format("project-id = {}\n", kProject); }

@@ -521,10 +521,10 @@ TEST_F(ControllerTest, CreateSnapshot) {
 }
 
 // A snapshot is ready only once the cloud has backed it up; until then a repeat answers it
-// not ready instead of cutting another.
+// not ready instead of cutting another. (A failed one: SnapshotFailedInTheCloudIsAnError.)
 TEST_F(ControllerTest, SnapshotReadyOnlyOnceBackedUp) {
   fake->AddVolume({"vol", "n", util::kGiB});
-  for (const char* state : {"Allocated", "Creating", "CreatedOnPrimary", "BackingUp", "BackedUp", "Error"}) {
+  for (const char* state : {"Allocated", "Creating", "CreatedOnPrimary", "BackingUp", "BackedUp"}) {
     SCOPED_TRACE(state);
     std::string name = std::string("snap-") + state;
     fake->AddSnapshot({"id-" + name, name, util::kGiB, "", "", "", "vol", "2024-03-05T14:07:09+0100", state});
@@ -544,6 +544,51 @@ TEST_F(ControllerTest, SnapshotReadyOnlyOnceBackedUp) {
     EXPECT_EQ(listed.entries(0).snapshot().ready_to_use(), ready);
   }
   EXPECT_EQ(fake->CallCount("CreateSnapshot"), 0);
+}
+
+// A snapshot the cloud failed ("Error") is answered with an error naming it and its state,
+// never as not ready: a repeat of its creation deletes it (the next one cuts a new snapshot),
+// a listing by its id answers the error, a wider listing leaves it out.
+TEST_F(ControllerTest, SnapshotFailedInTheCloudIsAnError) {
+  fake->AddVolume({"vol", "n", util::kGiB});
+  fake->AddSnapshot({"id-bad", "snap-bad", util::kGiB, "", "", "", "vol", "2024-03-05T14:07:09+0100", "Error"});
+  fake->AddSnapshot({"id-good", "snap-good", util::kGiB, "", "", "", "vol", "2024-03-05T14:07:09+0100", "BackedUp"});
+  const std::string failed = "Snapshot snap-bad (id-bad) of volume vol is in state Error";
+
+  v1::ListSnapshotsRequest byID;
+  byID.set_snapshot_id("id-bad");
+  v1::ListSnapshotsResponse listed;
+  expectStatus(cs->ListSnapshots(kCtx, byID, &listed), StatusCode::INTERNAL, failed);
+  for (const std::string volume : {"", "vol"}) {
+    v1::ListSnapshotsRequest wide;
+    wide.set_source_volume_id(volume);
+    v1::ListSnapshotsResponse all;
+    ASSERT_TRUE(cs->ListSnapshots(kCtx, wide, &all).ok());
+    ASSERT_EQ(all.entries_size(), 1) << volume;
+    EXPECT_EQ(all.entries(0).snapshot().snapshot_id(), "id-good");
+  }
+
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-bad");
+  req.set_source_volume_id("vol");
+  v1::CreateSnapshotResponse resp;
+  // The deletion fails: the snapshot stays, and the next repeat tries again.
+  fake->FailNext("DeleteSnapshot", base::Error::New("busy"));
+  expectStatus(cs->CreateSnapshot(kCtx, req, &resp), StatusCode::INTERNAL, failed + "; deleting it failed: busy");
+  expectStatus(cs->CreateSnapshot(kCtx, req, &resp), StatusCode::INTERNAL,
+               failed + "; deleted it, a retry cuts a new snapshot");
+  EXPECT_EQ(fake->CallCount("CreateSnapshot"), 0);
+  ASSERT_EQ(fake->Snapshots().size(), 1u);
+  ASSERT_TRUE(cs->CreateSnapshot(kCtx, req, &resp).ok());
+  EXPECT_TRUE(resp.snapshot().ready_to_use());
+  EXPECT_NE(resp.snapshot().snapshot_id(), "id-bad");
+  EXPECT_EQ(fake->CallCount("CreateSnapshot"), 1);
+  // Only a snapshot of this request's source volume is ours to delete.
+  fake->AddSnapshot({"id-other", "snap-other", util::kGiB, "", "", "", "vol2", "2024-03-05T14:07:09+0100", "Error"});
+  req.set_name("snap-other");
+  expectStatus(cs->CreateSnapshot(kCtx, req, &resp), StatusCode::ALREADY_EXISTS,
+               "Snapshot name conflict: already exists for a different source volume");
+  EXPECT_EQ(fake->Snapshots().size(), 3u);
 }
 
 // A retry whose look-up would overlap the first call's is refused while the name is held.
