@@ -90,7 +90,14 @@ class DriverOnSim : public ::testing::Test {
     // The server is up once its socket exists.
     ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(socket); }))
         << "the driver did not start";
-    auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
+    // A channel of its own connections: one shared with the channel to a driver that ended may
+    // still count as connected, and the first call after a restart would fail on it.
+    grpc::ChannelArguments channelArgs;
+    channelArgs.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), channelArgs);
+    // The socket file exists from its bind on, a moment before the server listens on it.
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)))
+        << "the driver does not answer on its socket";
     controller = v1::Controller::NewStub(channel);
     identity = v1::Identity::NewStub(channel);
     node = v1::Node::NewStub(channel);
