@@ -261,6 +261,15 @@ TEST_F(ControllerTest, CreateVolumeRestoreLooksTheNameUpInTheSnapshotsProject) {
   fake->FailNext("GetSnapshotByID", base::Error::New("boom"));
   expectStatus(cs->CreateVolume(kCtx, restore("pvc-new", "snap-b"), &again), StatusCode::INTERNAL, "Error boom");
   EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+
+  // The copies that retries of an earlier version made in the snapshot's project are found,
+  // and no further one is made.
+  for (const char* id : {"dup-1", "dup-2"}) {
+    fake->AddVolume({id, "pvc-dup", util::kGiB, "offering-1", "", "proj-b", "zone-s", "", "0", "snap-b"});
+  }
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-dup", "snap-b"), &again), StatusCode::INTERNAL,
+               "Ombrix error: too many results");
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
 }
 
 TEST_F(ControllerTest, CreateVolumeNameBusyIsAborted) {
