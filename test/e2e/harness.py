@@ -239,6 +239,9 @@ class OmbrixSim:
     def plan_jobs(self, **plan):
         return self._control("POST", "jobs", plan)
 
+    def clear_job_plans(self):
+        return self._control("DELETE", "jobs")
+
 
 class KubeSim:
     def __init__(self, proc, url, token, kubeconfig):

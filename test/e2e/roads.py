@@ -709,3 +709,47 @@ def clear_claims(walk, names=("data", "restored")):
     walk.wait("the claims' volumes to go",
               lambda: not [v for v in walk.cloud("listVolumes", "volume", listall="true") if v.get("type") != "ROOT"],
               60)
+
+
+def road_failed_snapshot(walk):
+    """The cloud fails every snapshot after listing it "BackingUp" and keeps it in "Error": the
+    VolumeSnapshot shows the failure, naming the snapshot and its state. Once the cloud backs
+    snapshots up again the VolumeSnapshot becomes ready, and no failed snapshot is left."""
+    need("tarnwick", "ombrix-csi-driver", "csi-sidecars")
+    say = walk.say
+    start_storage(walk)
+    walk.start_tarnwick()
+    walk.stack.apply(STORAGE_CLASS)
+    walk.stack.apply(claim("data"))
+    walk.wait("claim data to be bound", lambda: bound_volume(walk, "data"), 60)
+    walk.stack.apply(SNAPSHOTTER_SECRET)
+    walk.stack.apply(SNAPSHOT_CLASS.format(name="ombrix-delete", driver=harness.DRIVER_NAME, policy="Delete"))
+
+    say("the cloud fails every snapshot after backing it up for a while, keeping it in state Error")
+    walk.stack.cloud.plan_jobs(command="createSnapshot", count=-1, duration_ms=1500, fail=True,
+                               errortext="backup store unreachable", failed_state="Error")
+    say("apply VolumeSnapshot snap-failed of claim data")
+    walk.stack.apply(SNAPSHOT.format(name="snap-failed", cls="ombrix-delete", claim="data"))
+    walk.wait("the cloud to list the snapshot backing up",
+              lambda: [s for s in cloud_snapshots(walk).values() if s.get("state") == "BackingUp"], 30)
+
+    def failure_shown():
+        msg = (snapshot_status(walk, "snap-failed").get("error") or {}).get("message") or ""
+        return msg if "is in state Error" in msg else None
+    msg = walk.wait("the VolumeSnapshot to show the snapshot's failure", failure_shown, 60)
+    walk.check(not snapshot_status(walk, "snap-failed").get("readyToUse"), "a failed snapshot shows as ready")
+    say(f"kubectl get volumesnapshot snap-failed: status.error.message: {msg}")
+
+    say("the cloud backs snapshots up again")
+    walk.stack.cloud.clear_job_plans()
+    st = walk.wait("snap-failed to be ready", lambda: snapshot_status(walk, "snap-failed").get("readyToUse") and
+                   snapshot_status(walk, "snap-failed"), 60)
+    vsc = content(walk, st["boundVolumeSnapshotContentName"])
+    handle = vsc["status"]["snapshotHandle"]
+    walk.wait("the failed snapshots to go", lambda: list(cloud_snapshots(walk)) == [handle], 30)
+    walk.check(cloud_snapshots(walk)[handle].get("state") == "BackedUp", f"snapshot {handle} is not backed up")
+    say(f"cluster: snap-failed readyToUse; cloud: snapshot {handle} only, the failed ones deleted")
+
+    walk.stack.kubectl("delete", "volumesnapshot", "snap-failed", "--wait=false")
+    walk.wait("snap-failed and its cloud snapshot to go", lambda: not walk.stack.get("volumesnapshot", "snap-failed")
+              and handle not in cloud_snapshots(walk), 60)

@@ -394,3 +394,14 @@ class LeaderElection(RoadCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FailedSnapshot(RoadCase):
+    """A snapshot that the cloud fails after listing it backing up: the VolumeSnapshot says so."""
+
+    def test_failed_snapshot_shows_its_error(self):
+        self.walk.node_half = False  # no Pod mounts the claim
+        self.run_road(roads.road_failed_snapshot)
+        roads.clear_claims(self.walk, names=("data",))
+        self.assertEqual(roads.leaks(self.walk), [])
+        self.assert_no_secrets()

@@ -230,10 +230,15 @@ class client : public Interface {
 
   // Looked up in the project where CreateVolume makes volumes: a listing without projectid
   // leaves out the volumes of projects, so a repeated creation would not find its volume.
-  base::Result<Volume> GetVolumeByName(const base::Context&, const std::string& name) override {
+  base::Result<Volume> GetVolumeByName(const base::Context& ctx, const std::string& name) override {
+    return GetVolumeByNameInProject(ctx, name, projectID_);
+  }
+
+  base::Result<Volume> GetVolumeByNameInProject(const base::Context&, const std::string& name,
+                                                const std::string& projectID) override {
     Params p{{"name", name}};
-    project(p);
-    logCall("ListVolumes", Params{{"name", name}, {"projectid", projectID_}});
+    if (!projectID.empty()) p["projectid"] = projectID;
+    logCall("ListVolumes", Params{{"name", name}, {"projectid", projectID}});
     auto r = pass(api_->ListVolumes(p));
     if (!r) return base::Fail(r.error());
     auto v = one(*r);

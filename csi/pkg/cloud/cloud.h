@@ -83,6 +83,10 @@ class Interface {
   virtual base::Result<VM> GetVMByID(const base::Context& ctx, const std::string& vmID) = 0;
   virtual base::Result<Volume> GetVolumeByID(const base::Context& ctx, const std::string& volumeID) = 0;
   virtual base::Result<Volume> GetVolumeByName(const base::Context& ctx, const std::string& name) = 0;
+  // The same lookup in the given project (none when empty) instead of the configured one:
+  // where CreateVolumeFromSnapshot makes the volume.
+  virtual base::Result<Volume> GetVolumeByNameInProject(const base::Context& ctx, const std::string& name,
+                                                        const std::string& projectID) = 0;
   virtual base::Result<std::vector<Snapshot>> ListSnapshots(const base::Context& ctx, const std::string& volumeID,
                                                             const std::string& snapshotID) = 0;
   virtual base::Result<std::vector<std::string>> ListZonesID(const base::Context& ctx) = 0;

@@ -36,6 +36,14 @@ std::string pickZone(const std::vector<std::string>& zones) {
   return zones[dist(rng)];
 }
 
+// The state in which the cloud leaves a snapshot it failed to back up; such a snapshot never
+// becomes ready.
+constexpr const char* kSnapshotFailedState = "Error";
+
+std::string failedSnapshotText(const cloud::Snapshot& s) {
+  return fmt::format("Snapshot {} ({}) of volume {} is in state {}", s.Name, s.ID, s.VolumeID, s.State);
+}
+
 void fillSnapshot(const cloud::Snapshot& s, const std::string& sourceVolumeID, const google::protobuf::Timestamp& ts,
                   v1::Snapshot* out) {
   out->set_snapshot_id(s.ID);
@@ -127,7 +135,18 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
     for (const auto& [k, val] : req.parameters()) (*v->mutable_volume_context())[k] = val;
   };
 
-  if (auto existing = connector_->GetVolumeByName(ctx, name)) {
+  std::string snapshotID;
+  if (req.has_volume_content_source() && req.volume_content_source().has_snapshot()) {
+    snapshotID = req.volume_content_source().snapshot().snapshot_id();
+  }
+  // A restore makes its volume in the snapshot's project, which need not be the configured
+  // one: a repeat looks the name up there. Without the snapshot (gone, or its lookup failed)
+  // the name is looked up as for any volume; the failure is answered at the restore step.
+  base::Result<cloud::Snapshot> snap = base::Fail(cloud::ErrNotFound());
+  if (!snapshotID.empty()) snap = connector_->GetSnapshotByID(ctx, snapshotID);
+  auto existing = snap ? connector_->GetVolumeByNameInProject(ctx, name, snap->ProjectID)
+                       : connector_->GetVolumeByName(ctx, name);
+  if (existing) {
     std::string reason = checkVolumeSuitable(*existing, diskOfferingID,
                                              req.has_capacity_range() ? &req.capacity_range() : nullptr,
                                              req.has_accessibility_requirements() ? &req.accessibility_requirements()
@@ -155,11 +174,6 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
     return grpc::Status::OK;
   } else if (!existing.error().Is(cloud::ErrNotFound())) {
     return Status(StatusCode::INTERNAL, fmt::format("Ombrix error: {}", existing.error().Message()));
-  }
-
-  std::string snapshotID;
-  if (req.has_volume_content_source() && req.volume_content_source().has_snapshot()) {
-    snapshotID = req.volume_content_source().snapshot().snapshot_id();
   }
 
   if (req.has_capacity_range() && !util::IsSupportedSize(req.capacity_range().required_bytes())) {
@@ -201,7 +215,6 @@ grpc::Status controllerServer::CreateVolume(const base::Context& ctx, const v1::
 
   log::Info("Creating volume from snapshot", {{"snapshotID", snapshotID}});
   printVolumeAsJSON(req);
-  auto snap = connector_->GetSnapshotByID(ctx, snapshotID);
   if (!snap) {
     if (snap.error().Is(cloud::ErrNotFound())) {
       return Status(StatusCode::NOT_FOUND, fmt::format("Snapshot {} not found", snapshotID));
@@ -519,6 +532,19 @@ grpc::Status controllerServer::CreateSnapshot(const base::Context& ctx, const v1
   cloud::Snapshot snap;
   if (auto existing = connector_->GetSnapshotByName(ctx, name)) {
     if (existing->VolumeID != vol->ID) return conflict;
+    if (existing->State == kSnapshotFailedState) {
+      // The cloud failed this snapshot of ours (its name and source volume are this request's):
+      // it goes, and this call answers the failure, so that the caller's next attempt cuts a
+      // new snapshot and no failed one is left behind.
+      auto del = connector_->DeleteSnapshot(ctx, existing->ID);
+      if (!del && !del.error().Is(cloud::ErrNotFound())) {
+        log::Error("Failed to delete the failed snapshot", del.error(), {{"snapshotID", existing->ID}});
+        return Status(StatusCode::INTERNAL, fmt::format("{}; deleting it failed: {}", failedSnapshotText(*existing),
+                                                        del.error().Message()));
+      }
+      return Status(StatusCode::INTERNAL,
+                    fmt::format("{}; deleted it, a retry cuts a new snapshot", failedSnapshotText(*existing)));
+    }
     snap = *existing;
   } else if (!existing.error().Is(cloud::ErrNotFound())) {
     return Status(StatusCode::INTERNAL, fmt::format("Error {}", existing.error().Message()));
@@ -546,6 +572,14 @@ grpc::Status controllerServer::ListSnapshots(const base::Context& ctx, const v1:
   if (!snaps) {
     return Status(StatusCode::INTERNAL, fmt::format("Failed to list snapshots: {}", snaps.error().Message()));
   }
+  // A snapshot the cloud failed never becomes ready: asked for by id it is answered with the
+  // failure; in a wider listing it is left out.
+  for (const auto& s : *snaps) {
+    if (s.State == kSnapshotFailedState && !req.snapshot_id().empty() && s.ID == req.snapshot_id()) {
+      return Status(StatusCode::INTERNAL, failedSnapshotText(s));
+    }
+  }
+  std::erase_if(*snaps, [](const cloud::Snapshot& s) { return s.State == kSnapshotFailedState; });
   const std::int64_t count = static_cast<std::int64_t>(snaps->size());
   std::int64_t start = 0;
   if (!req.starting_token().empty()) {

@@ -94,6 +94,27 @@ std::string joinOpts(const std::vector<std::string>& opts) {
   return out;
 }
 
+// The single options of a list whose entries may each hold several, split at the commas
+// outside double quotes (a quoted value such as context="a,b" stays whole).
+std::vector<std::string> splitOptions(const std::vector<std::string>& options) {
+  std::vector<std::string> out;
+  for (const auto& o : options) {
+    std::string cur;
+    bool quoted = false;
+    for (char c : o) {
+      if (c == '"') quoted = !quoted;
+      if (c == ',' && !quoted) {
+        out.push_back(cur);
+        cur.clear();
+        continue;
+      }
+      cur.push_back(c);
+    }
+    out.push_back(cur);
+  }
+  return out;
+}
+
 std::string resolve(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) != nullptr) return buf;
@@ -200,9 +221,13 @@ class mounter : public Interface {
                        const std::vector<std::string>& options) {
     if (auto st = requireAbsolute("mount source", source); !st && fsType != "tmpfs") return st;
     if (auto st = requireAbsolute("mount target", target); !st) return st;
-    bool bind = std::find(options.begin(), options.end(), "bind") != options.end();
-    bool ro = std::find(options.begin(), options.end(), "ro") != options.end();
-    std::vector<std::string> opts = options;
+    // One entry may carry several options ("noatime,rw"): each is judged on its own.
+    std::vector<std::string> opts = splitOptions(options);
+    bool bind = std::find(opts.begin(), opts.end(), "bind") != opts.end();
+    bool ro = std::find(opts.begin(), opts.end(), "ro") != opts.end();
+    // mount(8) takes the last of "ro" and "rw": a read-only mount keeps no "rw" that could
+    // come after its "ro".
+    if (ro) opts.erase(std::remove(opts.begin(), opts.end(), "rw"), opts.end());
     std::vector<std::string> remount;
     if (bind) {
       // A bind mount takes "ro" only on a remount, which sets every per-mount flag anew:

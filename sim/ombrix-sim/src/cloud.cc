@@ -245,9 +245,13 @@ void FinishJob(Cloud::Model& s, Job& job, SysClock::time_point now) {
       job.result = {{"errorcode", r.error().errorcode}, {"errortext", r.error().errortext}};
     }
   }
-  if (job.status == 2 && job.release) job.release(s);
+  if (job.status == 2) {
+    if (!job.failed_state.empty() && job.mark) job.mark(s, job.failed_state);
+    else if (job.release) job.release(s);
+  }
   job.work = nullptr;
   job.release = nullptr;
+  job.mark = nullptr;
 }
 
 bool JobDue(const Job& job, SysClock::time_point now) {
@@ -459,6 +463,7 @@ base::Status Cloud::ApplyJobPlanJson(const Json& body) {
     plan.errorcode = body.value("errorcode", plan.errorcode);
     plan.errortext = body.value("errortext", plan.errortext);
     plan.text_result = body.value("text_result", false);
+    plan.failed_state = body.value("failed_state", "");
   } catch (const Json::exception& e) {
     return base::Fail(fmt::format("bad job plan: {}", e.what()));
   }
@@ -618,6 +623,8 @@ Reply Cloud::Handle(const Request& req) {
       job.fail_as_text = plan.text_result;
       job.work = std::move(w->work);
       job.release = std::move(w->release);
+      job.failed_state = plan.failed_state;
+      job.mark = std::move(w->mark);
       if (w->reserve) w->reserve(*state_);
       Json first = std::move(w->first);
       first["jobid"] = job.id;

@@ -1328,7 +1328,7 @@ ApiResult<AsyncWork> ResizeVolume(Call& c) {
 // ---- snapshots ------------------------------------------------------------------------------
 
 // The snapshot is listed from the request on, "BackingUp" while its job runs and "BackedUp"
-// once the job is done; a failed job removes it.
+// once the job is done; a failed job removes it, or leaves it in the plan's failed state.
 ApiResult<AsyncWork> CreateSnapshot(Call& c) {
   OSIM_TRY(volid, c.RequiredRef("volumeid", "volume"));
   std::string cmd = c.cmd, volId = *volid;
@@ -1376,6 +1376,9 @@ ApiResult<AsyncWork> CreateSnapshot(Call& c) {
     s.snapshots.push_back(snap);
   };
   w.release = [id](Cloud::Model& s) { EraseById(s.snapshots, id); };
+  w.mark = [id](Cloud::Model& s, const std::string& state) {
+    if (Json* snap = FindById(s.snapshots, id)) (*snap)["state"] = state;
+  };
   w.work = [=](Cloud::Model& s, bool commit, SysClock::time_point) -> ApiResult<Json> {
     if (!FindById(s.volumes, volId)) return std::unexpected(Gone(cmd, "volumeid", volId));
     if (!commit) return Json::object();

@@ -47,6 +47,8 @@ struct Job {
   // Does the job's work under the cloud's lock; commit false only checks.
   std::function<ApiResult<Json>(Cloud::Model&, bool commit, SysClock::time_point now)> work;
   std::function<void(Cloud::Model&)> release;  // undoes the reservation of a job that fails
+  std::string failed_state;  // when set, a failed job marks its object instead of releasing it
+  std::function<void(Cloud::Model&, const std::string&)> mark;
 };
 
 struct Cloud::Model {
@@ -125,6 +127,9 @@ struct AsyncWork {
   // requests do not pick the same thing), and gives it back when the job fails.
   std::function<void(Cloud::Model&)> reserve;
   std::function<void(Cloud::Model&)> release;
+  // Optional: sets the state of the reserved object when its job fails under a plan that
+  // keeps failed objects (JobPlan::failed_state); release is then not called.
+  std::function<void(Cloud::Model&, const std::string&)> mark;
 };
 
 using SyncHandler = std::function<ApiResult<Json>(Call&)>;

@@ -599,6 +599,16 @@ TEST(OsimSnapshots, ListedBackingUpWhileTheJobRuns) {
   cloud->PlanJobs("createSnapshot", {.fail = true}, 1);
   EXPECT_EQ(RunJob(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-failed"}})["jobstatus"], 2);
   EXPECT_EQ(Call(*cloud, "listSnapshots", {{"name", "snap-failed"}}).body, Json::object());
+
+  // As the real server does, a plan may leave the failed snapshot listed in "Error".
+  cloud->PlanJobs("createSnapshot", {.fail = true, .failed_state = "Error"}, 1);
+  Json failed = RunJob(*cloud, "createSnapshot", {{"volumeid", vol}, {"name", "snap-error"}});
+  EXPECT_EQ(failed["jobstatus"], 2);
+  Answer kept = Call(*cloud, "listSnapshots", {{"name", "snap-error"}});
+  ASSERT_EQ(kept.body["count"], 1) << kept.body;
+  EXPECT_EQ(kept.body["snapshot"][0]["state"], "Error");
+  EXPECT_EQ(kept.body["snapshot"][0]["id"], failed["jobinstanceid"]);
+  EXPECT_EQ(RunJob(*cloud, "deleteSnapshot", {{"id", kept.body["snapshot"][0]["id"]}})["jobstatus"], 1);
 }
 
 TEST(OsimListing, VirtualMachinesByNameIdAndProject) {

@@ -61,9 +61,14 @@ class DriverOnSim : public ::testing::Test {
     server = std::make_unique<ombrix_sim::Server>(*cloud, serverOptions);
     ASSERT_TRUE(server->Start().has_value());
     config = dir + "/cloud-config";
-    std::ofstream(config) << "[Global]\napi-url = " << server->ApiUrl() << "\napi-key = " << kAPIKey
-                          << "\nsecret-key = " << kSecretKey << "\n" << extraConfig;
+    writeConfig(extraConfig);
     if (startController) startDriver({"controller"});
+  }
+
+  // The driver's cloud-config: the stand-in's address and keys, then `extra` lines.
+  void writeConfig(const std::string& extra) {
+    std::ofstream(config) << "[Global]\napi-url = " << server->ApiUrl() << "\napi-key = " << kAPIKey
+                          << "\nsecret-key = " << kSecretKey << "\n" << extra;
   }
 
   // Starts the driver with `args` before the common flags; the environment lacks NODE_ID.
@@ -85,7 +90,14 @@ class DriverOnSim : public ::testing::Test {
     // The server is up once its socket exists.
     ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(socket); }))
         << "the driver did not start";
-    auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
+    // A channel of its own connections: one shared with the channel to a driver that ended may
+    // still count as connected, and the first call after a restart would fail on it.
+    grpc::ChannelArguments channelArgs;
+    channelArgs.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("unix:" + socket, grpc::InsecureChannelCredentials(), channelArgs);
+    // The socket file exists from its bind on, a moment before the server listens on it.
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)))
+        << "the driver does not answer on its socket";
     controller = v1::Controller::NewStub(channel);
     identity = v1::Identity::NewStub(channel);
     node = v1::Node::NewStub(channel);
@@ -481,6 +493,82 @@ TEST_F(DriverOnSim, SnapshotBackingUpIsAnsweredNotReady) {
   EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
 }
 
+// A snapshot whose job fails after it was listed "BackingUp" (the driver restarted while it
+// waited) stays listed in "Error", as the real server leaves it. Not ready while backing up;
+// then the failure is answered naming the snapshot and its state, by a listing of its id and
+// by a repeat of its creation, which deletes it; the next repeat cuts a new snapshot.
+TEST_F(DriverOnSim, SnapshotFailedAfterBackingUpIsAnError) {
+  v1::CreateVolumeResponse created;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-failing-snap", kGiB), &created).ok());
+  const std::string volID = created.volume().volume_id();
+  cloud->SetClock([this] { return std::chrono::system_clock::now() + cloudSkew.load(); });
+  cloud->PlanJobs("createSnapshot",
+                  {.duration = std::chrono::hours(1), .fail = true, .errortext = "backup store unreachable",
+                   .failed_state = "Error"},
+                  1);
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-failing");
+  req.set_source_volume_id(volID);
+
+  grpc::Status first;
+  std::thread caller([&] {
+    v1::CreateSnapshotResponse r;
+    first = call(&v1::Controller::Stub::CreateSnapshot, req, &r);
+  });
+  auto sent = [&] {
+    for (const auto& r : cloud->RequestsJson()) {
+      if (r.value("command", "") == "createSnapshot") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sent());
+  finish();  // the driver ends while its call waits on the job
+  caller.join();
+  EXPECT_FALSE(first.ok());
+  startDriver({"controller"});
+
+  v1::CreateSnapshotResponse pending;
+  auto st = call(&v1::Controller::Stub::CreateSnapshot, req, &pending);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(pending.snapshot().ready_to_use());
+  const std::string snapID = pending.snapshot().snapshot_id();
+  v1::ListSnapshotsRequest byID;
+  byID.set_snapshot_id(snapID);
+  v1::ListSnapshotsResponse listed;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, byID, &listed).ok());
+  ASSERT_EQ(listed.entries_size(), 1);
+  EXPECT_FALSE(listed.entries(0).snapshot().ready_to_use());
+
+  cloudSkew = std::chrono::hours(2);  // the job fails
+  Json snaps = cloud->State()["snapshots"];
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["state"], "Error");
+  const std::string failed =
+      fmt::format("Snapshot snap-failing ({}) of volume {} is in state Error", snapID, volID);
+  st = call(&v1::Controller::Stub::ListSnapshots, byID, &listed);
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), failed);
+  v1::ListSnapshotsRequest ofVolume;
+  ofVolume.set_source_volume_id(volID);
+  v1::ListSnapshotsResponse none;
+  ASSERT_TRUE(call(&v1::Controller::Stub::ListSnapshots, ofVolume, &none).ok());
+  EXPECT_EQ(none.entries_size(), 0);
+
+  v1::CreateSnapshotResponse again;
+  st = call(&v1::Controller::Stub::CreateSnapshot, req, &again);
+  EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), failed + "; deleted it, a retry cuts a new snapshot");
+  EXPECT_TRUE(cloud->State()["snapshots"].empty());
+  st = call(&v1::Controller::Stub::CreateSnapshot, req, &again);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(again.snapshot().ready_to_use());
+  EXPECT_NE(again.snapshot().snapshot_id(), snapID);
+  snaps = cloud->State()["snapshots"];
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0]["state"], "BackedUp");
+}
+
 class ProjectOnSim : public DriverOnSim {
  protected:
   ProjectOnSim() { extraConfig = fmt::format("project-id = {}\n", kProject); }
@@ -523,6 +611,48 @@ TEST_F(ProjectOnSim, RepeatedCreateVolumeMakesOneVolume) {
     EXPECT_EQ(v.value("projectid", ""), kProject) << v.dump();
   }
   EXPECT_EQ(named, (std::map<std::string, int>{{"pvc-in-project", 1}, {"pvc-restored-in-project", 1}}));
+}
+
+// A snapshot cut in a project and restored by a driver configured with no project: the
+// volume is made in the snapshot's project, where every retry finds it again.
+TEST_F(ProjectOnSim, RestoreFromAnotherProjectMakesOneVolume) {
+  v1::CreateVolumeResponse source;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-source", kGiB), &source).ok());
+  v1::CreateSnapshotRequest snapReq;
+  snapReq.set_name("snap-of-project");
+  snapReq.set_source_volume_id(source.volume().volume_id());
+  v1::CreateSnapshotResponse snap;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateSnapshot, snapReq, &snap).ok());
+  const std::string snapID = snap.snapshot().snapshot_id();
+  finish();
+  writeConfig("");
+  startDriver({"controller"});
+
+  v1::CreateVolumeRequest restore = volumeRequest("pvc-restored-elsewhere", kGiB);
+  restore.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(snapID);
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    v1::CreateVolumeResponse r;
+    auto st = call(&v1::Controller::Stub::CreateVolume, restore, &r);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    ids.insert(r.volume().volume_id());
+    EXPECT_EQ(r.volume().content_source().snapshot().snapshot_id(), snapID);
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  int restored = 0;
+  Json state = cloud->State();
+  for (const auto& v : state["volumes"]) {
+    if (v.value("name", "") != "pvc-restored-elsewhere") continue;
+    ++restored;
+    EXPECT_EQ(v.value("projectid", ""), kProject) << v.dump();
+  }
+  EXPECT_EQ(restored, 1);
+  // The retries looked the name up in the snapshot's project.
+  for (const auto& r : cloud->RequestsJson()) {
+    if (r.value("command", "") == "listVolumes" && r["params"].value("name", "") == "pvc-restored-elsewhere") {
+      EXPECT_EQ(r["params"].value("projectid", ""), kProject) << r.dump();
+    }
+  }
 }
 
 class NodeOnSim : public DriverOnSim {

@@ -237,6 +237,18 @@ base::Result<Volume> FakeCloud::GetVolumeByName(const base::Context&, const std:
   return found.front();
 }
 
+base::Result<Volume> FakeCloud::GetVolumeByNameInProject(const base::Context&, const std::string& name,
+                                                         const std::string& projectID) {
+  FAKE_ENTER("GetVolumeByNameInProject");
+  std::vector<Volume> found;
+  for (const auto& v : volumes_) {
+    if (v.Name == name && v.ProjectID == projectID) found.push_back(v);
+  }
+  if (found.empty()) return base::Fail(ErrNotFound());
+  if (found.size() > 1) return base::Fail(ErrTooManyResults());
+  return found.front();
+}
+
 base::Result<std::vector<Snapshot>> FakeCloud::ListSnapshots(const base::Context&, const std::string& volumeID,
                                                              const std::string& snapshotID) {
   FAKE_ENTER("ListSnapshots");

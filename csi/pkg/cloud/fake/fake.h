@@ -52,6 +52,9 @@ class FakeCloud : public Interface {
   base::Result<VM> GetVMByID(const base::Context&, const std::string& vmID) override;
   base::Result<Volume> GetVolumeByID(const base::Context&, const std::string& volumeID) override;
   base::Result<Volume> GetVolumeByName(const base::Context&, const std::string& name) override;
+  // Only the volumes whose ProjectID is the given one.
+  base::Result<Volume> GetVolumeByNameInProject(const base::Context&, const std::string& name,
+                                                const std::string& projectID) override;
   base::Result<std::vector<Snapshot>> ListSnapshots(const base::Context&, const std::string& volumeID,
                                                     const std::string& snapshotID) override;
   base::Result<std::vector<std::string>> ListZonesID(const base::Context&) override;

@@ -105,6 +105,11 @@ TEST_F(Adapter, LookupCounts) {
   EXPECT_EQ(last(), (Params{{"name", "pvc"}, {"projectid", "proj-1"}}));
   ASSERT_TRUE(noProject->GetVolumeByName(kCtx, "pvc").has_value());
   EXPECT_EQ(last(), (Params{{"name", "pvc"}}));
+  // In a given project, whatever is configured; an empty one sends none, as the creation.
+  ASSERT_TRUE(noProject->GetVolumeByNameInProject(kCtx, "pvc", "proj-2").has_value());
+  EXPECT_EQ(last(), (Params{{"name", "pvc"}, {"projectid", "proj-2"}}));
+  ASSERT_TRUE(withProject->GetVolumeByNameInProject(kCtx, "pvc", "").has_value());
+  EXPECT_EQ(last(), (Params{{"name", "pvc"}}));
 }
 
 TEST_F(Adapter, NeverIssuedIDIsNotFound) {

@@ -229,6 +229,49 @@ TEST_F(ControllerTest, CreateVolumeRepeatedRestore) {
   EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
 }
 
+// A restore makes its volume in the snapshot's project, and a repeat looks the name up
+// there. Without the snapshot the name is looked up as for any volume, so that a repeat after
+// the snapshot went still finds the volume the first call made.
+TEST_F(ControllerTest, CreateVolumeRestoreLooksTheNameUpInTheSnapshotsProject) {
+  fake->AddVolume({"src", "src", util::kGiB, "offering-1", "", "proj-b", "zone-s"});
+  fake->AddSnapshot({"snap-b", "s", util::kGiB, "", "proj-b", "zone-s", "src", "2024-03-05T14:07:09+0100"});
+  auto restore = [&](const std::string& name, const std::string& snapshotID) {
+    auto req = createReq(name);
+    req.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id(snapshotID);
+    return req;
+  };
+  v1::CreateVolumeResponse first, again;
+  ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-b", "snap-b"), &first).ok());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-b", "snap-b"), &again).ok());
+    EXPECT_EQ(again.volume().volume_id(), first.volume().volume_id());
+  }
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+  EXPECT_EQ(fake->CallCount("GetVolumeByNameInProject"), 3);
+  EXPECT_EQ(fake->CallCount("GetVolumeByName"), 0);
+  EXPECT_EQ(fake->FindVolume(first.volume().volume_id())->ProjectID, "proj-b");
+
+  // The snapshot is gone by the repeat: the volume the first call made is answered.
+  fake->AddVolume({"vol-old", "pvc-old", util::kGiB, "offering-1", "", "proj-b", "zone-s", "", "0", "snap-gone"});
+  ASSERT_TRUE(cs->CreateVolume(kCtx, restore("pvc-old", "snap-gone"), &again).ok());
+  EXPECT_EQ(again.volume().volume_id(), "vol-old");
+  EXPECT_EQ(again.volume().content_source().snapshot().snapshot_id(), "snap-gone");
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-new", "snap-gone"), &again), StatusCode::NOT_FOUND,
+               "Snapshot snap-gone not found");
+  fake->FailNext("GetSnapshotByID", base::Error::New("boom"));
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-new", "snap-b"), &again), StatusCode::INTERNAL, "Error boom");
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+
+  // The copies that retries of an earlier version made in the snapshot's project are found,
+  // and no further one is made.
+  for (const char* id : {"dup-1", "dup-2"}) {
+    fake->AddVolume({id, "pvc-dup", util::kGiB, "offering-1", "", "proj-b", "zone-s", "", "0", "snap-b"});
+  }
+  expectStatus(cs->CreateVolume(kCtx, restore("pvc-dup", "snap-b"), &again), StatusCode::INTERNAL,
+               "Ombrix error: too many results");
+  EXPECT_EQ(fake->CallCount("CreateVolumeFromSnapshot"), 1);
+}
+
 TEST_F(ControllerTest, CreateVolumeNameBusyIsAborted) {
   // Hold the name from inside the cloud: the second call finds it busy.
   class Blocking : public FakeCloud {
@@ -487,10 +530,10 @@ TEST_F(ControllerTest, CreateSnapshot) {
 }
 
 // A snapshot is ready only once the cloud has backed it up; until then a repeat answers it
-// not ready instead of cutting another.
+// not ready instead of cutting another. (A failed one: SnapshotFailedInTheCloudIsAnError.)
 TEST_F(ControllerTest, SnapshotReadyOnlyOnceBackedUp) {
   fake->AddVolume({"vol", "n", util::kGiB});
-  for (const char* state : {"Allocated", "Creating", "CreatedOnPrimary", "BackingUp", "BackedUp", "Error"}) {
+  for (const char* state : {"Allocated", "Creating", "CreatedOnPrimary", "BackingUp", "BackedUp"}) {
     SCOPED_TRACE(state);
     std::string name = std::string("snap-") + state;
     fake->AddSnapshot({"id-" + name, name, util::kGiB, "", "", "", "vol", "2024-03-05T14:07:09+0100", state});
@@ -510,6 +553,51 @@ TEST_F(ControllerTest, SnapshotReadyOnlyOnceBackedUp) {
     EXPECT_EQ(listed.entries(0).snapshot().ready_to_use(), ready);
   }
   EXPECT_EQ(fake->CallCount("CreateSnapshot"), 0);
+}
+
+// A snapshot the cloud failed ("Error") is answered with an error naming it and its state,
+// never as not ready: a repeat of its creation deletes it (the next one cuts a new snapshot),
+// a listing by its id answers the error, a wider listing leaves it out.
+TEST_F(ControllerTest, SnapshotFailedInTheCloudIsAnError) {
+  fake->AddVolume({"vol", "n", util::kGiB});
+  fake->AddSnapshot({"id-bad", "snap-bad", util::kGiB, "", "", "", "vol", "2024-03-05T14:07:09+0100", "Error"});
+  fake->AddSnapshot({"id-good", "snap-good", util::kGiB, "", "", "", "vol", "2024-03-05T14:07:09+0100", "BackedUp"});
+  const std::string failed = "Snapshot snap-bad (id-bad) of volume vol is in state Error";
+
+  v1::ListSnapshotsRequest byID;
+  byID.set_snapshot_id("id-bad");
+  v1::ListSnapshotsResponse listed;
+  expectStatus(cs->ListSnapshots(kCtx, byID, &listed), StatusCode::INTERNAL, failed);
+  for (const std::string volume : {"", "vol"}) {
+    v1::ListSnapshotsRequest wide;
+    wide.set_source_volume_id(volume);
+    v1::ListSnapshotsResponse all;
+    ASSERT_TRUE(cs->ListSnapshots(kCtx, wide, &all).ok());
+    ASSERT_EQ(all.entries_size(), 1) << volume;
+    EXPECT_EQ(all.entries(0).snapshot().snapshot_id(), "id-good");
+  }
+
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-bad");
+  req.set_source_volume_id("vol");
+  v1::CreateSnapshotResponse resp;
+  // The deletion fails: the snapshot stays, and the next repeat tries again.
+  fake->FailNext("DeleteSnapshot", base::Error::New("busy"));
+  expectStatus(cs->CreateSnapshot(kCtx, req, &resp), StatusCode::INTERNAL, failed + "; deleting it failed: busy");
+  expectStatus(cs->CreateSnapshot(kCtx, req, &resp), StatusCode::INTERNAL,
+               failed + "; deleted it, a retry cuts a new snapshot");
+  EXPECT_EQ(fake->CallCount("CreateSnapshot"), 0);
+  ASSERT_EQ(fake->Snapshots().size(), 1u);
+  ASSERT_TRUE(cs->CreateSnapshot(kCtx, req, &resp).ok());
+  EXPECT_TRUE(resp.snapshot().ready_to_use());
+  EXPECT_NE(resp.snapshot().snapshot_id(), "id-bad");
+  EXPECT_EQ(fake->CallCount("CreateSnapshot"), 1);
+  // Only a snapshot of this request's source volume is ours to delete.
+  fake->AddSnapshot({"id-other", "snap-other", util::kGiB, "", "", "", "vol2", "2024-03-05T14:07:09+0100", "Error"});
+  req.set_name("snap-other");
+  expectStatus(cs->CreateSnapshot(kCtx, req, &resp), StatusCode::ALREADY_EXISTS,
+               "Snapshot name conflict: already exists for a different source volume");
+  EXPECT_EQ(fake->Snapshots().size(), 3u);
 }
 
 // A retry whose look-up would overlap the first call's is refused while the name is held.

@@ -255,6 +255,13 @@ TEST_F(NodeTest, PublishBlockMakesParentAndFile) {
   EXPECT_EQ(m->mounts.at("/pods/p1/vol"), "/dev/sdb");
   EXPECT_EQ(m->lastOptions, (std::vector<std::string>{"bind"}));
   EXPECT_EQ(m->lastFsType, "");
+  // Read-only: the device is bound with "ro" and nothing after it (a block capability carries
+  // no mount flags).
+  auto ro = publishReq(blockCap());
+  ro.set_target_path("/pods/p2/vol");
+  ro.set_readonly(true);
+  ASSERT_TRUE(ns->NodePublishVolume(kCtx, ro, &resp).ok());
+  EXPECT_EQ(m->lastOptions, (std::vector<std::string>{"bind", "ro"}));
 }
 
 TEST_F(NodeTest, PublishOntoCorruptedMountUnmountsThenFails) {

@@ -2,12 +2,16 @@
 // mounted, bind-mounted, grown, reported and cleaned up. Needs root and loop devices.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 
 #include "base/process.h"
 #include "pkg/cloud/fake/fake.h"
@@ -174,6 +178,68 @@ TEST_P(RootRoad, StagePublishExpandStatsUnstage) {
   EXPECT_FALSE(fs::exists(stage));
   ASSERT_TRUE(unstage(*ns).ok());
   if (expandRefused) GTEST_SKIP() << *expandRefused;
+}
+
+// The options the mount table lists for `path`, empty when nothing is mounted there.
+std::vector<std::string> mountOptionsAt(const std::string& path) {
+  std::ifstream in("/proc/mounts");
+  std::string dev, where, type, opts, rest;
+  std::vector<std::string> found;
+  while (in >> dev >> where >> type >> opts && std::getline(in, rest)) {
+    if (where != path) continue;
+    found.clear();
+    std::stringstream split(opts);
+    for (std::string o; std::getline(split, o, ',');) found.push_back(o);
+  }
+  return found;
+}
+
+// Writes a file under `dir`; the errno of the failure, 0 on success.
+int writeErrno(const std::string& dir) {
+  int fd = ::open((dir + "/written.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int err = ::write(fd, "x", 1) == 1 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// A read-only publish stays read-only whatever flags the volume carries: with the flags "rw"
+// and "noatime" (a PersistentVolume's mountOptions) a write through the target is refused,
+// the other flag is kept, and the staging path beneath stays writable.
+TEST_P(RootRoad, ReadOnlyPublishWithRwFlagRefusesWrites) {
+  stage = dir + "/globalmount";
+  target = dir + "/pods/p1/volumes/vol";
+  auto withFlags = [&](v1::VolumeCapability c) {
+    c.mutable_mount()->add_mount_flags("rw");
+    c.mutable_mount()->add_mount_flags("noatime");
+    return c;
+  };
+  auto sreq = stageReq();
+  *sreq.mutable_volume_capability() = withFlags(cap());
+  v1::NodeStageVolumeResponse sresp;
+  auto st = ns->NodeStageVolume(kCtx, sreq, &sresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  v1::NodePublishVolumeRequest req;
+  req.set_volume_id(volumeID);
+  req.set_staging_target_path(stage);
+  req.set_target_path(target);
+  req.set_readonly(true);
+  *req.mutable_volume_capability() = withFlags(cap());
+  v1::NodePublishVolumeResponse resp;
+  st = ns->NodePublishVolume(kCtx, req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+
+  auto opts = mountOptionsAt(target);
+  EXPECT_NE(std::find(opts.begin(), opts.end(), "ro"), opts.end()) << fmt::format("{}", fmt::join(opts, ","));
+  EXPECT_NE(std::find(opts.begin(), opts.end(), "noatime"), opts.end()) << fmt::format("{}", fmt::join(opts, ","));
+  EXPECT_EQ(writeErrno(target), EROFS);
+  EXPECT_EQ(writeErrno(stage), 0);
+  ASSERT_TRUE(publish().ok());  // a repeat finds the target mounted and leaves it as it is
+  EXPECT_EQ(writeErrno(target), EROFS);
+
+  ASSERT_TRUE(unpublish().ok());
+  ASSERT_TRUE(unstage(*ns).ok());
 }
 
 // The host's tools, except that udev knows the loop device by the volume's serial, as it

@@ -370,6 +370,15 @@ TEST_F(Tree, BindMountReadOnlyRemountsWithTheOtherFlags) {
             "bind,remount,ro,nosuid,nodev,noexec"},
            {{"bind", "ro"}, "bind", "bind,remount,ro"},
            {{"bind", "nosuid"}, "bind,nosuid", ""},
+           // mount(8) takes the last of "ro" and "rw": no "rw" of the volume's flags may follow
+           // the "ro", wherever it stands and also inside one entry holding several options.
+           {{"bind", "ro", "rw", "noatime"}, "bind,noatime", "bind,remount,ro,noatime"},
+           {{"bind", "ro", "noatime", "rw"}, "bind,noatime", "bind,remount,ro,noatime"},
+           {{"bind", "ro", "noatime,rw"}, "bind,noatime", "bind,remount,ro,noatime"},
+           {{"bind", "ro", "rw", "rw"}, "bind", "bind,remount,ro"},
+           {{"bind", "ro", "context=\"a,rw\""}, "bind,context=\"a,rw\"", "bind,remount,ro,context=\"a,rw\""},
+           {{"bind", "rw", "noatime"}, "bind,rw,noatime", ""},
+           {{"rw", "ro"}, "ro", ""},
        }) {
     auto m = make();
     SCOPED_TRACE(c.first);

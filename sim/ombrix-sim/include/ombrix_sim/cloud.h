@@ -83,6 +83,9 @@ struct JobPlan {
   int errorcode = 530;
   std::string errortext = "injected job failure";
   bool text_result = false;  // a failed job reports its text with jobresulttype "text"
+  // Non-empty: a failed job leaves the object it was making listed in this state (as the
+  // real server leaves a failed snapshot in "Error") instead of removing it.
+  std::string failed_state;
 };
 
 // An error reply of the API.
