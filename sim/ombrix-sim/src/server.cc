@@ -82,8 +82,6 @@ void JsonAnswer(httplib::Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-constexpr size_t kMaxFormBody = 2 << 20;
-
 bool IsForm(const httplib::Request& req) {
   std::string ct = req.get_header_value("Content-Type");
   return ct.rfind("application/x-www-form-urlencoded", 0) == 0;
@@ -115,10 +113,7 @@ base::Status Server::Start() {
   } else {
     http_ = std::make_unique<httplib::Server>();
   }
-  // A management server takes form bodies of a couple of MB (a servlet container's default
-  // limit for posted forms is 2 MB); a member call for 1,000 VMs is about 37 KB. Beyond this
-  // the answer is 413, as there.
-  http_->set_payload_max_length(kMaxFormBody);
+  http_->set_payload_max_length(options_.max_form_body);
   // Replies go out as a header write and a body write; without this the body waits for the
   // client's delayed acknowledgement of the header (about 40 ms). Accepted sockets inherit it.
   http_->set_tcp_nodelay(true);
@@ -167,10 +162,12 @@ void Server::Route() {
   };
   http_->Get(kApiPath, [api](const httplib::Request& req, httplib::Response& res) { api(req, res, ""); });
   // The body is read here: the library's own reading of a form stops at 8 KB.
-  http_->Post(kApiPath, [api](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+  const std::size_t max = options_.max_form_body;
+  http_->Post(kApiPath, [api, max](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& read) {
     std::string form;
     const bool whole = read([&](const char* data, size_t n) {
-      if (form.size() + n > kMaxFormBody) return false;
+      if (form.size() + n > max) return false;
       form.append(data, n);
       return true;
     });
