@@ -361,6 +361,14 @@ void Public(std::string& body, ListVirtualMachinesResponse& list) {
   if (!st) Die("decoding failed: " + st.error().Message());
 }
 
+// The public road with the reply text handed over: its value takes the text's place.
+void PublicInPlace(std::string& body, ListVirtualMachinesResponse& list) {
+  auto inner = getRawValue(std::move(body));
+  if (!inner) Die(inner.error().Message());
+  auto st = Unmarshal(*inner, list);
+  if (!st) Die("decoding failed: " + st.error().Message());
+}
+
 // The previous path: the unwrapped value copied out, then the table-driven decoder.
 void TableDriven(std::string& body, ListVirtualMachinesResponse& list) {
   auto inner = detail::RawValueReference(body);
@@ -478,6 +486,9 @@ void Shape(const char* name, bool wide, int vms) {
   const Times pub = Best(rounds, body, vms, Public);
   Line("getRawValue + Unmarshal, 1 thread", pub, mb, vms,
        fmt::format("  {:.2f}x the client's time", pub.best / ours.best));
+  const Times inPlace = Best(rounds, body, vms, PublicInPlace);
+  Line("the same, text handed over", inPlace, mb, vms,
+       fmt::format("  {:.2f}x the client's time", inPlace.best / ours.best));
   const Times table = Best(3, body, vms, TableDriven);
   Line("table-driven decoder (previous path)", table, mb, vms);
   const Times dom = Best(3, body, vms, Dom);
@@ -493,12 +504,16 @@ void Shape(const char* name, bool wide, int vms) {
                 static_cast<double>(peak) / body.size(), static_cast<double>(records) / body.size());
   }
   {
-    std::size_t peak = 0, peakPub = 0;
+    std::size_t peak = 0, peakPub = 0, peakInPlace = 0;
     TimeOnce(body, vms, Client, &peak);
     TimeOnce(body, vms, Public, &peakPub);
-    std::printf("  %-36s: %8.1f MB = %.2fx the reply (client's road %.2fx; ratio %.2f)\n",
-                "peak heap, getRawValue + Unmarshal", peakPub / 1e6, static_cast<double>(peakPub) / body.size(),
-                static_cast<double>(peak) / body.size(), static_cast<double>(peakPub) / peak);
+    TimeOnce(body, vms, PublicInPlace, &peakInPlace);
+    for (auto [what, p] : {std::pair{"peak heap, getRawValue + Unmarshal", peakPub},
+                           std::pair{"peak heap, the same, text handed over", peakInPlace}}) {
+      std::printf("  %-36s: %8.1f MB = %.2fx the reply (client's road %.2fx; ratio %.2f)\n", what, p / 1e6,
+                  static_cast<double>(p) / body.size(), static_cast<double>(peak) / body.size(),
+                  static_cast<double>(p) / peak);
+    }
   }
   WhereTheHeapGoes(body);
   std::size_t peakDom = 0;
