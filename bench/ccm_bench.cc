@@ -1,9 +1,11 @@
 // The ombrix-ccm binary against an in-process kube-sim and ombrix-sim: new Nodes waiting for
 // their cloud identity, then new Services of type LoadBalancer. Prints, per Node and per
 // Service, the Kubernetes requests (by the program's user) and management-server commands it
-// sent, and the CPU time of its process. These are figures to keep: the lookups the provider
-// makes per Node are fixed (four by name, each two VM listings), not waste to cut.
-//   ccm_bench [nodes=200] [services=50]
+// sent, the ensures per Service, and the CPU time of its process. These are figures to keep:
+// the lookups the provider makes per Node are fixed (four by name, each two VM listings), not
+// waste to cut. Without arguments it runs 100 and 1,000 Nodes, each with 50 Services, and
+// compares the CPU per Node of the two.
+//   ccm_bench [nodes services]
 // OMBRIX_CCM=path runs another build of the program.
 #include <fmt/format.h>
 
@@ -79,31 +81,34 @@ struct Counts {
   std::map<std::string, double> commands;
 };
 
-}  // namespace
+struct Result {
+  bool ok = false;
+  double cpuPerNode = 0;
+};
 
-int main(int argc, char** argv) {
-  const int nodes = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int services = argc > 2 ? std::atoi(argv[2]) : 50;
+// One cluster of `nodes` Nodes and `services` Services, from an empty start.
+Result RunCase(int nodes, int services) {
+  std::printf("== %d Nodes, %d Services of type LoadBalancer\n", nodes, services);
   auto cloud = ombrix_sim::Cloud::FromSeed(CloudSeed(nodes, services));
   if (!cloud) {
     std::fprintf(stderr, "%s\n", cloud.error().Message().c_str());
-    return 1;
+    return {};
   }
   ombrix_sim::Server osim(**cloud, {});
-  if (!osim.Start()) return 1;
+  if (!osim.Start()) return {};
   kubesim::Options kopts;
   kopts.token = "ccm-token";
   kopts.token_user = "ombrix-ccm";
   kopts.history_limit = 100000;
   kopts.request_log_limit = 1000000;
   kubesim::Server ksim(kopts);
-  if (!ksim.Start()) return 1;
+  if (!ksim.Start()) return {};
   (void)ksim.Create("namespaces", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "kube-system"}}}});
 
   char tmpl[] = "/tmp/ccm-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
+  if (!mkdtemp(tmpl)) return {};
   const fs::path dir = tmpl;
-  if (!ksim.WriteKubeconfig(dir / "kubeconfig")) return 1;
+  if (!ksim.WriteKubeconfig(dir / "kubeconfig")) return {};
   std::ofstream(dir / "cloud-config") << "[Global]\napi-url = " << osim.ApiUrl()
                                       << "\napi-key = bench-api-key\nsecret-key = bench-secret-key\n";
   fs::permissions(dir / "cloud-config", fs::perms::owner_read | fs::perms::owner_write);
@@ -114,7 +119,7 @@ int main(int argc, char** argv) {
                     "--configure-cloud-routes=false", "--secure-port=0", "--kube-api-qps=1000", "--kube-api-burst=2000",
                     "--v=0"},
                    {"POD_NAMESPACE=kube-system", "HOSTNAME=ccm-bench"}, {});
-  if (!ccm.Started()) return 1;
+  if (!ccm.Started()) return {};
   auto kubeRequests = [&] {
     double n = 0;
     for (const auto& r : ksim.Requests())
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
   };
   if (!bench::WaitUntil([&] { return kubeRequests() > 0; }, 30s)) {
     std::fprintf(stderr, "ombrix-ccm did not start\n");
-    return 1;
+    return {};
   }
   quiet();
 
@@ -189,10 +194,27 @@ int main(int argc, char** argv) {
       },
       services);
   print("Service", services, s);
+  if (s.cpu >= 0) {
+    double ensures = 0;
+    for (const auto& e : ksim.List("events", "default"))
+      if (e.value("reason", "") == "EnsuringLoadBalancer") ensures += e.value("count", 1);
+    std::printf("  ensures / Service               %.2f\n", ensures / services);
+  }
   std::fflush(stdout);
   ccm.Stop();
   ksim.Stop();
   osim.Stop();
   fs::remove_all(dir);
-  return n.cpu < 0 || s.cpu < 0 ? 1 : 0;
+  return {n.cpu >= 0 && s.cpu >= 0, n.cpu * 1000 / nodes};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) return RunCase(std::atoi(argv[1]), std::atoi(argv[2])).ok ? 0 : 1;
+  const Result small = RunCase(100, 50);
+  const Result large = RunCase(1000, 50);
+  if (small.ok && large.ok)
+    std::printf("cpu / Node at 1,000 Nodes: %.2fx its figure at 100\n", large.cpuPerNode / small.cpuPerNode);
+  return small.ok && large.ok ? 0 : 1;
 }

@@ -4,8 +4,8 @@
 // shape (two NICs, tags, a security group, an affinity group and the usual members each) and
 // a wide one (every VirtualMachine member, long texts, eight NICs, ten tags). For each it
 // prints MB/s and ns per VM of the client's decoder (unwrapping included) on 1, 2, 4 and 8
-// threads, of the table-driven reference decoder, and of a nlohmann-json DOM walked into the
-// same records; the ratio; and the peak heap while decoding (records included), counted by the
+// threads, of the public road (getRawValue on the reply, then Unmarshal of its value), of the
+// table-driven reference decoder, and of a nlohmann-json DOM walked into the same records; the ratio; and the peak heap while decoding (records included), counted by the
 // allocator replacement below. The records are destroyed outside the timed part. Then it times
 // encoding and signing of a 20-parameter request.
 #include <fmt/format.h>
@@ -353,6 +353,22 @@ void Client(std::string& body, ListVirtualMachinesResponse& list) {
   if (!st) Die("decoding failed: " + st.error().Message());
 }
 
+// The public road: getRawValue on the reply text, then Unmarshal of the value it gives.
+void Public(std::string& body, ListVirtualMachinesResponse& list) {
+  auto inner = getRawValue(body);
+  if (!inner) Die(inner.error().Message());
+  auto st = Unmarshal(*inner, list);
+  if (!st) Die("decoding failed: " + st.error().Message());
+}
+
+// The public road with the reply text handed over: its value takes the text's place.
+void PublicInPlace(std::string& body, ListVirtualMachinesResponse& list) {
+  auto inner = getRawValue(std::move(body));
+  if (!inner) Die(inner.error().Message());
+  auto st = Unmarshal(*inner, list);
+  if (!st) Die("decoding failed: " + st.error().Message());
+}
+
 // The previous path: the unwrapped value copied out, then the table-driven decoder.
 void TableDriven(std::string& body, ListVirtualMachinesResponse& list) {
   auto inner = detail::RawValueReference(body);
@@ -467,6 +483,12 @@ void Shape(const char* name, bool wide, int vms) {
          fmt::format("  {:.2f}x one thread", ours.best / par.best));
   }
   SetDecodeThreads(1);
+  const Times pub = Best(rounds, body, vms, Public);
+  Line("getRawValue + Unmarshal, 1 thread", pub, mb, vms,
+       fmt::format("  {:.2f}x the client's time", pub.best / ours.best));
+  const Times inPlace = Best(rounds, body, vms, PublicInPlace);
+  Line("the same, text handed over", inPlace, mb, vms,
+       fmt::format("  {:.2f}x the client's time", inPlace.best / ours.best));
   const Times table = Best(3, body, vms, TableDriven);
   Line("table-driven decoder (previous path)", table, mb, vms);
   const Times dom = Best(3, body, vms, Dom);
@@ -480,6 +502,18 @@ void Shape(const char* name, bool wide, int vms) {
     std::printf("  %-36s: %8.1f MB = %.2fx the reply (records alone: %.2fx)\n",
                 fmt::format("peak heap while decoding, {} thr.", t).c_str(), peak / 1e6,
                 static_cast<double>(peak) / body.size(), static_cast<double>(records) / body.size());
+  }
+  {
+    std::size_t peak = 0, peakPub = 0, peakInPlace = 0;
+    TimeOnce(body, vms, Client, &peak);
+    TimeOnce(body, vms, Public, &peakPub);
+    TimeOnce(body, vms, PublicInPlace, &peakInPlace);
+    for (auto [what, p] : {std::pair{"peak heap, getRawValue + Unmarshal", peakPub},
+                           std::pair{"peak heap, the same, text handed over", peakInPlace}}) {
+      std::printf("  %-36s: %8.1f MB = %.2fx the reply (client's road %.2fx; ratio %.2f)\n", what, p / 1e6,
+                  static_cast<double>(p) / body.size(), static_cast<double>(peak) / body.size(),
+                  static_cast<double>(p) / peak);
+    }
   }
   WhereTheHeapGoes(body);
   std::size_t peakDom = 0;

@@ -126,9 +126,12 @@ base::Status OXCloud::setServiceAnnotation(const base::Context& ctx, const kube:
   auto it = fresh->meta.annotations.find(key);
   if (it != fresh->meta.annotations.end() && it->second == value) {
     LOG_V(4, "Annotation {} already set to {} for service {}/{}", key, value, ns, name);
+    cloudprovider::NoteOwnServiceAnnotation(key, value);
     return base::Ok();
   }
-  return patchServiceAnnotation(ctx, **client, ns, name, key, value);
+  auto st = patchServiceAnnotation(ctx, **client, ns, name, key, value);
+  if (st) cloudprovider::NoteOwnServiceAnnotation(key, value);
+  return st;
 }
 
 base::Status OXCloud::patchServiceAnnotation(const base::Context& ctx, kube::Clientset& client, const std::string& ns,

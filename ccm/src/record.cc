@@ -2,6 +2,8 @@
 // network-ACL entries.
 #include <fmt/format.h>
 
+#include <span>
+
 #include "base/log.h"
 #include "ccm/provider.h"
 
@@ -226,11 +228,38 @@ base::Status loadBalancer::deleteLoadBalancerRule(const ombrix::LoadBalancerRule
   return base::Ok();
 }
 
+namespace {
+
+// A server that refuses a request as too large (413, 414) for a list of several VM ids.
+template <class T>
+bool TooLarge(const ombrix::AsyncResult<T>& r, std::size_t ids) {
+  if (!r.error || ids < 2) return false;
+  const int status = r.error->Kind();
+  return status == 413 || status == 414;
+}
+
+// Sends `send` for all of `ids`; a list the server refuses as too large is sent in halves,
+// each as a call of its own, down to what the server takes.
+template <class Send>
+auto SendMembers(std::span<const std::string> ids, const Send& send) -> decltype(send(ids)) {
+  auto r = send(ids);
+  if (!TooLarge(r, ids.size())) return r;
+  const std::size_t half = ids.size() / 2;
+  LOG_V(4, "The server refused {} VM ids in one call; sending {} and {}", ids.size(), half, ids.size() - half);
+  auto first = SendMembers(ids.first(half), send);
+  if (!first.ok()) return first;
+  return SendMembers(ids.subspan(half), send);
+}
+
+}  // namespace
+
 base::Status loadBalancer::assignHostsToRule(const ombrix::LoadBalancerRule& lbRule,
                                              const std::vector<std::string>& ids) {
-  auto p = ox.LoadBalancer->NewAssignToLoadBalancerRuleParams(lbRule.Id);
-  p.SetVirtualmachineids(ids);
-  auto r = ox.LoadBalancer->AssignToLoadBalancerRule(p);
+  auto r = SendMembers(ids, [&](std::span<const std::string> part) {
+    auto p = ox.LoadBalancer->NewAssignToLoadBalancerRuleParams(lbRule.Id);
+    p.SetVirtualmachineids(std::vector<std::string>(part.begin(), part.end()));
+    return ox.LoadBalancer->AssignToLoadBalancerRule(p);
+  });
   if (!r.ok()) {
     return base::Fail(fmt::format("error assigning hosts to load balancer rule {}: {}", lbRule.Name, ErrOf(r)));
   }
@@ -239,9 +268,11 @@ base::Status loadBalancer::assignHostsToRule(const ombrix::LoadBalancerRule& lbR
 
 base::Status loadBalancer::removeHostsFromRule(const ombrix::LoadBalancerRule& lbRule,
                                                const std::vector<std::string>& ids) {
-  auto p = ox.LoadBalancer->NewRemoveFromLoadBalancerRuleParams(lbRule.Id);
-  p.SetVirtualmachineids(ids);
-  auto r = ox.LoadBalancer->RemoveFromLoadBalancerRule(p);
+  auto r = SendMembers(ids, [&](std::span<const std::string> part) {
+    auto p = ox.LoadBalancer->NewRemoveFromLoadBalancerRuleParams(lbRule.Id);
+    p.SetVirtualmachineids(std::vector<std::string>(part.begin(), part.end()));
+    return ox.LoadBalancer->RemoveFromLoadBalancerRule(p);
+  });
   if (!r.ok()) {
     return base::Fail(fmt::format("error removing hosts from load balancer rule {}: {}", lbRule.Name, ErrOf(r)));
   }

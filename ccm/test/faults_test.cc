@@ -212,6 +212,65 @@ TEST_P(FaultRun, ConvergesAndLeavesNothing) {
   EXPECT_EQ(AllocatedIPs(), 0);
 }
 
+// A management server that refuses a large list as too large a request (413): the members
+// go in several calls of the same command and all arrive; one that takes the list gets one.
+TEST_F(Faults, MemberListsTheServerRefusesAsTooLargeGoInParts) {
+  Json seed = Seed();
+  cloudprovider::NodeList nodes;
+  std::vector<std::string> all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(fmt::format("d4e6f8a0-2b4c-4d6e-8f0a-{:012d}", i));
+    seed["vms"].push_back({{"id", all.back()}, {"name", fmt::format("pool-{}", i)},
+                           {"serviceoffering", "Medium Instance (2 vCPU, 4GB)"},
+                           {"nics", {{{"network", "k8s-guest"}, {"ipaddress", fmt::format("10.1.1.{}", 100 + i)}}}}});
+    auto n = std::make_shared<kube::Node>();
+    n->meta.name = fmt::format("pool-{}", i);
+    nodes.push_back(n);
+  }
+  std::sort(all.begin(), all.end());
+  struct Limit {
+    const char* name;
+    std::size_t max_body;
+    bool parts;
+  } limits[] = {{"takes the whole list", 2 << 20, false}, {"refuses more than 1 KB", 1024, true}};
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.name);
+    TearDown();
+    ombrix_sim::ServerOptions o;
+    o.max_form_body = l.max_body;
+    Start(seed, "", o);
+    auto svc = MakeService("web", {{"ports", Json::array({{{"name", "http"}, {"protocol", "TCP"}, {"port", 80},
+                                                            {"nodePort", 30080}}})}});
+    auto st = Ensure(svc, nodes);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto rules = RulesOf(LoadBalancerNameOf(svc));
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(Members(rules[0]["id"]), all);
+    auto calls = [&](const char* command) {
+      int n = 0;
+      for (const auto& r : sim_->Requests()) n += r.command == command;
+      return n;
+    };
+    if (l.parts) {
+      EXPECT_GT(calls("assignToLoadBalancerRule"), 1);
+    } else {
+      EXPECT_EQ(calls("assignToLoadBalancerRule"), 1);
+    }
+
+    // Removing most of them again: the removal list is split alike.
+    cloudprovider::NodeList few(nodes.begin(), nodes.begin() + 2);
+    ASSERT_TRUE(cloud_->UpdateLoadBalancer(ctx_, "kubernetes", Fresh(svc), few));
+    std::vector<std::string> left = {fmt::format("d4e6f8a0-2b4c-4d6e-8f0a-{:012d}", 0),
+                                     fmt::format("d4e6f8a0-2b4c-4d6e-8f0a-{:012d}", 1)};
+    EXPECT_EQ(Members(rules[0]["id"]), left);
+    if (l.parts) {
+      EXPECT_GT(calls("removeFromLoadBalancerRule"), 1);
+    } else {
+      EXPECT_EQ(calls("removeFromLoadBalancerRule"), 1);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, FaultRun, ::testing::ValuesIn(kCases), [](const auto& info) {
   std::string n = Name(info.param);
   for (auto& ch : n)

@@ -88,11 +88,11 @@ class ProviderFixture : public ::testing::Test {
     if (kube_) kube_->Stop();
   }
 
-  void Start(const Json& seed, const std::string& project = "") {
+  void Start(const Json& seed, const std::string& project = "", ombrix_sim::ServerOptions options = {}) {
     auto c = ombrix_sim::Cloud::FromSeed(seed);
     ASSERT_TRUE(c) << c.error().Message();
     sim_ = std::move(*c);
-    server_ = std::make_unique<ombrix_sim::Server>(*sim_, ombrix_sim::ServerOptions{});
+    server_ = std::make_unique<ombrix_sim::Server>(*sim_, options);
     ASSERT_TRUE(server_->Start());
     kube_ = std::make_unique<kubesim::Server>();
     ASSERT_TRUE(kube_->Start());

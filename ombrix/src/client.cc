@@ -153,7 +153,7 @@ std::string ShownURL(const std::string& url) {
 }
 
 // A reply that is no JSON object: the decoding error, with the status and what it points to
-// (a web page or a wrong path rather than the API endpoint).
+// (a web page or a wrong path rather than the API endpoint). Its kind is the HTTP status.
 base::Error NotAnApiReply(const std::string& url, long status, std::string_view body, const base::Error& decoding) {
   auto first = body.find_first_not_of(" \t\r\n");
   const bool page = first != std::string_view::npos && body[first] == '<';
@@ -163,7 +163,7 @@ base::Error NotAnApiReply(const std::string& url, long status, std::string_view 
                          : fmt::format("{} is not the management server's API endpoint (check api-url)", ShownURL(url));
   return base::Error::WithCause(
       fmt::format("HTTP {} with a reply that is not an API answer: {}: {}", status, what, decoding.Message()),
-      decoding);
+      decoding, static_cast<int>(status));
 }
 
 }  // namespace

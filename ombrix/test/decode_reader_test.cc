@@ -274,6 +274,13 @@ TEST(DecodeReader, FuzzSeedsAgree) {
     for (std::string_view text : {std::string_view(s), std::string_view(s).substr(std::min<std::size_t>(2, s.size()))}) {
       EXPECT_EQ(fuzz::RawValueDisagreement(text), "") << e.path();
       auto inner = getRawValue(text);
+      auto handed = getRawValue(std::string(text));  // the value in the text's place
+      ASSERT_EQ(handed.has_value(), inner.has_value()) << e.path();
+      if (inner) {
+        EXPECT_EQ(*handed, *inner) << e.path();
+      } else {
+        EXPECT_EQ(handed.error().Message(), inner.error().Message()) << e.path();
+      }
       for (const RecordDesc* d : records) {
         EXPECT_EQ(fuzz::Disagreement(text, *d), "") << e.path() << " into " << d->name;
         if (inner) { EXPECT_EQ(fuzz::Disagreement(*inner, *d), "") << e.path() << " unwrapped, into " << d->name; }
@@ -298,7 +305,8 @@ TEST(DecodeReader, UnwrappingAgrees) {
   for (const char* c : cases) EXPECT_EQ(fuzz::RawValueDisagreement(c), "") << c;
 }
 
-// A whole reply text in one pass against the two steps by the reference (getRawValue, then
+// A whole reply text in one pass, and the public road (getRawValue on the text, or on the text
+// handed over, then Unmarshal), against the two steps by the reference (getRawValue, then
 // decoding): envelopes of one member and of the forms the one pass leaves alone.
 TEST(DecodeReader, ReplyInOnePassAgreesWithTheTwoSteps) {
   const char* cases[] = {
@@ -325,23 +333,35 @@ TEST(DecodeReader, ReplyInOnePassAgreesWithTheTwoSteps) {
   };
   using L = ListProjectsResponse;
   auto reset = [](void* r) { *static_cast<L*>(r) = L{}; };
+  // getRawValue, then Unmarshal, as a caller of the library writes it.
+  auto publicRoad = [](auto&& text, L& out) -> base::Status {
+    auto inner = getRawValue(std::forward<decltype(text)>(text));
+    if (!inner) return base::Fail(inner.error());
+    return Unmarshal(*inner, out);
+  };
   for (const char* c : cases) {
-    L one, two;
+    L one, two, three, four;
     std::string body = c;
     auto a = detail::DecodeReply(body, &one, DescOf<L>(), reset);
     std::string ref;
     auto inner = detail::RawValueReference(c);
     base::Status b = inner ? detail::DecodeRecordReference(*inner, &two, DescOf<L>())
                            : base::Status(base::Fail(inner.error()));
-    ASSERT_EQ(a.has_value(), b.has_value()) << c;
-    if (!a) {
-      EXPECT_EQ(a.error().Message(), b.error().Message()) << c;
-      continue;
+    const std::string held = c;
+    const base::Status roads[] = {a, publicRoad(std::string_view(held), three), publicRoad(std::string(c), four)};
+    const L* records[] = {&one, &three, &four};
+    for (std::size_t i = 0; i < std::size(roads); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(roads[i].has_value(), b.has_value()) << c;
+      if (!b) {
+        EXPECT_EQ(roads[i].error().Message(), b.error().Message()) << c;
+        continue;
+      }
+      std::string da, db;
+      fuzz::Dump(da, records[i], DescOf<L>());
+      fuzz::Dump(db, &two, DescOf<L>());
+      EXPECT_EQ(da, db) << c;
     }
-    std::string da, db;
-    fuzz::Dump(da, &one, DescOf<L>());
-    fuzz::Dump(db, &two, DescOf<L>());
-    EXPECT_EQ(da, db) << c;
   }
 }
 

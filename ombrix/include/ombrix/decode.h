@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -265,6 +266,15 @@ base::Result<std::string> RawValueReference(std::string_view json);
 // Lists decoded on several threads so far (for tests).
 std::size_t ParallelListsDecoded();
 }  // namespace detail
+
+// getRawValue on a reply text handed over: the value takes the text's place, with no copy of
+// it; the answer and any error are those of the form above.
+template <class S>
+  requires std::same_as<S, std::string>
+base::Result<std::string> getRawValue(S&& json) {
+  if (auto st = detail::UnwrapInPlace(json); !st) return base::Fail(st.error());
+  return std::move(json);
+}
 
 // Decodes the outer object of `json` into its raw member values, in document order.
 base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view json);

@@ -23,6 +23,18 @@ const base::Error& NotImplemented() {
   return e;
 }
 
+namespace {
+thread_local OwnServiceAnnotations* own_annotations = nullptr;
+}  // namespace
+
+OwnServiceAnnotations::OwnServiceAnnotations() : outer_(own_annotations) { own_annotations = this; }
+
+OwnServiceAnnotations::~OwnServiceAnnotations() { own_annotations = outer_; }
+
+void NoteOwnServiceAnnotation(const std::string& key, const std::string& value) {
+  if (own_annotations) own_annotations->noted_[key] = value;
+}
+
 base::Result<kube::RestConfig> SimpleControllerClientBuilder::Config(const std::string& name) const {
   return kube::AddUserAgent(config_, name);
 }

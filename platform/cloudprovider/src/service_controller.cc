@@ -224,6 +224,7 @@ base::Status ServiceController::ProcessDeletion(const base::Context& ctx, const 
   RecordHosts(key, std::nullopt);
   std::lock_guard<std::mutex> g(cache_mu_);
   cache_.erase(key);
+  ensured_.erase(key);
   return base::Ok();
 }
 
@@ -233,6 +234,10 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
   // A Service being deleted without our finalizer cannot take one any more: clean up.
   if (!WantsLoadBalancer(svc) || NeedsCleanup(svc) || svc.meta.deletionTimestamp) {
     deleted = true;
+    {
+      std::lock_guard<std::mutex> g(cache_mu_);
+      ensured_.erase(key);
+    }
     auto got = balancer_->GetLoadBalancer(ctx, opts_.clusterName, svc);
     if (!got)
       return base::Fail(base::Error::WithCause(
@@ -261,6 +266,19 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
     return base::Ok();
   }
 
+  if (HasFinalizer(svc)) {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    auto it = ensured_.find(key);
+    if (it != ensured_.end() && !NeedsUpdate(*it->second, svc)) {
+      // The change that queued it was the provider's own write during the last ensure.
+      LOG_V(4, "Service {} is as its load balancer was last ensured", key);
+      return base::Ok();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    ensured_.erase(key);
+  }
   LOG_V(2, "Ensuring load balancer for service {}", key);
   recorder_->Event(svc, kube::kEventTypeNormal, "EnsuringLoadBalancer", "Ensuring load balancer");
   if (!HasFinalizer(svc)) {
@@ -272,7 +290,13 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
   if (nodes.empty())
     recorder_->Event(svc, kube::kEventTypeWarning, "UnAvailableLoadBalancer",
                      "There are no available nodes for LoadBalancer");
-  auto ensured = balancer_->EnsureLoadBalancer(ctx, opts_.clusterName, svc, nodes);
+  auto given = std::make_shared<kube::Service>(svc);
+  base::Result<LoadBalancerStatus> ensured;
+  {
+    OwnServiceAnnotations own;
+    ensured = balancer_->EnsureLoadBalancer(ctx, opts_.clusterName, svc, nodes);
+    for (const auto& [k, v] : own.Noted()) given->meta.annotations[k] = v;
+  }
   if (!ensured)
     return base::Fail(base::Error::WithCause(
         fmt::format("failed to ensure load balancer: {}", ensured.error().Message()), ensured.error()));
@@ -281,6 +305,8 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
   if (auto st = PatchStatus(ctx, svc, *ensured); !st && !kube::IsNotFound(st.error()))
     return base::Fail(base::Error::WithCause(
         fmt::format("failed to update load balancer status: {}", st.error().Message()), st.error()));
+  std::lock_guard<std::mutex> g(cache_mu_);
+  ensured_[key] = std::move(given);
   return base::Ok();
 }
 
@@ -331,20 +357,38 @@ void ServiceController::TriggerNodeSync() {
   {
     std::lock_guard<std::mutex> g(sync_mu_);
     sync_requested_ = true;
+    ++sync_triggers_;
   }
   sync_cv_.notify_all();
 }
 
 void ServiceController::NodeSyncLoop(const base::Context& ctx) {
+  const auto quiet = std::min(opts_.nodeSyncQuiet, opts_.nodeSyncPeriod);
   while (!ctx.Done()) {
     NodeSync(ctx);
     std::unique_lock<std::mutex> l(sync_mu_);
     auto deadline = clock_->Now() + opts_.nodeSyncPeriod;
     clock_->WaitUntil(sync_cv_, l, deadline, [&] { return sync_requested_ || ctx.Done(); });
+    if (!sync_requested_ || hosts_.empty()) continue;
+    // A burst of Node changes (Nodes joining one by one) makes one sync once it pauses.
+    for (auto first = clock_->Now(); !ctx.Done();) {
+      const auto seen = sync_triggers_;
+      const auto until = std::min(clock_->Now() + quiet, first + opts_.nodeSyncPeriod);
+      clock_->WaitUntil(sync_cv_, l, until, [&] { return sync_triggers_ != seen || ctx.Done(); });
+      if (sync_triggers_ == seen || clock_->Now() >= first + opts_.nodeSyncPeriod) break;
+    }
   }
 }
 
 void ServiceController::NodeSync(const base::Context& ctx) {
+  {
+    // No balancer, nothing to compare: a balancer made later is given the Nodes of its time.
+    std::lock_guard<std::mutex> g(sync_mu_);
+    if (hosts_.empty()) {
+      sync_requested_ = false;
+      return;
+    }
+  }
   std::vector<std::string> names = NamesOf(EligibleNodes());
   std::vector<std::string> keys;
   {

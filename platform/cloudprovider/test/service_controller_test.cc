@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fake_cloud.h"
 #include "sim_fixture.h"
 
@@ -254,6 +256,83 @@ TEST_F(ServiceControllerTest, NodesChangingDuringTheFirstEnsureReachTheBalancer)
   ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }));
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/web [n1]"), 1);
 }
+
+// Nodes joining one by one make one host update once they pause; with no balancer at all
+// they make none, and a balancer made afterwards gets them all.
+TEST_F(ServiceControllerTest, ABurstOfNodesMakesOneHostUpdate) {
+  ServiceControllerOptions o;
+  o.nodeSyncPeriod = std::chrono::hours(1);
+  o.nodeSyncQuiet = 2s;
+  auto stop = StopAtExit();
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n00", true)));
+  Run(o);
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(sim->Create("nodes", NodeJson(fmt::format("n{:02}", i), true)));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer default/web [n00 n01 n02 n03 n04]") == 1; }));
+  std::string all = "n00 n01 n02 n03 n04";
+  for (int i = 5; i < 25; ++i) {
+    ASSERT_TRUE(sim->Create("nodes", NodeJson(fmt::format("n{:02}", i), true)));
+    all += fmt::format(" n{:02}", i);
+  }
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [" + all + "]") == 1; }, 20s));
+  EXPECT_EQ(cloud->CountCalls("UpdateLoadBalancer"), 1) << ::testing::PrintToString(cloud->Calls());
+}
+
+// A provider that marks the Service in its first ensure: the mark coming back from the watch
+// is its own and brings no second ensure, unless it does not say so (then it is a change as
+// any other), or another change lands while the ensure runs. A later change is ensured.
+struct MarkCase {
+  const char* name;
+  bool noted;        // the provider tells its write
+  bool user_during;  // another writer changes an annotation while the first ensure runs
+  std::vector<std::string> want;  // per ensure: the annotations it saw
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+class EnsureOnce : public ServiceControllerTest, public ::testing::WithParamInterface<MarkCase> {};
+
+TEST_P(EnsureOnce, ANewServiceIsEnsuredOnceThoughItsProviderAnnotatesIt) {
+  const MarkCase& c = GetParam();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  cloud->ensure = [&](const kube::Service& s, const NodeList&) -> base::Result<LoadBalancerStatus> {
+    std::string anns;
+    for (const auto& [k, v] : s.meta.annotations) anns += (anns.empty() ? "" : " ") + k;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      seen.push_back(anns);
+      if (seen.size() > 1) return LoadBalancerStatus{{{"203.0.113.7", ""}}};
+    }
+    Patch("web", {{"metadata", {{"annotations", {{"example.com/mark", "true"}}}}}});
+    if (c.noted) NoteOwnServiceAnnotation("example.com/mark", "true");
+    if (c.user_during) Patch("web", {{"metadata", {{"annotations", {{"example.com/user", "1"}}}}}});
+    return LoadBalancerStatus{{{"203.0.113.7", ""}}};
+  };
+  auto stop = StopAtExit();
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  Run();
+  ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
+  // Time for a second sync to come, then a change of another writer.
+  std::this_thread::sleep_for(300ms);
+  if (!c.user_during) Patch("web", {{"metadata", {{"annotations", {{"example.com/probe", "1"}}}}}});
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return !seen.empty() && seen.back().find(c.user_during ? "user" : "probe") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(seen, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, EnsureOnce,
+    ::testing::Values(MarkCase{"noted", true, false, {"", "example.com/mark example.com/probe"}},
+                      MarkCase{"not_noted", false, false,
+                               {"", "example.com/mark", "example.com/mark example.com/probe"}},
+                      MarkCase{"change_during_the_ensure", true, true, {"", "example.com/mark example.com/user"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceControllerTest, FinalizersOfOtherControllersSurviveOurWrites) {
   // Another controller adds its finalizer while ours is being added, and again while the

@@ -113,7 +113,7 @@ base::Status Server::Start() {
   } else {
     http_ = std::make_unique<httplib::Server>();
   }
-  http_->set_payload_max_length(1 << 20);
+  http_->set_payload_max_length(options_.max_form_body);
   // Replies go out as a header write and a body write; without this the body waits for the
   // client's delayed acknowledgement of the header (about 40 ms). Accepted sockets inherit it.
   http_->set_tcp_nodelay(true);
@@ -137,7 +137,7 @@ void Server::Stop() {
 }
 
 void Server::Route() {
-  auto api = [this](const httplib::Request& req, httplib::Response& res) {
+  auto api = [this](const httplib::Request& req, httplib::Response& res, const std::string& form) {
     Request r;
     r.method = req.method;
     if (auto q = req.target.find('?'); q != std::string::npos) {
@@ -146,7 +146,7 @@ void Server::Route() {
     if (r.params.count("signature")) r.signature_in = "query";
     if (req.method == "POST" && IsForm(req)) {
       Params body;
-      ParseQueryText(req.body, body);
+      ParseQueryText(form, body);
       if (body.count("signature")) r.signature_in = "body";
       r.params.merge(body);
     }
@@ -160,8 +160,23 @@ void Server::Route() {
     res.status = reply.status;
     res.set_content(reply.body, reply.content_type);
   };
-  http_->Get(kApiPath, api);
-  http_->Post(kApiPath, api);
+  http_->Get(kApiPath, [api](const httplib::Request& req, httplib::Response& res) { api(req, res, ""); });
+  // The body is read here: the library's own reading of a form stops at 8 KB.
+  const std::size_t max = options_.max_form_body;
+  http_->Post(kApiPath, [api, max](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& read) {
+    std::string form;
+    const bool whole = read([&](const char* data, size_t n) {
+      if (form.size() + n > max) return false;
+      form.append(data, n);
+      return true;
+    });
+    if (!whole) {
+      res.status = 413;
+      return;
+    }
+    api(req, res, form);
+  });
   if (!options_.control) return;
 
   const std::string c = kControlPrefix;

@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "socket_probe.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +75,62 @@ TEST_F(OsimServer, HandBuiltRequestsInBothForms) {
   EXPECT_EQ(log[2].signature_in, "body");
   EXPECT_EQ(log[2].params.at("name"), "my vol");
   EXPECT_EQ(client_->Get("/client/other")->status, 404);
+}
+
+// A member call for a large cluster: 1,000 VM ids in one form body (about 37 KB) are taken;
+// a body beyond what a management server takes is refused with 413.
+TEST(OsimServerForms, LargeMemberCallsInOneBody) {
+  Json seed = SeedJson();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) {
+    ids.push_back(fmt::format("bbbbbbbb-0000-4000-8000-{:012d}", i));
+    seed["vms"].push_back({{"id", ids.back()}, {"name", fmt::format("node-{}", 100 + i)},
+                           {"nics", {{{"network", "guest"}, {"ipaddress", fmt::format("10.1.{}.{}", 10 + i / 200, 1 + i % 200)}}}}});
+  }
+  auto cloud = NewCloud(seed);
+  ASSERT_TRUE(cloud);
+  Json assoc = RunJob(*cloud, "associateIpAddress", {{"networkid", kGuestNet}});
+  ASSERT_EQ(assoc["jobstatus"], 1) << assoc;
+  Json rule = RunJob(*cloud, "createLoadBalancerRule",
+                     {{"algorithm", "roundrobin"}, {"name", "big"}, {"privateport", "31000"}, {"publicport", "80"},
+                      {"publicipid", assoc["jobresult"]["ipaddress"]["id"]}, {"networkid", kGuestNet}});
+  ASSERT_EQ(rule["jobstatus"], 1) << rule;
+  const std::string ruleId = rule["jobresult"]["loadbalancer"]["id"];
+
+  Server server(*cloud, ServerOptions{});
+  ASSERT_TRUE(server.Start().has_value());
+  httplib::Client client("127.0.0.1", server.Port());
+  auto form = [](const Request& r) {
+    std::string body;
+    for (const auto& [k, v] : r.params) body += (body.empty() ? "" : "&") + k + "=" + EscapeValue(v);
+    return body;
+  };
+  const std::string all = fmt::format("{}", fmt::join(ids, ","));
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"1,000 ids", form(Signed("assignToLoadBalancerRule", {{"id", ruleId}, {"virtualmachineids", all}}, "POST")), 200},
+      {"a body of 3 MB",
+       form(Signed("assignToLoadBalancerRule", {{"id", ruleId}, {"virtualmachineids", all}, {"pad", std::string(3 << 20, 'x')}},
+                   "POST")),
+       413},
+  };
+  ASSERT_GT(cases[0].body.size(), 36000u);
+  for (const auto& c : cases) {
+    auto res = client.Post(kApiPath, c.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body.substr(0, 300);
+    if (c.status != 200) continue;
+    Json first = Json::parse(res->body);
+    Answer job = Call(*cloud, "queryAsyncJobResult",
+                      {{"jobid", first["assigntoloadbalancerruleresponse"]["jobid"].get<std::string>()}});
+    EXPECT_EQ(job.body["jobstatus"], 1) << job.raw.substr(0, 300);
+  }
+  Answer members = Call(*cloud, "listLoadBalancerRuleInstances", {{"id", ruleId}});
+  EXPECT_EQ(members.body["count"], 1000) << members.raw.substr(0, 300);
+  server.Stop();
 }
 
 TEST_F(OsimServer, AcceptedSocketsSendWithoutDelay) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -81,6 +82,27 @@ class LoadBalancer {
   virtual base::Status EnsureLoadBalancerDeleted(const base::Context& ctx,
                                                  const std::string& clusterName,
                                                  const kube::Service& service) = 0;
+};
+
+// Within EnsureLoadBalancer, on its thread: the provider has just set the annotation `key` to
+// `value` on the Service it is ensuring. The service controller then knows the change coming
+// back from the watch for its own, and ensures no second time for it. Elsewhere it does
+// nothing.
+void NoteOwnServiceAnnotation(const std::string& key, const std::string& value);
+
+// The annotations noted on this thread while it lives (for the service controller).
+class OwnServiceAnnotations {
+ public:
+  OwnServiceAnnotations();
+  ~OwnServiceAnnotations();
+  OwnServiceAnnotations(const OwnServiceAnnotations&) = delete;
+  OwnServiceAnnotations& operator=(const OwnServiceAnnotations&) = delete;
+  const std::map<std::string, std::string>& Noted() const { return noted_; }
+
+ private:
+  friend void NoteOwnServiceAnnotation(const std::string& key, const std::string& value);
+  std::map<std::string, std::string> noted_;
+  OwnServiceAnnotations* outer_;
 };
 
 // Node questions by node name or provider ID. Missing instances give InstanceNotFound(),

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ struct ServiceControllerOptions {
   kube::Clock::Duration maxRetryDelay = std::chrono::seconds(300);
   // Node sync runs on every relevant Node change and at least this often.
   kube::Clock::Duration nodeSyncPeriod = std::chrono::seconds(100);
+  // Node changes closer together than this make one node sync, run once they pause (at the
+  // latest one node-sync period after the first of them).
+  kube::Clock::Duration nodeSyncQuiet = std::chrono::seconds(1);
   std::shared_ptr<kube::Clock> clock;  // null: real clock
 };
 
@@ -96,15 +100,19 @@ class ServiceController {
   std::unique_ptr<kube::RateLimitingQueue> queue_;
   KeyedMutex service_locks_;
 
-  std::mutex cache_mu_;  // guards cache_
+  std::mutex cache_mu_;  // guards cache_, ensured_
   // The last Service seen per key, for Services deleted without the finalizer.
   std::map<std::string, kube::Shared<kube::Service>> cache_;
+  // Per Service: what its last successful ensure was given, with the annotations the provider
+  // wrote itself in that call. A Service that is still this needs no ensure.
+  std::map<std::string, kube::Shared<kube::Service>> ensured_;
 
-  std::mutex sync_mu_;  // guards hosts_, sync_requested_
+  std::mutex sync_mu_;  // guards hosts_, sync_requested_, sync_triggers_
   std::condition_variable sync_cv_;
   // Per Service with a balancer: the names of the Nodes it was last given successfully.
   std::map<std::string, std::vector<std::string>> hosts_;
   bool sync_requested_ = false;
+  std::uint64_t sync_triggers_ = 0;
 };
 
 }  // namespace cloudprovider

@@ -1,6 +1,7 @@
 // HTTP(S) front of the simulated management server: the API path and a control path.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ struct ServerOptions {
   int port = 0;        // 0: any free port
   bool tls = false;    // serve HTTPS with a freshly generated self-signed certificate
   bool control = true;  // serve the control path
+  // The largest request body taken; a larger one is answered 413. A management server takes
+  // posted forms of a couple of MB (a servlet container's default limit is 2 MB).
+  std::size_t max_form_body = 2 << 20;
 };
 
 class Server {
