@@ -708,6 +708,19 @@ def setpriv_argv(ctx):
     return argv
 
 
+def runnable_by(ctx, binary, where):
+    """binary, or a copy of it in `where` when the container's user cannot reach it (a checkout
+    below a private directory)."""
+    probe = setpriv_argv({**ctx, "capabilities": None}) + ["/usr/bin/test", "-x", str(binary)]
+    if subprocess.run(probe, capture_output=True).returncode == 0:
+        return binary
+    copy = Path(where) / Path(binary).name
+    if not copy.exists():
+        shutil.copy(binary, copy)
+        copy.chmod(0o755)
+    return copy
+
+
 class SocketUsers(unittest.TestCase):
     """Each pod's driver, started as its container's user in a directory like the pod's volume,
     and its socket opened by every other container of the pod with that container's user,
@@ -753,7 +766,7 @@ class SocketUsers(unittest.TestCase):
                         key = a[2:].split("=", 1)[0] if a.startswith("--") else None
                         args.append(f"--{key}={moved[key]}" if key in moved else expand_env(driver, a))
                     ctx = security_context(spec, driver)
-                    p = stack.spawn(name, setpriv_argv(ctx) + [binary, *args])
+                    p = stack.spawn(name, setpriv_argv(ctx) + [runnable_by(ctx, binary, secret), *args])
                     p.wait_log("Listening for connections", timeout=20)
                     st = sock.stat()
                     self.assertEqual((st.st_uid, st.st_gid), (ctx.get("runAsUser") or 0, ctx.get("runAsGroup") or 0))
