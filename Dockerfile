@@ -12,10 +12,12 @@ FROM debian:bookworm AS build
 # The revision, for sources copied without their git history (`make images` passes them).
 ARG GIT_COMMIT=
 ARG BUILD_DATE=
+# Compile jobs (empty: one per core).
+ARG JOBS=
 WORKDIR /src
 COPY . .
 RUN scripts/bootstrap \
- && make release RELEASE=/out \
+ && make release RELEASE=/out ${JOBS:+JOBS=$JOBS} \
       RELEASE_FLAGS="${GIT_COMMIT:+-DOMBRIX_GIT_COMMIT=$GIT_COMMIT} ${BUILD_DATE:+-DOMBRIX_BUILD_DATE=$BUILD_DATE}"
 
 # What every program links, and the CA certificates of its TLS clients.

@@ -2,6 +2,7 @@
 #include <istream>
 #include <iterator>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,9 +20,20 @@ base::Result<std::shared_ptr<OXCloud>> OXCloud::newOXCloud(const OXConfig& confi
   cloud->zone_ = config.Global.Zone;
   cloud->region_ = config.Global.Region;
   const auto& g = config.Global;
-  if (g.APIURL.empty() || g.APIKey.empty() || g.SecretKey.empty()) {
-    return base::Fail("no cloud provider config given");
+  std::vector<std::string> missing;
+  for (const auto& [key, value] : {std::pair{"api-url", &g.APIURL}, {"api-key", &g.APIKey}, {"secret-key", &g.SecretKey}}) {
+    if (value->empty()) missing.emplace_back(key);
   }
+  if (missing.size() == 3) {
+    return base::Fail(
+        "no cloud provider config given (name the cloud-config file with --cloud-config; its [Global] section "
+        "needs api-url, api-key and secret-key)");
+  }
+  if (!missing.empty()) {
+    return base::Fail(fmt::format("no cloud provider config given: the cloud-config's [Global] section has no {}",
+                                  fmt::join(missing, ", ")));
+  }
+  if (auto st = ombrix::CheckAPIURL(g.APIURL); !st) return base::Fail(st.error());
   cloud->client_ = ombrix::NewAsyncClient(g.APIURL, g.APIKey, g.SecretKey, !g.SSLNoVerify, std::move(clientOptions));
   // Set up before the first request: signed with version 3, state changes as POST.
   cloud->client_->SignatureVersion3 = true;

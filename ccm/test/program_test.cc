@@ -103,7 +103,10 @@ TEST_F(Program, StartFailuresNameTheCauseBeforeAnyRequest) {
     std::string want;
   } cases[] = {
       {"external-ombrix", std::nullopt, "no cloud provider config given"},
-      {"external-ombrix", "[Global]\napi-url = http://127.0.0.1:1/client/api\napi-key = k\n", "no cloud provider config given"},
+      {"external-ombrix", "[Global]\napi-url = http://127.0.0.1:1/client/api\napi-key = k\n",
+       "no cloud provider config given: the cloud-config's [Global] section has no secret-key (cloud-config file "},
+      {"external-ombrix", "[Global]\napi-url = 127.0.0.1:1/client/api\napi-key = k\nsecret-key = s\n",
+       "api-url \"127.0.0.1:1/client/api\" has no scheme: give the management server's API endpoint as https://"},
       {"external-ombrix", "[Global]\ntimeout = 5\n", "could not parse cloud provider config"},
       {"nope", std::nullopt, "unknown cloud provider \"nope\" (this program provides \"external-ombrix\"; set "
                              "--cloud-provider to it)"},

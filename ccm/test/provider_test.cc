@@ -53,10 +53,23 @@ TEST_F(Provider, MissingKeyFailsBeforeAnyRequest) {
   cfg.Global.SecretKey.clear();
   auto c = OXCloud::newOXCloud(cfg);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "no cloud provider config given");
+  EXPECT_EQ(c.error().Message(), "no cloud provider config given: the cloud-config's [Global] section has no secret-key");
+  cfg.Global.APIKey.clear();
+  EXPECT_EQ(OXCloud::newOXCloud(cfg).error().Message(),
+            "no cloud provider config given: the cloud-config's [Global] section has no api-key, secret-key");
+  cfg = Config();
+  for (const char* url : {"cloud.example.com/client/api", "ftp://cloud.example.com/client/api"}) {
+    cfg.Global.APIURL = url;
+    auto bad = OXCloud::newOXCloud(cfg);
+    ASSERT_FALSE(bad) << url;
+    EXPECT_NE(bad.error().Message().find("give the management server's API endpoint as https://"), std::string::npos)
+        << bad.error().Message();
+  }
   auto none = NewProvider(nullptr);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "no cloud provider config given");
+  EXPECT_EQ(none.error().Message(),
+            "no cloud provider config given (name the cloud-config file with --cloud-config; its [Global] section "
+            "needs api-url, api-key and secret-key)");
   EXPECT_TRUE(sim_->Requests().empty());
 }
 

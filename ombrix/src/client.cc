@@ -168,6 +168,16 @@ base::Error NotAnApiReply(const std::string& url, long status, std::string_view 
 
 }  // namespace
 
+base::Status CheckAPIURL(std::string_view apiurl) {
+  auto scheme = apiurl.find("://");
+  std::string lower(apiurl.substr(0, scheme == std::string_view::npos ? 0 : scheme));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "http" || lower == "https") return base::Ok();
+  return base::Fail(fmt::format(
+      "api-url \"{}\" {}: give the management server's API endpoint as https://<host>/client/api (or http://)",
+      ShownURL(std::string(apiurl)), scheme == std::string_view::npos ? "has no scheme" : "is neither http:// nor https://"));
+}
+
 base::Result<std::pair<long, std::string>> OmbrixClient::newRawExchange(std::string_view api,
                                                                         bool post,
                                                                         Values& params) {

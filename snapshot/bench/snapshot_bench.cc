@@ -33,12 +33,22 @@ using namespace tarnwick;
 
 constexpr int kNamespaces = 100;
 
-// Keeps warnings and errors; the per-event info lines would drown the figures.
+// Keeps warnings and errors; the per-event info lines would drown the figures. A content sync
+// whose patch found the content changed since it was read (the sidecar wrote its status in
+// between: the patch's resourceVersion test failed) is expected contention, retried by the
+// queue: such lines are only counted.
 class QuietSink : public base::log::Sink {
  public:
   void Write(base::log::Severity severity, std::string_view line) override {
-    if (severity >= base::log::Severity::kWarning) std::fwrite(line.data(), 1, line.size(), stderr);
+    if (severity < base::log::Severity::kWarning) return;
+    if (line.find("could not sync content ") != std::string_view::npos &&
+        line.find("testing value /metadata/resourceVersion failed") != std::string_view::npos) {
+      ++contended;
+      return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  std::atomic<long> contended{0};
 };
 
 long ResidentKiB() {
@@ -61,7 +71,8 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
   const float qps = argc > 2 ? std::strtof(argv[2], nullptr) : 2000;
   base::log::SetVerbosity(0);
-  base::log::SetSink(std::make_shared<QuietSink>());
+  auto sink = std::make_shared<QuietSink>();
+  base::log::SetSink(sink);
 
   kubesim::Server sim({.history_limit = 200000, .request_log_limit = 1000});
   if (!sim.Start()) return 1;
@@ -133,6 +144,8 @@ int main(int argc, char** argv) {
   std::printf("requests / snapshot  %.2f (tarnwick, sidecar's %0.f excluded)\n", tarnwickRequests / n, sidecarRequests);
   std::printf("cpu / snapshot       %.3f ms (whole process: tarnwick, sidecar and kube-sim)\n", cpu * 1000 / n);
   std::printf("resident memory      %ld KiB (+%ld KiB during the run)\n", ResidentKiB(), ResidentKiB() - rss0);
+  std::printf("contended syncs      %ld (content changed by the sidecar between read and patch; retried)\n",
+              sink->contended.load());
 
   stop();
   runner.join();

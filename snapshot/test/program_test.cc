@@ -213,6 +213,22 @@ TEST_F(ProgramTest, AbsentSnapshotGroupEndsTheStartAfterItsAttempts) {
       << p.Err();
 }
 
+TEST_F(ProgramTest, UnreachableApiServerIsNamedAsSuch) {
+  // A port that nothing listens on: the start fails saying the server could not be reached.
+  const int port = FreePort();
+  const std::string kc = kubeconfig_ + "-closed";
+  std::ofstream(kc) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: http://127.0.0.1:"
+                    << port << "\ncontexts:\n- name: c\n  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n"
+                    << "  user: {}\ncurrent-context: c\n";
+  Program p({"-kubeconfig", kc, "-retry-crd-interval-max=1s"});
+  EXPECT_EQ(p.Wait(30s), 1);
+  fs::remove(kc);
+  EXPECT_NE(p.Err().find("Exiting due to failure to ensure CRDs exist during startup: timed out waiting for the "
+                         "condition: the API server could not be reached ("),
+            std::string::npos)
+      << p.Err();
+}
+
 TEST_F(ProgramTest, AppearingGroupThenMetricsAndInterrupt) {
   sim_.SetSnapshotGroupEnabled(false);
   const int port = FreePort();

@@ -12,6 +12,7 @@ import hmac
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -430,7 +431,8 @@ class Stack:
     def kubectl(self, *args, input=None, check=True, timeout=30):
         argv = [KUBECTL, "--kubeconfig", str(self.kube.kubeconfig), *map(str, args)]
         if self.echo and args and args[0] in ("patch", "delete"):
-            self.echo("kubectl " + " ".join(map(str, args)))
+            # Quoted as a shell reads it, so that the line can be pasted.
+            self.echo(shlex.join(["kubectl", *map(str, args)]))
         r = subprocess.run(argv, input=input, capture_output=True, text=True, timeout=timeout)
         # Under injected write conflicts an operator's own write may draw one; like an operator,
         # retry it (a patch carries no resourceVersion, so the retry is the same write).
@@ -454,7 +456,7 @@ class Stack:
         """Prints what `kubectl get ARGS` shows (the demo); returns it."""
         out = self.kubectl("get", *args).stdout.rstrip()
         if self.echo:
-            self.echo("kubectl get " + " ".join(map(str, args)))
+            self.echo(shlex.join(["kubectl", "get", *map(str, args)]))
             for line in out.splitlines():
                 self.echo("  " + line, raw=True)
         return out

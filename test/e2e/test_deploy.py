@@ -144,6 +144,12 @@ class Manifests(DeployDocs):
         for path in ("/dev", "/sys"):
             self.assertIn(path, mounts)
 
+    def test_resizer_may_watch_pods(self):
+        # It tells a volume in use by the Pods that mount its claim.
+        granted = rbac.rules_of(rbac.load_deploy(), "ombrix-system", "ombrix-csi-controller")
+        for verb in ("get", "list", "watch"):
+            self.assertTrue(rbac.allowed(granted, {"verb": verb, "resource": "pods", "namespace": "default"}), verb)
+
     def test_named_lease_rules_do_not_grant_create(self):
         for d in self.by_kind("Role") + self.by_kind("ClusterRole"):
             for r in d["rules"]:
@@ -221,8 +227,13 @@ class Placement(DeployDocs):
 
     def test_controller_manager_runs_before_nodes_are_ready(self):
         ccm = [d for d in self.by_kind("Deployment") if d["metadata"]["name"] == "ombrix-ccm"][0]
-        tolerated = {t["key"] for t in ccm["spec"]["template"]["spec"]["tolerations"]}
+        spec = ccm["spec"]["template"]["spec"]
+        tolerated = {t["key"] for t in spec["tolerations"]}
         self.assertTrue({"node.kubernetes.io/not-ready", "node.cloudprovider.kubernetes.io/uninitialized"} <= tolerated)
+        # Without the pod network, and resolving the cloud's host name before the cluster's DNS runs
+        # (it runs on initialised nodes only).
+        self.assertIs(spec.get("hostNetwork"), True)
+        self.assertEqual(spec.get("dnsPolicy"), "Default")
 
     def test_node_service_sees_the_instance_data(self):
         header = (harness.ROOT / "csi/pkg/cloud/metadata.h").read_text()
@@ -673,6 +684,102 @@ class DriverProbes(unittest.TestCase):
                         self.assertRegex(text, rf"(?m)^{series} \S+$")
                     # No user-facing secret in the text.
                     self.assertNotIn(stack.cloud.secret_key, text)
+                    p.kill()
+
+
+def security_context(spec, container):
+    """The container's security context over its pod's."""
+    pod = spec.get("securityContext") or {}
+    own = container.get("securityContext") or {}
+    return {k: own.get(k, pod.get(k)) for k in set(pod) | set(own)}
+
+
+def setpriv_argv(ctx):
+    """setpriv arguments that run a command as a container of this security context does. A
+    container that names no user runs as its image's, taken as root here (the sidecars' images)."""
+    argv = ["setpriv", f"--reuid={ctx.get('runAsUser') or 0}", f"--regid={ctx.get('runAsGroup') or 0}",
+            "--clear-groups"]
+    if not ctx.get("privileged"):
+        # Root without capabilities: what a container that drops ALL keeps.
+        if "ALL" in ((ctx.get("capabilities") or {}).get("drop") or []):
+            argv += ["--inh-caps=-all", "--bounding-set=-all"]
+        if ctx.get("allowPrivilegeEscalation") is False:
+            argv.append("--no-new-privs")
+    return argv
+
+
+def runnable_by(ctx, binary, where):
+    """binary, or a copy of it in `where` when the container's user cannot reach it (a checkout
+    below a private directory)."""
+    probe = setpriv_argv({**ctx, "capabilities": None}) + ["/usr/bin/test", "-x", str(binary)]
+    if subprocess.run(probe, capture_output=True).returncode == 0:
+        return binary
+    copy = Path(where) / Path(binary).name
+    if not copy.exists():
+        shutil.copy(binary, copy)
+        copy.chmod(0o755)
+    return copy
+
+
+class SocketUsers(unittest.TestCase):
+    """Each pod's driver, started as its container's user in a directory like the pod's volume,
+    and its socket opened by every other container of the pod with that container's user,
+    group and capabilities."""
+
+    CONNECT = ("import socket, sys\n"
+               "s = socket.socket(socket.AF_UNIX)\n"
+               "try:\n"
+               "    s.connect(sys.argv[1])\n"
+               "except OSError as e:\n"
+               "    sys.exit(f'{e.strerror}')\n")
+
+    def test_every_container_of_the_pod_may_connect(self):
+        binary = harness.find_binary("ombrix-csi-driver")
+        if not binary or not harness.find_binary("ombrix-sim"):
+            self.skipTest("ombrix-csi-driver or ombrix-sim is not built")
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to take the containers' users")
+        python = "/usr/bin/python3"  # a Python that every user may run
+        if not os.access(python, os.X_OK):
+            self.skipTest(f"no {python}")
+        pods = [(d, c) for _, d, c, p in our_containers(all_docs()) if p == "ombrix-csi-driver"]
+        self.assertEqual(len(pods), 2)
+        with harness.Stack("deploy-socket") as stack:
+            stack.start_ombrix_sim()
+            stack.dir.chmod(0o711)
+            secret = stack.dir / "secret"  # a Secret's files: 0644
+            secret.mkdir()
+            cfg = secret / "cloud-config"
+            cfg.write_text(stack.cloud_config().read_text())
+            cfg.chmod(0o644)
+            for d, driver in pods:
+                name = d["metadata"]["name"]
+                spec = d["spec"]["template"]["spec"]
+                with self.subTest(workload=name):
+                    volume = stack.dir / name  # an emptyDir or a host directory: writable by all
+                    volume.mkdir()
+                    volume.chmod(0o777)
+                    sock = volume / "csi.sock"
+                    moved = {"endpoint": f"unix://{sock}", "ombrix-config": str(cfg), "http-endpoint": "127.0.0.1:0"}
+                    args = []
+                    for a in driver["args"]:
+                        key = a[2:].split("=", 1)[0] if a.startswith("--") else None
+                        args.append(f"--{key}={moved[key]}" if key in moved else expand_env(driver, a))
+                    ctx = security_context(spec, driver)
+                    p = stack.spawn(name, setpriv_argv(ctx) + [runnable_by(ctx, binary, secret), *args])
+                    p.wait_log("Listening for connections", timeout=20)
+                    st = sock.stat()
+                    self.assertEqual((st.st_uid, st.st_gid), (ctx.get("runAsUser") or 0, ctx.get("runAsGroup") or 0))
+                    for c in spec["containers"]:
+                        if c is driver:
+                            continue
+                        sidecar = security_context(spec, c)
+                        r = subprocess.run(setpriv_argv(sidecar) + [python, "-c", self.CONNECT, str(sock)],
+                                           capture_output=True, text=True, timeout=20)
+                        self.assertEqual(r.returncode, 0,
+                                         f"{c['name']} as {sidecar.get('runAsUser')}:{sidecar.get('runAsGroup')} "
+                                         f"on a socket {oct(st.st_mode & 0o777)} {st.st_uid}:{st.st_gid}: "
+                                         f"{r.stderr.strip()}")
                     p.kill()
 
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ini.h"
+#include "ombrix/client.h"
 
 namespace csi::cloud {
 
@@ -40,6 +41,9 @@ struct ConfigKeys {
   }
   base::Result<Config> Done(const base::Status& st) const {
     if (!st) return base::Fail(base::Error::Wrap("could not parse Ombrix config", st.error()));
+    if (!apiURL.empty()) {
+      if (auto url = ombrix::CheckAPIURL(apiURL); !url) return base::Fail(url.error());
+    }
     return Config{apiURL, apiKey, secretKey, !sslNoVerify, projectID};
   }
 };

@@ -178,12 +178,24 @@ base::Result<VM> GetNodeInfo(const base::Context& ctx, const std::string& nodeNa
   std::string id = metadataInstanceID(ctx, src);
   if (!id.empty()) {
     log::InfoV(4, "Looking up node info using VM ID found in metadata", {{"nodeID", id}});
-    return lookups.byID(id);
+    auto vm = lookups.byID(id);
+    if (!vm && vm.error().Is(ErrNotFound())) {
+      return base::Fail(base::Error::WithCause(
+          fmt::format("node {}: no VM with id {} (the id that NODE_ID or the instance data gives)", nodeName, id),
+          vm.error()));
+    }
+    return vm;
   }
   log::InfoV(4, "Looking up node info using VM name", {{"nodeName", nodeName}});
   auto got = lookups.byName(nodeName);
   if (!got) return base::Fail(got.error());
-  if (got->first == 0) return base::Fail(ErrNotFound());
+  if (got->first == 0) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("node {}: no VM named {} (without a VM id in NODE_ID, {} or {}, the VM is looked up by the "
+                    "node's name)",
+                    nodeName, nodeName, src.cloudInitPath, src.ignitionPath),
+        ErrNotFound()));
+  }
   if (got->first > 1) return base::Fail(ErrTooManyResults());
   return got->second;
 }

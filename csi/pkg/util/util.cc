@@ -112,7 +112,8 @@ base::Result<Endpoint> ParseEndpointAddress(std::string_view endpoint) {
   std::string joined = joinPath(host, path);
   if (lower == "tcp") return Endpoint{"tcp", joined};
   if (lower == "unix") return Endpoint{"unix", joinPath("/", joined)};
-  return base::Fail(fmt::format("unsupported protocol: {}", lower));
+  return base::Fail(fmt::format("unsupported protocol: {} (want unix:///path/to/socket or tcp://host:port)",
+                                lower.empty() ? "none" : lower));
 }
 
 base::Result<Endpoint> ParseEndpoint(std::string_view endpoint) {

@@ -149,6 +149,9 @@ inline std::unique_ptr<OmbrixClient> NewAsyncClient(std::string apiurl, std::str
 // A client option that installs `clock` (tests).
 ClientOption WithClock(std::shared_ptr<Clock> clock);
 
+// Whether `apiurl` names its scheme (http:// or https://), with a message that says what to give.
+base::Status CheckAPIURL(std::string_view apiurl);
+
 // Base64 (standard, padded) of HMAC-SHA1 of `text` keyed with `secret`.
 std::string Sign(std::string_view secret, std::string_view text);
 

@@ -127,8 +127,10 @@ base::Result<std::shared_ptr<Interface>> InitCloudProvider(const std::string& na
     cloud = GetCloudProvider(name, nullptr);
   }
   if (!cloud) {
+    // The file, when one was read, so that the message names what to fix.
+    std::string file = configFilePath.empty() ? "" : fmt::format(" (cloud-config file {})", configFilePath);
     return base::Fail(base::Error::WithCause(
-        fmt::format("could not init cloud provider {}: {}", base::Quote(name), cloud.error().Message()),
+        fmt::format("could not init cloud provider {}: {}{}", base::Quote(name), cloud.error().Message(), file),
         cloud.error()));
   }
   if (!*cloud) return base::Fail(fmt::format("unknown cloud provider {}", base::Quote(name)));

@@ -46,7 +46,7 @@ TEST(Registry, UnknownEmptyExternalAndFactoryErrors) {
   { std::ofstream(path) << "other"; }
   auto bad = InitCloudProvider("reg-ok", path);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "could not init cloud provider \"reg-ok\": bad config other");
+  EXPECT_EQ(bad.error().Message(), "could not init cloud provider \"reg-ok\": bad config other (cloud-config file " + path + ")");
   { std::ofstream(path) << "cfg"; }
   EXPECT_TRUE(InitCloudProvider("reg-ok", path));
   auto missing = InitCloudProvider("reg-ok", path + ".missing");

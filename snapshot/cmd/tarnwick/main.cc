@@ -24,6 +24,7 @@
 #include "kube/client.h"
 #include "kube/config.h"
 #include "kube/controller_flags.h"
+#include "kube/errors.h"
 #include "kube/ratelimit.h"
 #include "snapshot/client/informers.h"
 #include "snapshot/client/register.h"
@@ -117,18 +118,25 @@ base::Status ensureCustomResourceDefinitionsExist(clientset::Clientset& client, 
   int steps = static_cast<int>(std::ceil(std::log(static_cast<double>(maxMs) / 100.0) / std::log(1.5)));
   if (steps < 1) steps = 1;
   const auto ctx = base::Context::Background();
-  auto condition = [&] {
-    if (auto l = client.SnapshotV1().VolumeSnapshots("")->List(ctx, {}); !l) {
-      LOG_ERROR("Failed to list v1 volumesnapshots with error={}", l.error().Message());
-      return false;
+  // Whether any attempt had an answer of the API server, and the last failure of one that had none.
+  bool answered = false;
+  std::string unreachable;
+  auto failed = [&](const char* what, const base::Error& err) {
+    LOG_ERROR("Failed to list v1 {} with error={}", what, err.Message());
+    if (kube::IsApiError(err)) {
+      answered = true;
+    } else {
+      unreachable = err.Message();
     }
+    return false;
+  };
+  auto condition = [&] {
+    if (auto l = client.SnapshotV1().VolumeSnapshots("")->List(ctx, {}); !l) return failed("volumesnapshots", l.error());
     if (auto l = client.SnapshotV1().VolumeSnapshotClasses()->List(ctx, {}); !l) {
-      LOG_ERROR("Failed to list v1 volumesnapshotclasses with error={}", l.error().Message());
-      return false;
+      return failed("volumesnapshotclasses", l.error());
     }
     if (auto l = client.SnapshotV1().VolumeSnapshotContents()->List(ctx, {}); !l) {
-      LOG_ERROR("Failed to list v1 volumesnapshotcontents with error={}", l.error().Message());
-      return false;
+      return failed("volumesnapshotcontents", l.error());
     }
     return true;
   };
@@ -138,6 +146,12 @@ base::Status ensureCustomResourceDefinitionsExist(clientset::Clientset& client, 
     if (i + 1 == steps) break;
     std::this_thread::sleep_for(nanoseconds(static_cast<long long>(delayNs)));
     delayNs = std::floor(delayNs * 1.5);
+  }
+  if (!answered && !unreachable.empty()) {
+    return base::Fail(fmt::format(
+        "timed out waiting for the condition: the API server could not be reached ({}); check the server of "
+        "--kubeconfig, or the in-cluster configuration",
+        unreachable));
   }
   return base::Fail("timed out waiting for the condition");
 }

@@ -51,6 +51,18 @@ TEST_F(TempDir, ReadConfig) {
   auto missing = ReadConfig(dir + "/none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message().rfind("could not parse Ombrix config: ", 0), 0u);
+  // An api-url without its scheme says what to give, and never shows user information.
+  for (const auto& [url, want] : std::vector<std::pair<std::string, std::string>>{
+           {"ombrix.example/client/api", "api-url \"ombrix.example/client/api\" has no scheme: "},
+           {"u:pw@ombrix.example/client/api", "api-url \"ombrix.example/client/api\" has no scheme: "},
+           {"ftp://ombrix.example/client/api", "api-url \"ftp://ombrix.example/client/api\" is neither http:// nor https://"},
+       }) {
+    auto got = ReadConfig(write("url", "[Global]\napi-url = " + url + "\n"));
+    ASSERT_FALSE(got.has_value()) << url;
+    EXPECT_EQ(got.error().Message().rfind(want, 0), 0u) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("https://<host>/client/api"), std::string::npos);
+  }
+  EXPECT_TRUE(ReadConfig(write("url", "[Global]\napi-url = HTTP://ombrix.example/client/api\n")).has_value());
 }
 
 TEST(Errors, IdentityAndGone) {
@@ -135,7 +147,12 @@ TEST_F(Metadata, BadCloudInitLogsAndFallsBack) {
 
 TEST_F(Metadata, ByNameCounts) {
   EXPECT_TRUE(GetNodeInfo(kCtx, "n", sources(), lookups(2)).error().Is(ErrTooManyResults()));
-  EXPECT_TRUE(GetNodeInfo(kCtx, "n", sources(), lookups(0)).error().Is(ErrNotFound()));
+  auto none = GetNodeInfo(kCtx, "n", sources(), lookups(0));
+  EXPECT_TRUE(none.error().Is(ErrNotFound()));
+  // What to fix: the node, the name looked up and where an id would have come from.
+  EXPECT_EQ(none.error().Message(), "node n: no VM named n (without a VM id in NODE_ID, " + dir +
+                                        "/instance-data.json or " + dir + "/coreos, the VM is looked up by the "
+                                        "node's name)");
 }
 
 TEST_F(Metadata, OverlongIgnitionLineStopsScanKeepsEarlierID) {

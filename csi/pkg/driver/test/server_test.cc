@@ -303,7 +303,7 @@ TEST_F(Server, TcpEndpointAndBadSchemes) {
   auto bad = New(base::Context::Background(), fake, opts, nullptr);
   auto st = (*bad)->Run(base::Context::Background());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "unsupported protocol: udp");
+  EXPECT_EQ(st.error().Message(), "unsupported protocol: udp (want unix:///path/to/socket or tcp://host:port)");
 }
 
 TEST(DriverNew, RejectsUnknownMode) {

@@ -71,9 +71,9 @@ TEST_F(SocketDir, Table) {
            {"UNIX:///@//x/../csi.sock", "unix", "/@/csi.sock", ""},
            {"unix:/@/csi.sock", "unix", "/@/csi.sock", ""},
            {"Tcp://127.0.0.1:10000", "tcp", "127.0.0.1:10000", ""},
-           {"udp://127.0.0.1:1", "", "", "unsupported protocol: udp"},
-           {"UDP://127.0.0.1:1", "", "", "unsupported protocol: udp"},
-           {"/just/a/path", "", "", "unsupported protocol: "},
+           {"udp://127.0.0.1:1", "", "", "unsupported protocol: udp (want unix:///path/to/socket or tcp://host:port)"},
+           {"UDP://127.0.0.1:1", "", "", "unsupported protocol: udp (want unix:///path/to/socket or tcp://host:port)"},
+           {"/just/a/path", "", "", "unsupported protocol: none (want unix:///path/to/socket or tcp://host:port)"},
            {"127.0.0.1:10000", "", "",
             "could not parse endpoint: parse \"127.0.0.1:10000\": first path segment in URL cannot contain colon"},
        }) {
