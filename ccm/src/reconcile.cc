@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "ccm/provider.h"
+#include "kube/events.h"
 
 namespace ccm {
 namespace {
@@ -52,6 +53,9 @@ base::Result<std::unique_ptr<loadBalancer>> OXCloud::getLoadBalancer(const kube:
   lb->name = LoadBalancerNameOf(service);
   lb->projectID = *project;
   lb->serviceUID = service.meta.uid;
+  if (service.meta.creationTimestamp) {
+    if (auto t = kube::ParseTime(*service.meta.creationTimestamp)) lb->serviceCreated = *t;
+  }
   auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
   p.SetKeyword(lb->name);
   p.SetListall(true);
@@ -130,10 +134,9 @@ base::Result<cloudprovider::GetLoadBalancerResult> OXCloud::GetLoadBalancer(cons
   if ((*lb)->rules.empty()) {
     // The rules are gone but an address tagged as the Service's is left (a deletion or a
     // failed call could not release it): the balancer exists until the address is released.
-    auto owned = (*lb)->ownedAddresses();
-    if (!owned) return base::Fail(owned.error());
-    if (!owned->empty()) {
-      (*lb)->ipAddr = owned->front().Ipaddress;
+    auto owned = ownedAddressesOrNone(service, **lb);
+    if (!owned.empty()) {
+      (*lb)->ipAddr = owned.front().Ipaddress;
     } else {
       std::lock_guard<std::mutex> g(strandedMu_);
       auto it = stranded_.find(service.meta.uid);
@@ -184,24 +187,19 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
 
   bool releaseArmed = false;
   auto body = [&]() -> base::Status {
-    if (lb.hasLoadBalancerIP()) {
-      if (auto st = tagMarkedAddress(service, lb); !st) return st;
-    } else {
+    if (!lb.hasLoadBalancerIP()) {
       auto adopted = adoptOwnedAddress(service, lb);
       if (!adopted) return base::Fail(adopted.error());
       if (!*adopted) {
-        auto st = lb.getLoadBalancerIP(requestedIP);
-        // Every address this call associated is released again when the call fails; its
-        // tags let later calls find it whatever happens to the Service's annotations.
-        releaseArmed = lb.ipAssociatedByController;
-        if (!st) return st;
-      }
-      bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-      if (lb.ipAssociatedByController != marked) {
-        // The mark only tells operators: the tags decide what a deletion releases.
-        const char* value = lb.ipAssociatedByController ? "true" : "false";
-        if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, value); !st) {
-          LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
+        if (auto st = lb.getLoadBalancerIP(requestedIP); !st) return st;
+        // Only an address associated without a request goes back when the call fails; a
+        // requested one the call associated stays the Service's, and its mark lets the
+        // deletion release it.
+        releaseArmed = lb.ipAssociatedByController && lb.ipAddr != requestedIP;
+        if (lb.ipAssociatedByController && !requestedIP.empty() && lb.ipAddr == requestedIP) {
+          if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, "true"); !st) {
+            LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
+          }
         }
       }
     }
@@ -286,7 +284,9 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
     return base::Ok();
   };
 
-  if (auto st = body(); !st) {
+  auto st = body();
+  if (lb.tagFailure) tagsUnavailable(service, *lb.tagFailure);
+  if (!st) {
     if (releaseArmed) {
       if (auto rel = lb.releaseLoadBalancerIP(); !rel) {
         // The next call takes a tagged address over; one whose tags could not be written
@@ -396,42 +396,80 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
 }
 
 base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalancer& lb) {
-  // Only an address tagged as this Service's goes, and only when no other rule uses it. The
-  // rules' address is checked first; addresses whose rules an earlier call deleted, or that a
-  // failed call left, are found by their tags.
-  std::vector<std::string> ids;
-  if (!lb.ipAddrID.empty()) ids.push_back(lb.ipAddrID);
-  auto owned = lb.ownedAddresses();
-  if (!owned) return base::Fail(owned.error());
-  for (const auto& ip : *owned)
-    if (ip.Id != lb.ipAddrID) ids.push_back(ip.Id);
-  bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-  for (const auto& id : ids) {
-    auto released = lb.releaseIfOwned(id, marked && id == lb.ipAddrID);
+  // The rules' address is decided first: an address that is not the requested IP is the
+  // Service's, the requested one when marked (tags, where there are any, decide instead).
+  // Addresses whose rules an earlier call deleted, or that a failed call left, are found by
+  // their tags. None goes while a load-balancer rule uses it.
+  std::vector<std::pair<std::string, loadBalancer::Claim>> ids;
+  if (!lb.ipAddrID.empty()) {
+    bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
+    auto claim = lb.ipAddr != service.spec.loadBalancerIP ? loadBalancer::Claim::kRules
+                 : marked                                 ? loadBalancer::Claim::kMarkedRequest
+                                                          : loadBalancer::Claim::kRequested;
+    ids.emplace_back(lb.ipAddrID, claim);
+  }
+  for (const auto& ip : ownedAddressesOrNone(service, lb))
+    if (ip.Id != lb.ipAddrID) ids.emplace_back(ip.Id, loadBalancer::Claim::kTagged);
+  for (const auto& [id, claim] : ids) {
+    auto released = lb.releaseIfOwned(id, claim);
     if (!released) return base::Fail(released.error());
   }
   return base::Ok();
 }
 
 base::Result<bool> OXCloud::adoptOwnedAddress(const kube::Service& service, loadBalancer& lb) {
-  auto owned = lb.ownedAddresses();
-  if (!owned) return base::Fail(owned.error());
   const std::string& requested = service.spec.loadBalancerIP;
   bool adopted = false;
-  for (const auto& ip : *owned) {
+  for (const auto& ip : ownedAddressesOrNone(service, lb)) {
     if (!adopted && (requested.empty() || requested == ip.Ipaddress)) {
       LOG_V(4, "Load balancer {} takes over its IP {}", lb.name, ip.Ipaddress);
       lb.ipAddr = ip.Ipaddress;
       lb.ipAddrID = ip.Id;
-      lb.ipAssociatedByController = true;
       adopted = true;
       continue;
     }
     LOG_V(4, "Releasing load balancer IP {} left by an earlier call", ip.Ipaddress);
-    auto released = lb.releaseIfOwned(ip.Id, false);
+    auto released = lb.releaseIfOwned(ip.Id, loadBalancer::Claim::kTagged);
     if (!released) return base::Fail(released.error());
   }
   return adopted;
+}
+
+std::vector<ombrix::PublicIpAddress> OXCloud::ownedAddressesOrNone(const kube::Service& service, loadBalancer& lb) {
+  auto owned = lb.ownedAddresses();
+  if (owned) return std::move(*owned);
+  tagsUnavailable(service, owned.error());
+  return {};
+}
+
+void OXCloud::tagsUnavailable(const kube::Service& service, const base::Error& cause) {
+  const auto& ns = service.meta.namespace_;
+  const auto& name = service.meta.name;
+  if (tagsWarned_.exchange(true)) {
+    LOG_V(4, "Ownership tags unavailable for service {}/{}: {}", ns, name, cause.Message());
+    return;
+  }
+  std::string message = fmt::format(
+      "Ownership tags are unavailable ({}); addresses are told apart by the Service's rules and its {} annotation",
+      cause.Message(), kAnnotationIPAssociated);
+  LOG_WARNING("Service {}/{}: {}", ns, name, message);
+  auto client = kubeClient();
+  if (!client || !*client) return;
+  kube::Event ev;
+  auto now = std::chrono::system_clock::now();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  ev.meta.name = fmt::format("{}.{:x}", name, static_cast<std::uint64_t>(nanos));
+  ev.meta.namespace_ = ns;
+  ev.involvedObject = kube::GetReference(service);
+  ev.type = kube::kEventTypeWarning;
+  ev.reason = "OwnershipTagsUnavailable";
+  ev.message = message;
+  ev.source.component = "ombrix-ccm";
+  ev.count = 1;
+  ev.firstTimestamp = ev.lastTimestamp = kube::FormatTime(now);
+  if (auto w = kube::ClientEventSink(*client).Create(ev); !w) {
+    LOG_WARNING("Unable to write event '{}/{}': {}", ns, ev.meta.name, w.error().Message());
+  }
 }
 
 base::Status OXCloud::releaseStranded(loadBalancer& lb) {
@@ -467,17 +505,6 @@ base::Status OXCloud::releaseStranded(loadBalancer& lb) {
   left.ipAddrID = ip.id;
   if (auto st = left.releaseLoadBalancerIP(); !st) return st;
   return forget();
-}
-
-base::Status OXCloud::tagMarkedAddress(const kube::Service& service, loadBalancer& lb) {
-  if (!getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false) || lb.serviceUID.empty())
-    return base::Ok();
-  auto ip = client_->Address->GetPublicIpAddressByID(lb.ipAddrID);
-  if (!ip.ok() || !ip.value) return base::Ok();  // the rules' lookups report a lost address
-  for (const auto& t : ip.value->Tags)
-    if (t.Key == kTagServiceUID) return base::Ok();
-  LOG_V(4, "Tagging IP {} of load balancer {}", lb.ipAddr, lb.name);
-  return lb.tagAddress(ip.value->Allocated);
 }
 
 }  // namespace ccm

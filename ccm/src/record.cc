@@ -80,7 +80,10 @@ base::Status loadBalancer::associatePublicIPAddress() {
   ipAddrID = r->Id;
   ipAllocated = r->Allocated;
   ipAssociatedByController = true;
-  return tagAddress(r->Allocated);
+  // The association stands whatever the tags do: without them ownership is read from the
+  // Service's rules and its annotation.
+  if (auto st = tagAddress(r->Allocated); !st) tagFailure = st.error();
+  return base::Ok();
 }
 
 base::Status loadBalancer::tagAddress(const std::string& allocated) {
@@ -105,7 +108,7 @@ base::Result<std::vector<ombrix::PublicIpAddress>> loadBalancer::ownedAddresses(
   return out;
 }
 
-base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, bool legacyMark) {
+base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, Claim claim) {
   auto ip = ox.Address->GetPublicIpAddressByID(id);
   if (!ip.ok() || !ip.value) {
     if (ip.count == 0) return false;  // already released
@@ -113,11 +116,20 @@ base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, bool lega
     return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
   }
   if (ip.value->Allocated.empty()) return false;
-  // A Service marked by a version that wrote no tags owns an untagged address of its rules.
-  bool untagged = true;
-  for (const auto& t : ip.value->Tags)
-    if (t.Key == kTagServiceUID) untagged = false;
-  if (!AddressOwnedBy(*ip.value, serviceUID) && !(legacyMark && untagged)) {
+  bool owned = AddressOwnedBy(*ip.value, serviceUID);
+  if (!owned && !AddressOwnedByOther(*ip.value, serviceUID)) {
+    // Untagged (written by an account without the tag commands, or by an earlier version):
+    // the rules' address is the Service's unless it is the requested IP, which is the
+    // Service's only when marked. An address allocated before the Service existed was held
+    // by someone before: the user changed the requested IP away from it.
+    if (claim == Claim::kRules) {
+      auto allocated = ParseAllocated(ip.value->Allocated);
+      owned = !(allocated && serviceCreated && *allocated < *serviceCreated);
+    } else {
+      owned = claim == Claim::kMarkedRequest;
+    }
+  }
+  if (!owned) {
     LOG_V(4, "Keeping IP {}: it was not associated by the controller for this Service", ip.value->Ipaddress);
     return false;
   }
@@ -435,10 +447,11 @@ base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalance
     if (!cr.ok()) {
       return base::Fail(fmt::format("error creating Network ACL for port: {}, due to: {}", publicPort, ErrOf(cr)));
     }
-    // The tag lets a later change of the sources find this entry again.
+    // The tag lets a later change of the sources find this entry again; the entry stands
+    // without it.
     auto t = ox.Resourcetags->CreateTags(
         ox.Resourcetags->NewCreateTagsParams({cr->Id}, "NetworkACL", {{kTagServiceUID, serviceUID}}));
-    if (!t.ok()) return base::Fail(fmt::format("error tagging Network ACL {}: {}", cr->Id, ErrOf(t)));
+    if (!t.ok()) tagFailure = base::Error::New(fmt::format("error tagging Network ACL {}: {}", cr->Id, ErrOf(t)));
   }
   for (const auto& e : stale) {
     auto d = ox.NetworkACL->DeleteNetworkACL(ox.NetworkACL->NewDeleteNetworkACLParams(e.Id));

@@ -1,6 +1,7 @@
 // The Ombrix cloud provider of ombrix-ccm: OXCloud and the per-call load-balancer record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,8 @@ inline constexpr const char* kAnnotationIPAssociated =
 inline constexpr const char* kDefaultSourceCidr = "0.0.0.0/0";
 // Resource tags that prove which Service a public IP address or network-ACL entry was made
 // for: the Service's UID, and on an address the allocation time it had when it was tagged.
+// They help where the account may write them; without them ownership is read from the
+// Service's rules and its ip-associated-by-controller annotation.
 inline constexpr const char* kTagServiceUID = "ombrix-ccm-service-uid";
 inline constexpr const char* kTagAllocated = "ombrix-ccm-ip-allocated";
 
@@ -88,6 +91,12 @@ std::string HostNameOfNode(const std::string& nodeName);
 bool AddressOwnedBy(const ombrix::PublicIpAddress& ip, const std::string& uid);
 // True when the resource's tags hold the Service `uid`.
 bool TaggedFor(const std::vector<ombrix::Tags>& tags, const std::string& uid);
+// True when the address carries the ownership tags of a Service other than `uid`, written
+// for its current allocation.
+bool AddressOwnedByOther(const ombrix::PublicIpAddress& ip, const std::string& uid);
+// An allocation time of the management server ("2024-03-05T14:07:09+0000"); nullopt when
+// it is not one.
+std::optional<kube::WallTime> ParseAllocated(std::string_view text);
 
 // Text forms of firewall rules for the log.
 std::string ruleToString(const ombrix::FirewallRule* rule);
@@ -109,23 +118,35 @@ class loadBalancer {
   std::string networkID;
   std::string projectID;  // the project's id (a configured name is resolved first); empty: none
   std::string serviceUID;  // written into the ownership tags
+  std::optional<kube::WallTime> serviceCreated;  // the Service's creation time, when known
   std::string ipAllocated;  // allocation time of an address this call associated
+  std::optional<base::Error> tagFailure;  // why a tag write of this call failed
   std::map<std::string, ombrix::LoadBalancerRule> rules;
   bool ipAssociatedByController = false;
 
   bool hasLoadBalancerIP() const { return !ipAddr.empty() && !ipAddrID.empty(); }
   base::Status getLoadBalancerIP(const std::string& loadBalancerIP);
   base::Status getPublicIPAddress(const std::string& loadBalancerIP);
-  // Associates an address and tags it as this Service's.
+  // Associates an address and tags it as this Service's; a failed tag write is only noted in
+  // tagFailure.
   base::Status associatePublicIPAddress();
   base::Status releaseLoadBalancerIP();
   // Writes the ownership tags on the address ipAddrID allocated at `allocated`.
   base::Status tagAddress(const std::string& allocated);
   // The allocated addresses tagged as this Service's.
   base::Result<std::vector<ombrix::PublicIpAddress>> ownedAddresses();
+  // Why a deletion looks at an address.
+  enum class Claim {
+    kTagged,         // found by its ownership tags
+    kRules,          // carried by the Service's rules and not its requested IP
+    kMarkedRequest,  // carried by the rules, the requested IP, marked as associated by us
+    kRequested,      // carried by the rules, the requested IP, not marked
+  };
   // Releases the address when it is still this Service's and no load-balancer rule uses it;
-  // answers whether it was released.
-  base::Result<bool> releaseIfOwned(const std::string& id, bool legacyMark);
+  // answers whether it was released. Tags decide where they exist; an untagged address is
+  // the Service's for kRules (unless it was allocated before the Service was created) and
+  // for kMarkedRequest.
+  base::Result<bool> releaseIfOwned(const std::string& id, Claim claim);
 
   struct CheckResult {
     std::optional<ombrix::LoadBalancerRule> rule;
@@ -259,10 +280,13 @@ class OXCloud : public cloudprovider::Interface,
   base::Status releaseForDeletion(const kube::Service& service, loadBalancer& lb);
   // With no rule carrying an address: takes over an address tagged as the Service's (the
   // requested one, or any when none is requested) and releases the others. Answers whether
-  // the record has an address now.
+  // the record has an address now; a failed tag listing is no failure (nothing is taken over).
   base::Result<bool> adoptOwnedAddress(const kube::Service& service, loadBalancer& lb);
-  // Tags the rules' address of a Service marked by an earlier version, which wrote no tags.
-  base::Status tagMarkedAddress(const kube::Service& service, loadBalancer& lb);
+  // The addresses tagged as the Service's; a failed listing is noted and gives none.
+  std::vector<ombrix::PublicIpAddress> ownedAddressesOrNone(const kube::Service& service, loadBalancer& lb);
+  // Ownership tags could not be written or listed: a warning (log line and event on the
+  // Service) the first time in this run, a verbose log line afterwards.
+  void tagsUnavailable(const kube::Service& service, const base::Error& cause);
   // Releases an address a failed call associated and could not release (nor perhaps tag),
   // when it is still that allocation and no rule uses it.
   base::Status releaseStranded(loadBalancer& lb);
@@ -296,6 +320,7 @@ class OXCloud : public cloudprovider::Interface,
   };
   std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release)
   std::map<std::string, StrandedIP> stranded_;
+  std::atomic<bool> tagsWarned_{false};  // the warning about unavailable tags was given
 };
 
 // The factory registered under "external-ombrix".
