@@ -231,12 +231,13 @@ def vpc_seed(path):
     return path, tier
 
 
-def start_stack(stack, walk_say=print, seed=harness.DEMO_SEED):
-    """ombrix-sim with the demo seed and kube-sim with the seeded Nodes."""
+def start_stack(stack, walk_say=print, seed=harness.DEMO_SEED, refused=()):
+    """ombrix-sim with the demo seed (its account refusing the commands `refused`) and kube-sim
+    with the seeded Nodes."""
     need("ombrix-sim", "kube-sim")
     if not os.access(harness.KUBECTL, os.X_OK):
         raise RuntimeError(f"no kubectl at {harness.KUBECTL}")
-    cloud = stack.start_ombrix_sim(seed)
+    cloud = stack.start_ombrix_sim(seed, refused=refused)
     walk_say(f"ombrix-sim serving {cloud.url}")
     tokens = {"e2e-" + p + "-" + os.urandom(6).hex(): u for p, u in USERS.items()}
     kube = stack.start_kube_sim(users=tokens, seed=kube_seed())
