@@ -183,7 +183,7 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
   if (!hosts) return base::Fail(hosts.error());
   lb.hostIDs = hosts->ids;
   lb.networkID = hosts->networkID;
-  if (auto st = releaseStranded(lb); !st) return base::Fail(st.error());
+  if (auto st = releaseStranded(lb, requestedIP); !st) return base::Fail(st.error());
 
   bool releaseArmed = false;
   auto body = [&]() -> base::Status {
@@ -391,7 +391,7 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
     LOG_V(4, "Deleting load balancer rule: {}", rule.Name);
     if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
   }
-  if (auto st = releaseStranded(lb); !st) return st;
+  if (auto st = releaseStranded(lb, ""); !st) return st;
   return releaseForDeletion(service, lb);
 }
 
@@ -412,7 +412,14 @@ base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalan
     if (ip.Id != lb.ipAddrID) ids.emplace_back(ip.Id, loadBalancer::Claim::kTagged);
   for (const auto& [id, claim] : ids) {
     auto released = lb.releaseIfOwned(id, claim);
-    if (!released) return base::Fail(released.error());
+    if (!released) {
+      // Its rules are gone: without tags only this record finds the address again.
+      if (lb.unreleased) {
+        std::lock_guard<std::mutex> g(strandedMu_);
+        stranded_[lb.serviceUID] = {lb.unreleased->address, lb.unreleased->id, lb.unreleased->allocated};
+      }
+      return base::Fail(released.error());
+    }
   }
   return base::Ok();
 }
@@ -472,7 +479,7 @@ void OXCloud::tagsUnavailable(const kube::Service& service, const base::Error& c
   }
 }
 
-base::Status OXCloud::releaseStranded(loadBalancer& lb) {
+base::Status OXCloud::releaseStranded(loadBalancer& lb, const std::string& requestedIP) {
   StrandedIP ip;
   {
     std::lock_guard<std::mutex> g(strandedMu_);
@@ -485,6 +492,8 @@ base::Status OXCloud::releaseStranded(loadBalancer& lb) {
     stranded_.erase(lb.serviceUID);
     return base::Ok();
   };
+  // The requested address of a Service ensured again is the Service's to use again.
+  if (!requestedIP.empty() && ip.address == requestedIP) return forget();
   auto got = client_->Address->GetPublicIpAddressByID(ip.id);
   if (!got.ok() || !got.value) {
     if (got.count == 0) return forget();

@@ -116,7 +116,8 @@ base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, Claim cla
     return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
   }
   if (ip.value->Allocated.empty()) return false;
-  bool owned = AddressOwnedBy(*ip.value, serviceUID);
+  const bool tagged = AddressOwnedBy(*ip.value, serviceUID);
+  bool owned = tagged;
   if (!owned && !AddressOwnedByOther(*ip.value, serviceUID)) {
     // Untagged (written by an account without the tag commands, or by an earlier version):
     // the rules' address is the Service's unless it is the requested IP, which is the
@@ -150,7 +151,11 @@ base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, Claim cla
   loadBalancer one(ox);
   one.ipAddr = ip.value->Ipaddress;
   one.ipAddrID = id;
-  if (auto st = one.releaseLoadBalancerIP(); !st) return base::Fail(st.error());
+  if (auto st = one.releaseLoadBalancerIP(); !st) {
+    // A tagged address is found again by its tags; an untagged one only by this record.
+    if (!tagged) unreleased = Unreleased{one.ipAddr, id, ip.value->Allocated};
+    return base::Fail(st.error());
+  }
   return true;
 }
 

@@ -19,7 +19,9 @@ class Tagless : public ProviderFixture {
   void Begin(bool tagsRefused) {
     TearDown();
     Start(Seed());
-    if (tagsRefused) ASSERT_TRUE(sim_->RefuseCommands("admin", kTagCommands));
+    if (tagsRefused) {
+      ASSERT_TRUE(sim_->RefuseCommands("admin", kTagCommands));
+    }
   }
 
   std::string NetworkID(const std::string& name) {
@@ -117,7 +119,9 @@ TEST_F(Tagless, RefusedTagCommandsGiveEveryServiceItsBalancerWithOneAssociation)
     EXPECT_EQ(Mark(any), std::nullopt);
     EXPECT_EQ(Mark(requested), "true");
     // On the tier both ports open through one untagged entry, which the first deletion keeps.
-    if (tier) EXPECT_EQ(Items("aclitems").size(), 1u);
+    if (tier) {
+      EXPECT_EQ(Items("aclitems").size(), 1u);
+    }
     // The refusal is told once in this run, on the Service that met it first.
     auto warnings = TagWarnings();
     ASSERT_EQ(warnings.size(), 1u);
@@ -126,7 +130,9 @@ TEST_F(Tagless, RefusedTagCommandsGiveEveryServiceItsBalancerWithOneAssociation)
     EXPECT_NE(warnings[0].value("message", "").find("createTags"), std::string::npos) << warnings[0];
 
     ASSERT_TRUE(Delete(any));
-    if (tier) EXPECT_EQ(Items("aclitems").size(), 1u);
+    if (tier) {
+      EXPECT_EQ(Items("aclitems").size(), 1u);
+    }
     ASSERT_TRUE(Delete(requested));
     EXPECT_EQ(IPState(ips["any"]), "Free");
     EXPECT_EQ(IPState("203.0.113.15"), "Free");
@@ -214,6 +220,36 @@ TEST_F(Tagless, AFailedEnsureKeepsTheRequestedAddressItAssociated) {
     ASSERT_TRUE(Delete(svc));
     EXPECT_EQ(IPState("203.0.113.15"), "Free");
     EXPECT_EQ(Mark(svc), "true");
+  }
+}
+
+TEST_F(Tagless, AnAddressWhoseReleaseFailedAfterItsRulesWentIsFoundAgain) {
+  // The rules are gone, and no tag leads to the address: only the run's own record does.
+  for (const char* requested : {"", "203.0.113.15"}) {
+    SCOPED_TRACE(*requested ? "requested address" : "address from the pool");
+    Begin(true);
+    auto svc = MakeService("web", {{"ports", Port80()}, {"loadBalancerIP", requested}});
+    auto st = Ensure(svc, Nodes({"node-1"}));
+    ASSERT_TRUE(st) << st.error().Message();
+    const std::string ip = st->Ingress.at(0).ip;
+    sim_->AddFault({.command = "disassociateIpAddress", .count = 1});
+    ASSERT_FALSE(Delete(svc));
+    EXPECT_TRUE(Items("lbrules").empty());
+    EXPECT_EQ(IPState(ip), "Allocated");
+    if (*requested) {
+      // The Service is ensured again before the deletion is retried: its address stays its own.
+      sim_->ClearRequests();
+      st = Ensure(svc, Nodes({"node-1"}));
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(st->Ingress.at(0).ip, ip);
+      EXPECT_EQ(CloudCalls("associateIpAddress"), 0);
+      EXPECT_EQ(CloudCalls("disassociateIpAddress"), 0);
+    }
+    ASSERT_TRUE(Delete(svc));
+    EXPECT_EQ(IPState(ip), "Free");
+    auto got = cloud_->GetLoadBalancer(ctx_, "kubernetes", Fresh(svc));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->exists);
   }
 }
 

@@ -265,6 +265,9 @@ spec:
 """
 
 
+IP_ASSOCIATED = "service.beta.kubernetes.io/ombrix-load-balancer-ip-associated-by-controller"
+
+
 def service(name="web", port=80, node_port=30080, protocol="TCP"):
     return SERVICE.format(name=name, port=port, node_port=node_port, protocol=protocol)
 
@@ -353,6 +356,18 @@ def road_load_balancer(walk, start=True):
     walk.check(allocated_ips(walk) == before, f"addresses left allocated: {allocated_ips(walk) - before}")
     walk.wait("Service web to go (its finalizer removed)", lambda: walk.stack.get("service", "web") is None, 30)
     say(f"cloud: no rule, no firewall rule, {ip} released")
+
+    pinned = "203.0.113.14"
+    say(f"apply Service pinned (loadBalancerIP {pinned}, not allocated yet)")
+    walk.stack.apply(service("pinned", 81, 30081) + f"  loadBalancerIP: {pinned}\n")
+    walk.wait(f"Service pinned to get {pinned}", lambda: lb_ip(walk, "pinned") == pinned, 60)
+    annotations = walk.stack.get("service", "pinned")["metadata"].get("annotations") or {}
+    walk.check(annotations.get(IP_ASSOCIATED) == "true", f"Service pinned is not marked: {annotations}")
+    say(f"cluster: Service pinned has {pinned}, marked {IP_ASSOCIATED}=true")
+    walk.stack.kubectl("delete", "service", "pinned", "--wait=false")
+    walk.wait("Service pinned to go", lambda: walk.stack.get("service", "pinned") is None, 60)
+    walk.wait(f"{pinned} to be released", lambda: pinned not in allocated_ips(walk), 30)
+    say(f"cloud: {pinned}, which ombrix-ccm associated, released with the Service")
 
     say("apply Service bad-proto (SCTP, not supported)")
     walk.stack.apply(service("bad-proto", 5000, 30500, "SCTP"))

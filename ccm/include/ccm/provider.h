@@ -121,6 +121,10 @@ class loadBalancer {
   std::optional<kube::WallTime> serviceCreated;  // the Service's creation time, when known
   std::string ipAllocated;  // allocation time of an address this call associated
   std::optional<base::Error> tagFailure;  // why a tag write of this call failed
+  struct Unreleased {
+    std::string address, id, allocated;
+  };
+  std::optional<Unreleased> unreleased;  // an owned untagged address whose release failed
   std::map<std::string, ombrix::LoadBalancerRule> rules;
   bool ipAssociatedByController = false;
 
@@ -287,9 +291,10 @@ class OXCloud : public cloudprovider::Interface,
   // Ownership tags could not be written or listed: a warning (log line and event on the
   // Service) the first time in this run, a verbose log line afterwards.
   void tagsUnavailable(const kube::Service& service, const base::Error& cause);
-  // Releases an address a failed call associated and could not release (nor perhaps tag),
-  // when it is still that allocation and no rule uses it.
-  base::Status releaseStranded(loadBalancer& lb);
+  // Releases an address a failed call associated, or a failed deletion found to be the
+  // Service's, and could not release, when it is still that allocation and no rule uses it.
+  // The Service's requested IP is forgotten instead: an ensure uses it again.
+  base::Status releaseStranded(loadBalancer& lb, const std::string& requestedIP);
 
   // VM lookups, by node name or by provider ID.
   ombrix::ItemResult<ombrix::VirtualMachine> vmByName(const std::string& name);
