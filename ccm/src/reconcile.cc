@@ -457,7 +457,8 @@ void OXCloud::tagsUnavailable(const kube::Service& service, const base::Error& c
     return;
   }
   std::string message = fmt::format(
-      "Ownership tags are unavailable ({}); addresses are told apart by the Service's rules and its {} annotation",
+      "Ownership tags are unavailable ({}); addresses and ACL entries are recognised without them, by the Service's "
+      "rules and its {} annotation",
       cause.Message(), kAnnotationIPAssociated);
   LOG_WARNING("Service {}/{}: {}", ns, name, message);
   auto client = kubeClient();

@@ -82,7 +82,7 @@ base::Status loadBalancer::associatePublicIPAddress() {
   ipAssociatedByController = true;
   // The association stands whatever the tags do: without them ownership is read from the
   // Service's rules and its annotation.
-  if (auto st = tagAddress(r->Allocated); !st) tagFailure = st.error();
+  if (auto st = tagAddress(r->Allocated); !st && !tagFailure) tagFailure = st.error();
   return base::Ok();
 }
 
@@ -456,7 +456,9 @@ base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalance
     // without it.
     auto t = ox.Resourcetags->CreateTags(
         ox.Resourcetags->NewCreateTagsParams({cr->Id}, "NetworkACL", {{kTagServiceUID, serviceUID}}));
-    if (!t.ok()) tagFailure = base::Error::New(fmt::format("error tagging Network ACL {}: {}", cr->Id, ErrOf(t)));
+    if (!t.ok() && !tagFailure) {
+      tagFailure = base::Error::New(fmt::format("error tagging Network ACL {}: {}", cr->Id, ErrOf(t)));
+    }
   }
   for (const auto& e : stale) {
     auto d = ox.NetworkACL->DeleteNetworkACL(ox.NetworkACL->NewDeleteNetworkACLParams(e.Id));

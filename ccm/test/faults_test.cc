@@ -165,7 +165,8 @@ std::string CleanSummary(bool tier) {
 TEST_F(Faults, AddressLeftByAFailedCallIsReleasedLater) {
   for (bool tagged : {true, false})
   for (bool ensureAgain : {true, false}) {
-    SCOPED_TRACE(fmt::format("{}the rule fails, then {}", tagged ? "" : "tagging and ", ensureAgain ? "ensure again" : "delete"));
+    SCOPED_TRACE(fmt::format("{}the rule fails, then {}", tagged ? "" : "tagging and ",
+                             ensureAgain ? "ensure again" : "delete"));
     Start(Seed());
     auto svc = Service();
     const auto nodes = NodesOf(false);

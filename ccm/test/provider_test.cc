@@ -363,7 +363,8 @@ TEST_F(Provider, ProjectByNameIsResolvedToItsId) {
 }
 
 TEST_F(Provider, AnnotationWriteRetriesConflictsAndAFailedMarkIsOnlyAWarning) {
-  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}, {"loadBalancerIP", "203.0.113.15"}});
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})},
+                                  {"loadBalancerIP", "203.0.113.15"}});
   kubesim::Fault conflict;
   conflict.type = kubesim::FaultType::kConflict;
   conflict.verb = "patch";
@@ -376,7 +377,8 @@ TEST_F(Provider, AnnotationWriteRetriesConflictsAndAFailedMarkIsOnlyAWarning) {
   EXPECT_EQ(AllocatedIPs(), 0);
 
   // The mark cannot be written: the address's tags still prove it is the Service's.
-  auto svc2 = MakeService("web2", {{"ports", Ports({{"http", "TCP", 80, 30080}})}, {"loadBalancerIP", "203.0.113.14"}});
+  auto svc2 = MakeService("web2", {{"ports", Ports({{"http", "TCP", 80, 30080}})},
+                                  {"loadBalancerIP", "203.0.113.14"}});
   conflict.times = 3;
   kube_->InjectFault(conflict);
   auto st = Ensure(svc2, Nodes({"node-1"}));

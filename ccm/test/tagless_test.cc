@@ -11,16 +11,27 @@ namespace {
 const std::vector<std::string> kTagCommands = {"createTags", "deleteTags", "listTags"};
 
 Json Port80(int nodePort = 30080) {
-  return Json::array({{{"name", "http"}, {"protocol", "TCP"}, {"port", 80}, {"nodePort", nodePort}}});
+  return Json::array(
+      {{{"name", "http"}, {"protocol", "TCP"}, {"port", 80}, {"nodePort", nodePort}}});
 }
+
+enum class Refusal { kNone, kRoleLacksThem, kPermissionDenied };
 
 class Tagless : public ProviderFixture {
  protected:
-  void Begin(bool tagsRefused) {
+  void Begin(bool tagsRefused) { Begin(tagsRefused ? Refusal::kRoleLacksThem : Refusal::kNone); }
+  void Begin(Refusal refusal) {
     TearDown();
     Start(Seed());
-    if (tagsRefused) {
+    if (refusal == Refusal::kRoleLacksThem) {
       ASSERT_TRUE(sim_->RefuseCommands("admin", kTagCommands));
+    } else if (refusal == Refusal::kPermissionDenied) {
+      sim_->AddFault(
+          {.command = "createTags",
+           .count = -1,
+           .errorcode = 531,
+           .oxerrorcode = 4365,
+           .errortext = "Account admin does not have permission to operate within domain"});
     }
   }
 
@@ -43,8 +54,8 @@ class Tagless : public ProviderFixture {
   // earlier version made it.
   void RuleByHand(const kube::Service& svc, const std::string& ipID) {
     auto& lb = *cloud_->client().LoadBalancer;
-    auto p = lb.NewCreateLoadBalancerRuleParams("roundrobin", RuleName(LoadBalancerNameOf(svc), LoadBalancerProtocolTCP, 80),
-                                                30080, 80);
+    auto p = lb.NewCreateLoadBalancerRuleParams(
+        "roundrobin", RuleName(LoadBalancerNameOf(svc), LoadBalancerProtocolTCP, 80), 30080, 80);
     p.SetNetworkid(NetworkID("k8s-guest"));
     p.SetPublicipid(ipID);
     p.SetProtocol("tcp");
@@ -97,51 +108,57 @@ class Tagless : public ProviderFixture {
 };
 
 TEST_F(Tagless, RefusedTagCommandsGiveEveryServiceItsBalancerWithOneAssociation) {
-  for (bool tier : {false, true}) {
-    SCOPED_TRACE(tier ? "VPC tier" : "guest network");
-    Begin(true);
-    const auto nodes = tier ? Nodes({"tier-1", "tier-2"}) : Nodes({"node-1", "node-2"});
-    auto any = MakeService("any", {{"ports", Port80()}});
-    auto requested = MakeService("requested", {{"ports", Port80(30081)}, {"loadBalancerIP", "203.0.113.15"}});
-    std::map<std::string, std::string> ips;
-    for (auto* svc : {&any, &requested}) {
-      // Every later ensure finds the balancer as the first one left it.
-      for (int i = 0; i < 3; ++i) {
-        auto st = Ensure(*svc, nodes);
-        ASSERT_TRUE(st) << svc->meta.name << ": " << st.error().Message();
-        ips[svc->meta.name] = st->Ingress.at(0).ip;
+  for (auto refusal : {Refusal::kRoleLacksThem, Refusal::kPermissionDenied})
+    for (bool tier : {false, true}) {
+      SCOPED_TRACE(fmt::format(
+          "{}, {}", tier ? "VPC tier" : "guest network",
+          refusal == Refusal::kRoleLacksThem ? "the role lacks them" : "permission denied"));
+      Begin(refusal);
+      const auto nodes = tier ? Nodes({"tier-1", "tier-2"}) : Nodes({"node-1", "node-2"});
+      auto any = MakeService("any", {{"ports", Port80()}});
+      auto requested =
+          MakeService("requested", {{"ports", Port80(30081)}, {"loadBalancerIP", "203.0.113.15"}});
+      std::map<std::string, std::string> ips;
+      for (auto* svc : {&any, &requested}) {
+        // Every later ensure finds the balancer as the first one left it.
+        for (int i = 0; i < 3; ++i) {
+          auto st = Ensure(*svc, nodes);
+          ASSERT_TRUE(st) << svc->meta.name << ": " << st.error().Message();
+          ips[svc->meta.name] = st->Ingress.at(0).ip;
+        }
+        EXPECT_EQ(RulesOf(LoadBalancerNameOf(*svc)).size(), 1u);
       }
-      EXPECT_EQ(RulesOf(LoadBalancerNameOf(*svc)).size(), 1u);
-    }
-    EXPECT_EQ(ips["requested"], "203.0.113.15");
-    EXPECT_EQ(CloudCalls("associateIpAddress"), 2);
-    EXPECT_EQ(CloudCalls("disassociateIpAddress"), 0);
-    EXPECT_EQ(Mark(any), std::nullopt);
-    EXPECT_EQ(Mark(requested), "true");
-    // On the tier both ports open through one untagged entry, which the first deletion keeps.
-    if (tier) {
-      EXPECT_EQ(Items("aclitems").size(), 1u);
-    }
-    // The refusal is told once in this run, on the Service that met it first.
-    auto warnings = TagWarnings();
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0]["type"], "Warning");
-    EXPECT_EQ(warnings[0]["involvedObject"]["name"], "any");
-    EXPECT_NE(warnings[0].value("message", "").find("createTags"), std::string::npos) << warnings[0];
+      EXPECT_EQ(ips["requested"], "203.0.113.15");
+      EXPECT_EQ(CloudCalls("associateIpAddress"), 2);
+      EXPECT_EQ(CloudCalls("disassociateIpAddress"), 0);
+      EXPECT_EQ(Mark(any), std::nullopt);
+      EXPECT_EQ(Mark(requested), "true");
+      // On the tier both ports open through one untagged entry, which the first deletion keeps.
+      if (tier) {
+        EXPECT_EQ(Items("aclitems").size(), 1u);
+      }
+      // The refusal is told once in this run, on the Service that met it first.
+      auto warnings = TagWarnings();
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0]["type"], "Warning");
+      EXPECT_EQ(warnings[0]["involvedObject"]["name"], "any");
+      EXPECT_NE(warnings[0].value("message", "").find("error tagging IP address 203.0.113."),
+                std::string::npos)
+          << warnings[0];
 
-    ASSERT_TRUE(Delete(any));
-    if (tier) {
-      EXPECT_EQ(Items("aclitems").size(), 1u);
+      ASSERT_TRUE(Delete(any));
+      if (tier) {
+        EXPECT_EQ(Items("aclitems").size(), 1u);
+      }
+      ASSERT_TRUE(Delete(requested));
+      EXPECT_EQ(IPState(ips["any"]), "Free");
+      EXPECT_EQ(IPState("203.0.113.15"), "Free");
+      EXPECT_TRUE(Items("lbrules").empty());
+      EXPECT_TRUE(Items("firewallrules").empty());
+      EXPECT_TRUE(Items("aclitems").empty());
+      EXPECT_EQ(CloudCalls("associateIpAddress"), 2);
+      EXPECT_EQ(TagWarnings().size(), 1u);
     }
-    ASSERT_TRUE(Delete(requested));
-    EXPECT_EQ(IPState(ips["any"]), "Free");
-    EXPECT_EQ(IPState("203.0.113.15"), "Free");
-    EXPECT_TRUE(Items("lbrules").empty());
-    EXPECT_TRUE(Items("firewallrules").empty());
-    EXPECT_TRUE(Items("aclitems").empty());
-    EXPECT_EQ(CloudCalls("associateIpAddress"), 2);
-    EXPECT_EQ(TagWarnings().size(), 1u);
-  }
 }
 
 TEST_F(Tagless, AnUpgradedBalancerKeepsOrReleasesItsAddressAsItsRulesAndMarkSay) {
@@ -152,50 +169,58 @@ TEST_F(Tagless, AnUpgradedBalancerKeepsOrReleasesItsAddressAsItsRulesAndMarkSay)
     bool heldBefore;  // associated before the Service existed
     bool rules;       // the earlier version's rules carry the address
     bool released;    // what the deletion does
-    const char* requestedAtFirst = nullptr;  // the request when the rules were made, when it changed
+    const char* requestedAtFirst =
+        nullptr;  // the request when the rules were made, when it changed
   } cases[] = {
       {"rules on an associated address, nothing requested", "", std::nullopt, false, true, true},
-      {"requested address associated and marked, no rule yet", "203.0.113.15", "true", false, false, true},
-      {"rules on a requested address associated and marked", "203.0.113.15", "true", false, true, true},
-      {"requested address the user held, no mark", "203.0.113.14", std::nullopt, true, false, false},
-      {"rules on the user's requested address, no mark", "203.0.113.14", std::nullopt, true, true, false},
-      {"rules on the user's address, the request changed since", "203.0.113.13", std::nullopt, true, true, false,
-       "203.0.113.14"},
-      {"rules on a marked address, the request changed since", "203.0.113.13", "true", false, true, true,
-       "203.0.113.15"},
+      {"requested address associated and marked, no rule yet", "203.0.113.15", "true", false, false,
+       true},
+      {"rules on a requested address associated and marked", "203.0.113.15", "true", false, true,
+       true},
+      {"requested address the user held, no mark", "203.0.113.14", std::nullopt, true, false,
+       false},
+      {"rules on the user's requested address, no mark", "203.0.113.14", std::nullopt, true, true,
+       false},
+      {"rules on the user's address, the request changed since", "203.0.113.13", std::nullopt, true,
+       true, false, "203.0.113.14"},
+      {"rules on a marked address, the request changed since", "203.0.113.13", "true", false, true,
+       true, "203.0.113.15"},
   };
   for (bool tagsRefused : {false, true})
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{}{}", c.name, tagsRefused ? ", tag commands refused" : ""));
-    Begin(tagsRefused);
-    std::string address = c.requestedAtFirst ? c.requestedAtFirst : *c.requested ? c.requested : "203.0.113.12";
-    std::string ipID;
-    if (c.heldBefore) AnHourAgo([&] { ipID = AssociateByHand(address); });
-    Json annotations = Json::object();
-    if (c.mark) annotations[kAnnotationIPAssociated] = *c.mark;
-    auto svc = MakeService("web", {{"ports", Port80()}, {"loadBalancerIP", c.requested}}, annotations);
-    if (!c.heldBefore) ipID = AssociateByHand(address);
-    if (c.rules) RuleByHand(svc, ipID);
-    sim_->ClearRequests();
-    kube_->ClearRequests();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, tagsRefused ? ", tag commands refused" : ""));
+      Begin(tagsRefused);
+      std::string address = c.requestedAtFirst ? c.requestedAtFirst
+                            : *c.requested     ? c.requested
+                                               : "203.0.113.12";
+      std::string ipID;
+      if (c.heldBefore) AnHourAgo([&] { ipID = AssociateByHand(address); });
+      Json annotations = Json::object();
+      if (c.mark) annotations[kAnnotationIPAssociated] = *c.mark;
+      auto svc =
+          MakeService("web", {{"ports", Port80()}, {"loadBalancerIP", c.requested}}, annotations);
+      if (!c.heldBefore) ipID = AssociateByHand(address);
+      if (c.rules) RuleByHand(svc, ipID);
+      sim_->ClearRequests();
+      kube_->ClearRequests();
 
-    auto st = Ensure(svc, Nodes({"node-1", "node-2"}));
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_EQ(st->Ingress.at(0).ip, address);
-    EXPECT_EQ(CloudCalls("associateIpAddress"), 0);
-    EXPECT_EQ(CloudCalls("disassociateIpAddress"), 0);
-    EXPECT_EQ(ServicePatches(), 0);
-    EXPECT_EQ(Mark(svc), c.mark);
-    auto rules = RulesOf(LoadBalancerNameOf(svc));
-    ASSERT_EQ(rules.size(), 1u);
-    EXPECT_EQ(Members(rules[0]["id"]), (std::vector<std::string>{kNode1, kNode2}));
+      auto st = Ensure(svc, Nodes({"node-1", "node-2"}));
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(st->Ingress.at(0).ip, address);
+      EXPECT_EQ(CloudCalls("associateIpAddress"), 0);
+      EXPECT_EQ(CloudCalls("disassociateIpAddress"), 0);
+      EXPECT_EQ(ServicePatches(), 0);
+      EXPECT_EQ(Mark(svc), c.mark);
+      auto rules = RulesOf(LoadBalancerNameOf(svc));
+      ASSERT_EQ(rules.size(), 1u);
+      EXPECT_EQ(Members(rules[0]["id"]), (std::vector<std::string>{kNode1, kNode2}));
 
-    ASSERT_TRUE(Delete(svc));
-    EXPECT_TRUE(Items("lbrules").empty());
-    EXPECT_EQ(IPState(address), c.released ? "Free" : "Allocated");
-    EXPECT_EQ(Mark(svc), c.mark);
-    EXPECT_EQ(ServicePatches(), 0);
-  }
+      ASSERT_TRUE(Delete(svc));
+      EXPECT_TRUE(Items("lbrules").empty());
+      EXPECT_EQ(IPState(address), c.released ? "Free" : "Allocated");
+      EXPECT_EQ(Mark(svc), c.mark);
+      EXPECT_EQ(ServicePatches(), 0);
+    }
 }
 
 TEST_F(Tagless, AFailedEnsureKeepsTheRequestedAddressItAssociated) {

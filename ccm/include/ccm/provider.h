@@ -120,7 +120,7 @@ class loadBalancer {
   std::string serviceUID;  // written into the ownership tags
   std::optional<kube::WallTime> serviceCreated;  // the Service's creation time, when known
   std::string ipAllocated;  // allocation time of an address this call associated
-  std::optional<base::Error> tagFailure;  // why a tag write of this call failed
+  std::optional<base::Error> tagFailure;  // why the first failed tag write of this call failed
   struct Unreleased {
     std::string address, id, allocated;
   };
