@@ -293,7 +293,7 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
         // either is remembered with its allocation time.
         LOG_ERROR("{}", rel.error().Message());
         std::lock_guard<std::mutex> g(strandedMu_);
-        stranded_[service.meta.uid] = {lb.ipAddr, lb.ipAddrID, lb.ipAllocated};
+        stranded_[service.meta.uid] = {lb.ipAddr, lb.ipAddrID, lb.ipAllocated, lb.ipTagged};
       }
     }
     return base::Fail(st.error());
@@ -350,6 +350,19 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
   auto lbr = getLoadBalancer(service);
   if (!lbr) return base::Fail(lbr.error());
   loadBalancer& lb = **lbr;
+  // Whose the rules' address is, is decided while the rules still lead to it: a failed
+  // lookup leaves them for the next call. An address that is not the requested IP is the
+  // Service's, the requested one when marked (tags, where there are any, decide instead).
+  std::optional<ombrix::PublicIpAddress> rulesAddress;
+  if (!lb.ipAddrID.empty()) {
+    bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
+    auto claim = lb.ipAddr != service.spec.loadBalancerIP ? loadBalancer::Claim::kRules
+                 : marked                                 ? loadBalancer::Claim::kMarkedRequest
+                                                          : loadBalancer::Claim::kRequested;
+    auto mine = lb.ownedAddress(lb.ipAddrID, claim);
+    if (!mine) return base::Fail(mine.error());
+    rulesAddress = std::move(*mine);
+  }
   auto rules = lb.rules;
   for (const auto& [ruleName, rule] : rules) {
     LOG_V(4, "Deleting firewall rules / Network ACLs for load balancer: {}", rule.Name);
@@ -392,34 +405,28 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
     if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
   }
   if (auto st = releaseStranded(lb, ""); !st) return st;
-  return releaseForDeletion(service, lb);
+  return releaseForDeletion(service, lb, rulesAddress);
 }
 
-base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalancer& lb) {
-  // The rules' address is decided first: an address that is not the requested IP is the
-  // Service's, the requested one when marked (tags, where there are any, decide instead).
+base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalancer& lb,
+                                        const std::optional<ombrix::PublicIpAddress>& rulesAddress) {
   // Addresses whose rules an earlier call deleted, or that a failed call left, are found by
   // their tags. None goes while a load-balancer rule uses it.
-  std::vector<std::pair<std::string, loadBalancer::Claim>> ids;
-  if (!lb.ipAddrID.empty()) {
-    bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-    auto claim = lb.ipAddr != service.spec.loadBalancerIP ? loadBalancer::Claim::kRules
-                 : marked                                 ? loadBalancer::Claim::kMarkedRequest
-                                                          : loadBalancer::Claim::kRequested;
-    ids.emplace_back(lb.ipAddrID, claim);
-  }
-  for (const auto& ip : ownedAddressesOrNone(service, lb))
-    if (ip.Id != lb.ipAddrID) ids.emplace_back(ip.Id, loadBalancer::Claim::kTagged);
-  for (const auto& [id, claim] : ids) {
-    auto released = lb.releaseIfOwned(id, claim);
-    if (!released) {
-      // Its rules are gone: without tags only this record finds the address again.
-      if (lb.unreleased) {
-        std::lock_guard<std::mutex> g(strandedMu_);
-        stranded_[lb.serviceUID] = {lb.unreleased->address, lb.unreleased->id, lb.unreleased->allocated};
-      }
-      return base::Fail(released.error());
+  auto failed = [&](const base::Error& err) {
+    if (lb.unreleased) {
+      const auto& u = *lb.unreleased;
+      std::lock_guard<std::mutex> g(strandedMu_);
+      stranded_[lb.serviceUID] = {u.address, u.id, u.allocated, u.tagged};
     }
+    return base::Fail(err);
+  };
+  if (rulesAddress) {
+    if (auto released = lb.releaseIfUnused(*rulesAddress); !released) return failed(released.error());
+  }
+  for (const auto& ip : ownedAddressesOrNone(service, lb)) {
+    if (ip.Id == lb.ipAddrID) continue;
+    if (auto released = lb.releaseIfOwned(ip.Id, loadBalancer::Claim::kTagged); !released)
+      return failed(released.error());
   }
   return base::Ok();
 }
@@ -500,8 +507,10 @@ base::Status OXCloud::releaseStranded(loadBalancer& lb, const std::string& reque
     if (got.count == 0) return forget();
     return base::Fail(got.error ? *got.error : base::Error::New("no public IP address in the reply"));
   }
-  // Released after all, or allocated again since (by anyone): not ours any more.
+  // Released after all, or allocated again since (by anyone): not ours any more. A release
+  // removes the tags, so tags gone also tell of a release within the same second.
   if (got.value->Allocated.empty() || got.value->Allocated != ip.allocated) return forget();
+  if (ip.tagged && !AddressOwnedBy(*got.value, lb.serviceUID)) return forget();
   auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
   p.SetPublicipid(ip.id);
   p.SetListall(true);

@@ -249,10 +249,13 @@ TEST_F(Tagless, AFailedEnsureKeepsTheRequestedAddressItAssociated) {
 }
 
 TEST_F(Tagless, AnAddressWhoseReleaseFailedAfterItsRulesWentIsFoundAgain) {
-  // The rules are gone, and no tag leads to the address: only the run's own record does.
+  // The rules are gone, and no tag leads to the address (none were written, or the tag
+  // listing fails when the deletion is retried): the run's own record does.
+  for (bool tagsRefused : {true, false})
   for (const char* requested : {"", "203.0.113.15"}) {
-    SCOPED_TRACE(*requested ? "requested address" : "address from the pool");
-    Begin(true);
+    SCOPED_TRACE(fmt::format("{}, {}", *requested ? "requested address" : "address from the pool",
+                             tagsRefused ? "tag commands refused" : "the tag listing fails"));
+    Begin(tagsRefused);
     auto svc = MakeService("web", {{"ports", Port80()}, {"loadBalancerIP", requested}});
     auto st = Ensure(svc, Nodes({"node-1"}));
     ASSERT_TRUE(st) << st.error().Message();
@@ -269,7 +272,10 @@ TEST_F(Tagless, AnAddressWhoseReleaseFailedAfterItsRulesWentIsFoundAgain) {
       EXPECT_EQ(st->Ingress.at(0).ip, ip);
       EXPECT_EQ(CloudCalls("associateIpAddress"), 0);
       EXPECT_EQ(CloudCalls("disassociateIpAddress"), 0);
+      sim_->AddFault({.command = "disassociateIpAddress", .count = 1});
+      ASSERT_FALSE(Delete(svc));
     }
+    if (!tagsRefused) sim_->AddFault({.command = "listPublicIpAddresses", .count = 1});
     ASSERT_TRUE(Delete(svc));
     EXPECT_EQ(IPState(ip), "Free");
     auto got = cloud_->GetLoadBalancer(ctx_, "kubernetes", Fresh(svc));

@@ -121,10 +121,12 @@ class loadBalancer {
   std::optional<kube::WallTime> serviceCreated;  // the Service's creation time, when known
   std::string ipAllocated;  // allocation time of an address this call associated
   std::optional<base::Error> tagFailure;  // why the first failed tag write of this call failed
+  bool ipTagged = false;  // the address this call associated carries the ownership tags
   struct Unreleased {
     std::string address, id, allocated;
+    bool tagged = false;
   };
-  std::optional<Unreleased> unreleased;  // an owned untagged address whose release failed
+  std::optional<Unreleased> unreleased;  // an owned address whose release failed
   std::map<std::string, ombrix::LoadBalancerRule> rules;
   bool ipAssociatedByController = false;
 
@@ -146,10 +148,14 @@ class loadBalancer {
     kMarkedRequest,  // carried by the rules, the requested IP, marked as associated by us
     kRequested,      // carried by the rules, the requested IP, not marked
   };
-  // Releases the address when it is still this Service's and no load-balancer rule uses it;
-  // answers whether it was released. Tags decide where they exist; an untagged address is
-  // the Service's for kRules (unless it was allocated before the Service was created) and
-  // for kMarkedRequest.
+  // The address when it is allocated and this Service's. Tags decide where they exist; an
+  // untagged address is the Service's for kRules (unless it was allocated before the Service
+  // was created) and for kMarkedRequest.
+  base::Result<std::optional<ombrix::PublicIpAddress>> ownedAddress(const std::string& id, Claim claim);
+  // Releases the address unless a load-balancer rule uses it; answers whether it was
+  // released. A failure leaves the address in `unreleased`.
+  base::Result<bool> releaseIfUnused(const ombrix::PublicIpAddress& ip);
+  // ownedAddress, then releaseIfUnused.
   base::Result<bool> releaseIfOwned(const std::string& id, Claim claim);
 
   struct CheckResult {
@@ -281,7 +287,10 @@ class OXCloud : public cloudprovider::Interface,
   base::Status syncMembers(loadBalancer& lb, const ombrix::LoadBalancerRule& rule);
   base::Status patchServiceAnnotation(const base::Context& ctx, kube::Clientset& client, const std::string& ns,
                                       const std::string& name, const std::string& key, const std::string& value);
-  base::Status releaseForDeletion(const kube::Service& service, loadBalancer& lb);
+  // Releases the rules' address (when it is the Service's) and the addresses tagged as the
+  // Service's that no rule carries; one whose release fails is remembered.
+  base::Status releaseForDeletion(const kube::Service& service, loadBalancer& lb,
+                                  const std::optional<ombrix::PublicIpAddress>& rulesAddress);
   // With no rule carrying an address: takes over an address tagged as the Service's (the
   // requested one, or any when none is requested) and releases the others. Answers whether
   // the record has an address now; a failed tag listing is no failure (nothing is taken over).
@@ -322,6 +331,7 @@ class OXCloud : public cloudprovider::Interface,
     std::string address;
     std::string id;
     std::string allocated;
+    bool tagged = false;  // it carried the Service's tags, which a release removes
   };
   std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release)
   std::map<std::string, StrandedIP> stranded_;
