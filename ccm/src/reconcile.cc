@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "ccm/provider.h"
+#include "kube/events.h"
 
 namespace ccm {
 namespace {
@@ -52,6 +53,9 @@ base::Result<std::unique_ptr<loadBalancer>> OXCloud::getLoadBalancer(const kube:
   lb->name = LoadBalancerNameOf(service);
   lb->projectID = *project;
   lb->serviceUID = service.meta.uid;
+  if (service.meta.creationTimestamp) {
+    if (auto t = kube::ParseTime(*service.meta.creationTimestamp)) lb->serviceCreated = *t;
+  }
   auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
   p.SetKeyword(lb->name);
   p.SetListall(true);
@@ -130,10 +134,9 @@ base::Result<cloudprovider::GetLoadBalancerResult> OXCloud::GetLoadBalancer(cons
   if ((*lb)->rules.empty()) {
     // The rules are gone but an address tagged as the Service's is left (a deletion or a
     // failed call could not release it): the balancer exists until the address is released.
-    auto owned = (*lb)->ownedAddresses();
-    if (!owned) return base::Fail(owned.error());
-    if (!owned->empty()) {
-      (*lb)->ipAddr = owned->front().Ipaddress;
+    auto owned = ownedAddressesOrNone(service, **lb);
+    if (!owned.empty()) {
+      (*lb)->ipAddr = owned.front().Ipaddress;
     } else {
       std::lock_guard<std::mutex> g(strandedMu_);
       auto it = stranded_.find(service.meta.uid);
@@ -180,28 +183,23 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
   if (!hosts) return base::Fail(hosts.error());
   lb.hostIDs = hosts->ids;
   lb.networkID = hosts->networkID;
-  if (auto st = releaseStranded(lb); !st) return base::Fail(st.error());
+  if (auto st = releaseStranded(lb, requestedIP); !st) return base::Fail(st.error());
 
   bool releaseArmed = false;
   auto body = [&]() -> base::Status {
-    if (lb.hasLoadBalancerIP()) {
-      if (auto st = tagMarkedAddress(service, lb); !st) return st;
-    } else {
+    if (!lb.hasLoadBalancerIP()) {
       auto adopted = adoptOwnedAddress(service, lb);
       if (!adopted) return base::Fail(adopted.error());
       if (!*adopted) {
-        auto st = lb.getLoadBalancerIP(requestedIP);
-        // Every address this call associated is released again when the call fails; its
-        // tags let later calls find it whatever happens to the Service's annotations.
-        releaseArmed = lb.ipAssociatedByController;
-        if (!st) return st;
-      }
-      bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-      if (lb.ipAssociatedByController != marked) {
-        // The mark only tells operators: the tags decide what a deletion releases.
-        const char* value = lb.ipAssociatedByController ? "true" : "false";
-        if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, value); !st) {
-          LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
+        if (auto st = lb.getLoadBalancerIP(requestedIP); !st) return st;
+        // Only an address associated without a request goes back when the call fails; a
+        // requested one the call associated stays the Service's, and its mark lets the
+        // deletion release it.
+        releaseArmed = lb.ipAssociatedByController && lb.ipAddr != requestedIP;
+        if (lb.ipAssociatedByController && !requestedIP.empty() && lb.ipAddr == requestedIP) {
+          if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, "true"); !st) {
+            LOG_WARNING("Failed to set annotation on service {}/{}: {}", ns, svcName, st.error().Message());
+          }
         }
       }
     }
@@ -286,14 +284,16 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
     return base::Ok();
   };
 
-  if (auto st = body(); !st) {
+  auto st = body();
+  if (lb.tagFailure) tagsUnavailable(service, *lb.tagFailure);
+  if (!st) {
     if (releaseArmed) {
       if (auto rel = lb.releaseLoadBalancerIP(); !rel) {
         // The next call takes a tagged address over; one whose tags could not be written
         // either is remembered with its allocation time.
         LOG_ERROR("{}", rel.error().Message());
         std::lock_guard<std::mutex> g(strandedMu_);
-        stranded_[service.meta.uid] = {lb.ipAddr, lb.ipAddrID, lb.ipAllocated};
+        stranded_[service.meta.uid] = {lb.ipAddr, lb.ipAddrID, lb.ipAllocated, lb.ipTagged};
       }
     }
     return base::Fail(st.error());
@@ -350,6 +350,19 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
   auto lbr = getLoadBalancer(service);
   if (!lbr) return base::Fail(lbr.error());
   loadBalancer& lb = **lbr;
+  // Whose the rules' address is, is decided while the rules still lead to it: a failed
+  // lookup leaves them for the next call. An address that is not the requested IP is the
+  // Service's, the requested one when marked (tags, where there are any, decide instead).
+  std::optional<ombrix::PublicIpAddress> rulesAddress;
+  if (!lb.ipAddrID.empty()) {
+    bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
+    auto claim = lb.ipAddr != service.spec.loadBalancerIP ? loadBalancer::Claim::kRules
+                 : marked                                 ? loadBalancer::Claim::kMarkedRequest
+                                                          : loadBalancer::Claim::kRequested;
+    auto mine = lb.ownedAddress(lb.ipAddrID, claim);
+    if (!mine) return base::Fail(mine.error());
+    rulesAddress = std::move(*mine);
+  }
   auto rules = lb.rules;
   for (const auto& [ruleName, rule] : rules) {
     LOG_V(4, "Deleting firewall rules / Network ACLs for load balancer: {}", rule.Name);
@@ -391,50 +404,90 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
     LOG_V(4, "Deleting load balancer rule: {}", rule.Name);
     if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
   }
-  if (auto st = releaseStranded(lb); !st) return st;
-  return releaseForDeletion(service, lb);
+  if (auto st = releaseStranded(lb, ""); !st) return st;
+  return releaseForDeletion(service, lb, rulesAddress);
 }
 
-base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalancer& lb) {
-  // Only an address tagged as this Service's goes, and only when no other rule uses it. The
-  // rules' address is checked first; addresses whose rules an earlier call deleted, or that a
-  // failed call left, are found by their tags.
-  std::vector<std::string> ids;
-  if (!lb.ipAddrID.empty()) ids.push_back(lb.ipAddrID);
-  auto owned = lb.ownedAddresses();
-  if (!owned) return base::Fail(owned.error());
-  for (const auto& ip : *owned)
-    if (ip.Id != lb.ipAddrID) ids.push_back(ip.Id);
-  bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-  for (const auto& id : ids) {
-    auto released = lb.releaseIfOwned(id, marked && id == lb.ipAddrID);
-    if (!released) return base::Fail(released.error());
+base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalancer& lb,
+                                        const std::optional<ombrix::PublicIpAddress>& rulesAddress) {
+  // Addresses whose rules an earlier call deleted, or that a failed call left, are found by
+  // their tags. None goes while a load-balancer rule uses it.
+  auto failed = [&](const base::Error& err) {
+    if (lb.unreleased) {
+      const auto& u = *lb.unreleased;
+      std::lock_guard<std::mutex> g(strandedMu_);
+      stranded_[lb.serviceUID] = {u.address, u.id, u.allocated, u.tagged};
+    }
+    return base::Fail(err);
+  };
+  if (rulesAddress) {
+    if (auto released = lb.releaseIfUnused(*rulesAddress); !released) return failed(released.error());
+  }
+  for (const auto& ip : ownedAddressesOrNone(service, lb)) {
+    if (ip.Id == lb.ipAddrID) continue;
+    if (auto released = lb.releaseIfOwned(ip.Id, loadBalancer::Claim::kTagged); !released)
+      return failed(released.error());
   }
   return base::Ok();
 }
 
 base::Result<bool> OXCloud::adoptOwnedAddress(const kube::Service& service, loadBalancer& lb) {
-  auto owned = lb.ownedAddresses();
-  if (!owned) return base::Fail(owned.error());
   const std::string& requested = service.spec.loadBalancerIP;
   bool adopted = false;
-  for (const auto& ip : *owned) {
+  for (const auto& ip : ownedAddressesOrNone(service, lb)) {
     if (!adopted && (requested.empty() || requested == ip.Ipaddress)) {
       LOG_V(4, "Load balancer {} takes over its IP {}", lb.name, ip.Ipaddress);
       lb.ipAddr = ip.Ipaddress;
       lb.ipAddrID = ip.Id;
-      lb.ipAssociatedByController = true;
       adopted = true;
       continue;
     }
     LOG_V(4, "Releasing load balancer IP {} left by an earlier call", ip.Ipaddress);
-    auto released = lb.releaseIfOwned(ip.Id, false);
+    auto released = lb.releaseIfOwned(ip.Id, loadBalancer::Claim::kTagged);
     if (!released) return base::Fail(released.error());
   }
   return adopted;
 }
 
-base::Status OXCloud::releaseStranded(loadBalancer& lb) {
+std::vector<ombrix::PublicIpAddress> OXCloud::ownedAddressesOrNone(const kube::Service& service, loadBalancer& lb) {
+  auto owned = lb.ownedAddresses();
+  if (owned) return std::move(*owned);
+  tagsUnavailable(service, owned.error());
+  return {};
+}
+
+void OXCloud::tagsUnavailable(const kube::Service& service, const base::Error& cause) {
+  const auto& ns = service.meta.namespace_;
+  const auto& name = service.meta.name;
+  if (tagsWarned_.exchange(true)) {
+    LOG_V(4, "Ownership tags unavailable for service {}/{}: {}", ns, name, cause.Message());
+    return;
+  }
+  std::string message = fmt::format(
+      "Ownership tags are unavailable ({}); addresses and ACL entries are recognised without them, by the Service's "
+      "rules and its {} annotation",
+      cause.Message(), kAnnotationIPAssociated);
+  LOG_WARNING("Service {}/{}: {}", ns, name, message);
+  auto client = kubeClient();
+  if (!client || !*client) return;
+  kube::Event ev;
+  auto now = std::chrono::system_clock::now();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  ev.meta.name = fmt::format("{}.{:x}", name, static_cast<std::uint64_t>(nanos));
+  ev.meta.namespace_ = ns;
+  ev.involvedObject = kube::GetReference(service);
+  ev.type = kube::kEventTypeWarning;
+  ev.reason = "OwnershipTagsUnavailable";
+  ev.message = message;
+  ev.source.component = "ombrix-ccm";
+  ev.count = 1;
+  ev.firstTimestamp = ev.lastTimestamp = kube::FormatTime(now);
+  if (auto w = kube::ClientEventSink(*client).Create(ev); !w) {
+    LOG_WARNING("Unable to write event '{}/{}': {}", ns, ev.meta.name, w.error().Message());
+  }
+}
+
+base::Status OXCloud::releaseStranded(loadBalancer& lb, const std::string& requestedIP) {
   StrandedIP ip;
   {
     std::lock_guard<std::mutex> g(strandedMu_);
@@ -447,13 +500,17 @@ base::Status OXCloud::releaseStranded(loadBalancer& lb) {
     stranded_.erase(lb.serviceUID);
     return base::Ok();
   };
+  // The requested address of a Service ensured again is the Service's to use again.
+  if (!requestedIP.empty() && ip.address == requestedIP) return forget();
   auto got = client_->Address->GetPublicIpAddressByID(ip.id);
   if (!got.ok() || !got.value) {
     if (got.count == 0) return forget();
     return base::Fail(got.error ? *got.error : base::Error::New("no public IP address in the reply"));
   }
-  // Released after all, or allocated again since (by anyone): not ours any more.
+  // Released after all, or allocated again since (by anyone): not ours any more. A release
+  // removes the tags, so tags gone also tell of a release within the same second.
   if (got.value->Allocated.empty() || got.value->Allocated != ip.allocated) return forget();
+  if (ip.tagged && !AddressOwnedBy(*got.value, lb.serviceUID)) return forget();
   auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
   p.SetPublicipid(ip.id);
   p.SetListall(true);
@@ -467,17 +524,6 @@ base::Status OXCloud::releaseStranded(loadBalancer& lb) {
   left.ipAddrID = ip.id;
   if (auto st = left.releaseLoadBalancerIP(); !st) return st;
   return forget();
-}
-
-base::Status OXCloud::tagMarkedAddress(const kube::Service& service, loadBalancer& lb) {
-  if (!getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false) || lb.serviceUID.empty())
-    return base::Ok();
-  auto ip = client_->Address->GetPublicIpAddressByID(lb.ipAddrID);
-  if (!ip.ok() || !ip.value) return base::Ok();  // the rules' lookups report a lost address
-  for (const auto& t : ip.value->Tags)
-    if (t.Key == kTagServiceUID) return base::Ok();
-  LOG_V(4, "Tagging IP {} of load balancer {}", lb.ipAddr, lb.name);
-  return lb.tagAddress(ip.value->Allocated);
 }
 
 }  // namespace ccm

@@ -82,7 +82,14 @@ base::Status loadBalancer::associatePublicIPAddress() {
   ipAddrID = r->Id;
   ipAllocated = r->Allocated;
   ipAssociatedByController = true;
-  return tagAddress(r->Allocated);
+  // The association stands whatever the tags do: without them ownership is read from the
+  // Service's rules and its annotation.
+  if (auto st = tagAddress(r->Allocated); !st) {
+    if (!tagFailure) tagFailure = st.error();
+  } else {
+    ipTagged = true;
+  }
+  return base::Ok();
 }
 
 base::Status loadBalancer::tagAddress(const std::string& allocated) {
@@ -107,41 +114,69 @@ base::Result<std::vector<ombrix::PublicIpAddress>> loadBalancer::ownedAddresses(
   return out;
 }
 
-base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, bool legacyMark) {
+base::Result<std::optional<ombrix::PublicIpAddress>> loadBalancer::ownedAddress(const std::string& id,
+                                                                                Claim claim) {
+  using Found = std::optional<ombrix::PublicIpAddress>;
   auto ip = ox.Address->GetPublicIpAddressByID(id);
   if (!ip.ok() || !ip.value) {
-    if (ip.count == 0) return false;  // already released
+    if (ip.count == 0) return Found();  // already released
     LOG_ERROR("Error retrieving IP address {} for disassociation check: {}", id, ip.error ? ip.error->Message() : "");
     return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
   }
-  if (ip.value->Allocated.empty()) return false;
-  // A Service marked by a version that wrote no tags owns an untagged address of its rules.
-  bool untagged = true;
-  for (const auto& t : ip.value->Tags)
-    if (t.Key == kTagServiceUID) untagged = false;
-  if (!AddressOwnedBy(*ip.value, serviceUID) && !(legacyMark && untagged)) {
-    LOG_V(4, "Keeping IP {}: it was not associated by the controller for this Service", ip.value->Ipaddress);
-    return false;
+  if (ip.value->Allocated.empty()) return Found();
+  bool owned = AddressOwnedBy(*ip.value, serviceUID);
+  if (!owned && !AddressOwnedByOther(*ip.value, serviceUID)) {
+    // Untagged (written by an account without the tag commands, or by an earlier version):
+    // the rules' address is the Service's unless it is the requested IP, which is the
+    // Service's only when marked. An address allocated before the Service existed was held
+    // by someone before: the user changed the requested IP away from it.
+    if (claim == Claim::kRules) {
+      auto allocated = ParseAllocated(ip.value->Allocated);
+      owned = !(allocated && serviceCreated && *allocated < *serviceCreated);
+    } else {
+      owned = claim == Claim::kMarkedRequest;
+    }
   }
+  if (!owned) {
+    LOG_V(4, "Keeping IP {}: it was not associated by the controller for this Service", ip.value->Ipaddress);
+    return Found();
+  }
+  return Found(std::move(*ip.value));
+}
+
+base::Result<bool> loadBalancer::releaseIfUnused(const ombrix::PublicIpAddress& ip) {
+  // What a failure leaves: the address, which its rules may no longer lead to.
+  auto leave = [&] { unreleased = Unreleased{ip.Ipaddress, ip.Id, ip.Allocated, AddressOwnedBy(ip, serviceUID)}; };
   auto p = ox.LoadBalancer->NewListLoadBalancerRulesParams();
-  p.SetPublicipid(id);
+  p.SetPublicipid(ip.Id);
   p.SetListall(true);
   if (!projectID.empty()) p.SetProjectid(projectID);
   auto r = ox.LoadBalancer->ListLoadBalancerRules(p);
   if (!r) {
-    LOG_ERROR("Error checking for other load balancer rules using IP {}: {}", ip.value->Ipaddress, r.error().Message());
+    LOG_ERROR("Error checking for other load balancer rules using IP {}: {}", ip.Ipaddress, r.error().Message());
+    leave();
     return base::Fail(r.error());
   }
   if (r->Count > 0) {
-    LOG_V(4, "Keeping IP {}: other load balancer rules use it", ip.value->Ipaddress);
+    LOG_V(4, "Keeping IP {}: other load balancer rules use it", ip.Ipaddress);
     return false;
   }
-  LOG_V(4, "Disassociating IP {} that was associated by the controller", ip.value->Ipaddress);
+  LOG_V(4, "Disassociating IP {} that was associated by the controller", ip.Ipaddress);
   loadBalancer one(ox);
-  one.ipAddr = ip.value->Ipaddress;
-  one.ipAddrID = id;
-  if (auto st = one.releaseLoadBalancerIP(); !st) return base::Fail(st.error());
+  one.ipAddr = ip.Ipaddress;
+  one.ipAddrID = ip.Id;
+  if (auto st = one.releaseLoadBalancerIP(); !st) {
+    leave();
+    return base::Fail(st.error());
+  }
   return true;
+}
+
+base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, Claim claim) {
+  auto ip = ownedAddress(id, claim);
+  if (!ip) return base::Fail(ip.error());
+  if (!*ip) return false;
+  return releaseIfUnused(**ip);
 }
 
 base::Status loadBalancer::releaseLoadBalancerIP() {
@@ -466,10 +501,13 @@ base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalance
     if (!cr.ok()) {
       return base::Fail(fmt::format("error creating Network ACL for port: {}, due to: {}", publicPort, ErrOf(cr)));
     }
-    // The tag lets a later change of the sources find this entry again.
+    // The tag lets a later change of the sources find this entry again; the entry stands
+    // without it.
     auto t = ox.Resourcetags->CreateTags(
         ox.Resourcetags->NewCreateTagsParams({cr->Id}, "NetworkACL", {{kTagServiceUID, serviceUID}}));
-    if (!t.ok()) return base::Fail(fmt::format("error tagging Network ACL {}: {}", cr->Id, ErrOf(t)));
+    if (!t.ok() && !tagFailure) {
+      tagFailure = base::Error::New(fmt::format("error tagging Network ACL {}: {}", cr->Id, ErrOf(t)));
+    }
   }
   for (const auto& e : stale) {
     auto d = ox.NetworkACL->DeleteNetworkACL(ox.NetworkACL->NewDeleteNetworkACLParams(e.Id));

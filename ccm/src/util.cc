@@ -234,6 +234,24 @@ bool AddressOwnedBy(const ombrix::PublicIpAddress& ip, const std::string& uid) {
   return false;
 }
 
+bool AddressOwnedByOther(const ombrix::PublicIpAddress& ip, const std::string& uid) {
+  for (const auto& t : ip.Tags)
+    if (t.Key == kTagServiceUID && t.Value != uid) return AddressOwnedBy(ip, t.Value);
+  return false;
+}
+
+std::optional<kube::WallTime> ParseAllocated(std::string_view text) {
+  // The server writes the offset without a colon ("+0000"); RFC 3339 wants one.
+  std::string t(text);
+  const size_t sign = t.size() >= 5 ? t.size() - 5 : std::string::npos;
+  if (sign != std::string::npos && (t[sign] == '+' || t[sign] == '-') &&
+      std::all_of(t.begin() + sign + 1, t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    t.insert(t.size() - 2, ":");
+  auto parsed = kube::ParseTime(t);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 std::string ruleToString(const ombrix::FirewallRule* rule) {
   if (!rule) return "nil";
   if (rule->Protocol == "tcp" || rule->Protocol == "udp") {

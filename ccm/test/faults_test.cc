@@ -160,15 +160,18 @@ std::string CleanSummary(bool tier) {
 
 // A failed call whose release of its new address fails too: the next call still finds that
 // address, whether it ensures the balancer again or deletes it.
-// The address may carry its ownership tags (the rule failed) or not (tagging failed).
+// The address may carry its ownership tags or not (tagging failed too, which alone fails
+// nothing).
 TEST_F(Faults, AddressLeftByAFailedCallIsReleasedLater) {
-  for (const char* failing : {"createLoadBalancerRule", "createTags"})
+  for (bool tagged : {true, false})
   for (bool ensureAgain : {true, false}) {
-    SCOPED_TRACE(fmt::format("{} fails, then {}", failing, ensureAgain ? "ensure again" : "delete"));
+    SCOPED_TRACE(fmt::format("{}the rule fails, then {}", tagged ? "" : "tagging and ",
+                             ensureAgain ? "ensure again" : "delete"));
     Start(Seed());
     auto svc = Service();
     const auto nodes = NodesOf(false);
-    Inject({failing, Kind::kErrorReply, Phase::kEnsure});
+    if (!tagged) Inject({"createTags", Kind::kErrorReply, Phase::kEnsure});
+    Inject({"createLoadBalancerRule", Kind::kErrorReply, Phase::kEnsure});
     Inject({"disassociateIpAddress", Kind::kErrorReply, Phase::kEnsure});
     ASSERT_FALSE(Ensure(svc, nodes));
     Clear();

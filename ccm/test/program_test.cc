@@ -190,5 +190,71 @@ TEST_F(Program, ServiceGetsItsBalancerAndLosesItAgain) {
   for (const auto& r : sim_->Requests()) EXPECT_EQ(r.signatureversion, "3") << r.command;
 }
 
+// An account whose role lacks the tag commands: both Services get their balancers with one
+// association each, the refusal is told once, and the deletions release both addresses.
+TEST_F(Program, TagCommandsRefusedServicesStillGetAndLoseTheirBalancers) {
+  ASSERT_TRUE(sim_->RefuseCommands("admin", {"createTags", "deleteTags", "listTags"}));
+  ASSERT_TRUE(kube_->Create("nodes", NodeObject("node-1")));
+  auto service = [](const std::string& name, int port, const std::string& requested) {
+    Json svc = {{"apiVersion", "v1"},
+                {"kind", "Service"},
+                {"metadata", {{"name", name}, {"namespace", "default"}}},
+                {"spec",
+                 {{"type", "LoadBalancer"},
+                  {"sessionAffinity", "None"},
+                  {"ports", {{{"name", "http"}, {"protocol", "TCP"}, {"port", 80}, {"nodePort", port}}}}}}};
+    if (!requested.empty()) svc["spec"]["loadBalancerIP"] = requested;
+    return svc;
+  };
+  ASSERT_TRUE(kube_->Create("services", service("any", 30080, "")));
+  ASSERT_TRUE(kube_->Create("services", service("requested", 30081, "203.0.113.15")));
+
+  Running program(Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig()}));
+  auto ingress = [&](const std::string& name) {
+    auto s = kube_->Get("services", "default", name);
+    if (!s) return std::string();
+    auto ing = (*s)["status"]["loadBalancer"]["ingress"];
+    return ing.is_array() && !ing.empty() ? ing[0].value("ip", "") : std::string();
+  };
+  ASSERT_TRUE(WaitFor(program, [&] { return !ingress("any").empty() && !ingress("requested").empty(); }))
+      << "no ingress on the Services" << program.LogTail();
+  const std::string ip = ingress("any");
+  EXPECT_EQ(ingress("requested"), "203.0.113.15");
+  auto calls = [&](const std::string& command) {
+    int n = 0;
+    for (const auto& r : sim_->Requests())
+      if (r.command == command) ++n;
+    return n;
+  };
+  EXPECT_EQ(calls("associateIpAddress"), 2);
+  EXPECT_EQ(calls("disassociateIpAddress"), 0);
+  EXPECT_GE(calls("createTags"), 1);
+  auto warnings = [&] {
+    int n = 0;
+    for (const auto& e : kube_->List("events", "default"))
+      if (e.value("reason", "") == "OwnershipTagsUnavailable" && e.value("type", "") == "Warning") ++n;
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1);
+
+  auto svcs = clientset_->Services("default");
+  ASSERT_TRUE(svcs.Delete(ctx_, "any"));
+  ASSERT_TRUE(svcs.Delete(ctx_, "requested"));
+  ASSERT_TRUE(WaitFor(program, [&] {
+    return !kube_->Get("services", "default", "any") && !kube_->Get("services", "default", "requested");
+  })) << "the Services are not deleted" << program.LogTail();
+  EXPECT_TRUE(Items("lbrules").empty());
+  EXPECT_EQ(IPState(ip), "Free");
+  EXPECT_EQ(IPState("203.0.113.15"), "Free");
+  EXPECT_EQ(calls("associateIpAddress"), 2);
+  EXPECT_EQ(warnings(), 1);
+  auto log = program.Stop().combined;
+  size_t lines = 0;
+  for (size_t at = log.find("Ownership tags are unavailable"); at != std::string::npos;
+       at = log.find("Ownership tags are unavailable", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+}
+
 }  // namespace
 }  // namespace ccm::testing

@@ -92,7 +92,8 @@ TEST_F(Provider, RoadOfAServiceWithTcpAndUdpPorts) {
   const std::string ip = st->Ingress[0].ip;
   ASSERT_FALSE(ip.empty());
   EXPECT_EQ(IPState(ip), "Allocated");
-  EXPECT_EQ(Fresh(svc).meta.annotations[kAnnotationIPAssociated], "true");
+  // The mark is for a requested address only.
+  EXPECT_FALSE(Fresh(svc).meta.annotations.contains(kAnnotationIPAssociated));
 
   auto rules = RulesOf(name);
   ASSERT_EQ(rules.size(), 2u);
@@ -180,7 +181,10 @@ TEST_F(Provider, RequestedIPs) {
   for (const auto& n : Items("networks"))
     if (n["name"] == "k8s-guest") guest = n["id"];
   assoc.SetNetworkid(guest);
+  // The user has held it since long before the Services were made.
+  sim_->SetClock([] { return std::chrono::system_clock::now() - std::chrono::hours(1); });
   ASSERT_TRUE(addr.AssociateIpAddress(assoc).ok());
+  sim_->SetClock(nullptr);
 
   auto user = MakeService("user", {{"ports", Ports({{"http", "TCP", 80, 30080}})}, {"loadBalancerIP", "203.0.113.14"}});
   auto mine = MakeService("mine", {{"ports", Ports({{"http", "TCP", 80, 30081}})}, {"loadBalancerIP", "203.0.113.15"}});
@@ -372,7 +376,8 @@ TEST_F(Provider, ProjectByNameIsResolvedToItsId) {
 }
 
 TEST_F(Provider, AnnotationWriteRetriesConflictsAndAFailedMarkIsOnlyAWarning) {
-  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  auto svc = MakeService("web", {{"ports", Ports({{"http", "TCP", 80, 30080}})},
+                                  {"loadBalancerIP", "203.0.113.15"}});
   kubesim::Fault conflict;
   conflict.type = kubesim::FaultType::kConflict;
   conflict.verb = "patch";
@@ -385,7 +390,8 @@ TEST_F(Provider, AnnotationWriteRetriesConflictsAndAFailedMarkIsOnlyAWarning) {
   EXPECT_EQ(AllocatedIPs(), 0);
 
   // The mark cannot be written: the address's tags still prove it is the Service's.
-  auto svc2 = MakeService("web2", {{"ports", Ports({{"http", "TCP", 80, 30080}})}});
+  auto svc2 = MakeService("web2", {{"ports", Ports({{"http", "TCP", 80, 30080}})},
+                                  {"loadBalancerIP", "203.0.113.14"}});
   conflict.times = 3;
   kube_->InjectFault(conflict);
   auto st = Ensure(svc2, Nodes({"node-1"}));

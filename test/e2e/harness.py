@@ -362,12 +362,19 @@ class Stack:
 
     # --- stand-ins ---
 
-    def start_ombrix_sim(self, seed=DEMO_SEED, extra=()):
+    def start_ombrix_sim(self, seed=DEMO_SEED, extra=(), refused=()):
+        """refused: command words the account's role lacks; OMBRIX_E2E_REFUSED_COMMANDS (words
+        separated by commas) adds to them for a whole run."""
         binary = find_binary("ombrix-sim")
         if not binary:
             raise RuntimeError("ombrix-sim is not built")
         seed_doc = json.loads(Path(seed).read_text())
         acct = seed_doc["accounts"][0]
+        refused = list(refused) + [c for c in os.environ.get("OMBRIX_E2E_REFUSED_COMMANDS", "").split(",") if c]
+        if refused:
+            acct["refusedcommands"] = refused
+            seed = self.dir / "ombrix-seed.json"
+            seed.write_text(json.dumps(seed_doc))
         p = self.spawn("ombrix-sim", [binary, "--seed", seed, "--listen", "127.0.0.1:0", *extra])
         m = p.wait_log(r"serving (\S+)")
         self.cloud = OmbrixSim(p, m.group(1), acct["apikey"], acct["secretkey"])

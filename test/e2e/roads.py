@@ -231,12 +231,13 @@ def vpc_seed(path):
     return path, tier
 
 
-def start_stack(stack, walk_say=print, seed=harness.DEMO_SEED):
-    """ombrix-sim with the demo seed and kube-sim with the seeded Nodes."""
+def start_stack(stack, walk_say=print, seed=harness.DEMO_SEED, refused=()):
+    """ombrix-sim with the demo seed (its account refusing the commands `refused`) and kube-sim
+    with the seeded Nodes."""
     need("ombrix-sim", "kube-sim")
     if not os.access(harness.KUBECTL, os.X_OK):
         raise RuntimeError(f"no kubectl at {harness.KUBECTL}")
-    cloud = stack.start_ombrix_sim(seed)
+    cloud = stack.start_ombrix_sim(seed, refused=refused)
     walk_say(f"ombrix-sim serving {cloud.url}")
     tokens = {"e2e-" + p + "-" + os.urandom(6).hex(): u for p, u in USERS.items()}
     kube = stack.start_kube_sim(users=tokens, seed=kube_seed())
@@ -262,6 +263,9 @@ spec:
     targetPort: 8080
     nodePort: {node_port}
 """
+
+
+IP_ASSOCIATED = "service.beta.kubernetes.io/ombrix-load-balancer-ip-associated-by-controller"
 
 
 def service(name="web", port=80, node_port=30080, protocol="TCP"):
@@ -352,6 +356,18 @@ def road_load_balancer(walk, start=True):
     walk.check(allocated_ips(walk) == before, f"addresses left allocated: {allocated_ips(walk) - before}")
     walk.wait("Service web to go (its finalizer removed)", lambda: walk.stack.get("service", "web") is None, 30)
     say(f"cloud: no rule, no firewall rule, {ip} released")
+
+    pinned = "203.0.113.14"
+    say(f"apply Service pinned (loadBalancerIP {pinned}, not allocated yet)")
+    walk.stack.apply(service("pinned", 81, 30081) + f"  loadBalancerIP: {pinned}\n")
+    walk.wait(f"Service pinned to get {pinned}", lambda: lb_ip(walk, "pinned") == pinned, 60)
+    annotations = walk.stack.get("service", "pinned")["metadata"].get("annotations") or {}
+    walk.check(annotations.get(IP_ASSOCIATED) == "true", f"Service pinned is not marked: {annotations}")
+    say(f"cluster: Service pinned has {pinned}, marked {IP_ASSOCIATED}=true")
+    walk.stack.kubectl("delete", "service", "pinned", "--wait=false")
+    walk.wait("Service pinned to go", lambda: walk.stack.get("service", "pinned") is None, 60)
+    walk.wait(f"{pinned} to be released", lambda: pinned not in allocated_ips(walk), 30)
+    say(f"cloud: {pinned}, which ombrix-ccm associated, released with the Service")
 
     say("apply Service bad-proto (SCTP, not supported)")
     walk.stack.apply(service("bad-proto", 5000, 30500, "SCTP"))

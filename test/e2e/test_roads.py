@@ -39,6 +39,8 @@ NOT_ON_THE_ROADS = [
 class RoadCase(unittest.TestCase):
     """A fresh cloud and cluster per test."""
 
+    refused_commands = ()  # commands the cloud account's role lacks
+
     def setUp(self):
         try:
             roads.need("ombrix-sim", "kube-sim")
@@ -48,7 +50,7 @@ class RoadCase(unittest.TestCase):
             self.skipTest(f"no kubectl at {harness.KUBECTL}")
         self.stack = harness.Stack("e2e")
         self.addCleanup(self.stack.close)
-        roads.start_stack(self.stack, say)
+        roads.start_stack(self.stack, say, refused=self.refused_commands)
         self.walk = roads.Walk(self.stack, say=say)
 
     def run_road(self, road, **kw):
@@ -152,6 +154,27 @@ class Roads(RoadCase):
         why = self.assert_requests_allowed(unused_for=[f"system:serviceaccount:{roads.NAMESPACE}:{p}" for p in ran])
         if why:
             self.skipTest(f"roads passed; RBAC not checked: {why}")
+
+
+class WithoutTags(RoadCase):
+    """The cloud account's role lacks the resource-tag commands: the balancer road is the same,
+    every address goes with its Service, and the refusal is told once."""
+
+    refused_commands = ("createTags", "deleteTags", "listTags")
+
+    def test_load_balancer_road(self):
+        self.run_road(roads.road_load_balancer)
+        self.assertEqual(roads.leaks(self.walk), [])
+        events = json.loads(self.stack.kubectl("get", "events", "-A", "-o", "json").stdout)["items"]
+        warned = [(e["involvedObject"]["name"], e.get("count")) for e in events
+                  if e.get("reason") == "OwnershipTagsUnavailable"]
+        self.assertEqual(warned, [("web", 1)])
+        refused = [r for r in self.stack.cloud.requests("createTags") if r["status"] == 432]
+        self.assertGreater(len(refused), 0)
+        # Every address associated went again: the Service's own with its deletion, those of
+        # the refused SCTP Service with each failed attempt.
+        self.assertEqual(len(self.stack.cloud.requests("associateIpAddress")),
+                         len(self.stack.cloud.requests("disassociateIpAddress")))
 
 
 class ControllerHalf(RoadCase):

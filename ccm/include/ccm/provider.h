@@ -1,6 +1,7 @@
 // The Ombrix cloud provider of ombrix-ccm: OXCloud and the per-call load-balancer record.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,8 @@ inline constexpr const char* kAnnotationIPAssociated =
 inline constexpr const char* kDefaultSourceCidr = "0.0.0.0/0";
 // Resource tags that prove which Service a public IP address or network-ACL entry was made
 // for: the Service's UID, and on an address the allocation time it had when it was tagged.
+// They help where the account may write them; without them ownership is read from the
+// Service's rules and its ip-associated-by-controller annotation.
 inline constexpr const char* kTagServiceUID = "ombrix-ccm-service-uid";
 inline constexpr const char* kTagAllocated = "ombrix-ccm-ip-allocated";
 
@@ -88,6 +91,12 @@ std::string HostNameOfNode(const std::string& nodeName);
 bool AddressOwnedBy(const ombrix::PublicIpAddress& ip, const std::string& uid);
 // True when the resource's tags hold the Service `uid`.
 bool TaggedFor(const std::vector<ombrix::Tags>& tags, const std::string& uid);
+// True when the address carries the ownership tags of a Service other than `uid`, written
+// for its current allocation.
+bool AddressOwnedByOther(const ombrix::PublicIpAddress& ip, const std::string& uid);
+// An allocation time of the management server ("2024-03-05T14:07:09+0000"); nullopt when
+// it is not one.
+std::optional<kube::WallTime> ParseAllocated(std::string_view text);
 
 // Text forms of firewall rules for the log.
 std::string ruleToString(const ombrix::FirewallRule* rule);
@@ -109,23 +118,45 @@ class loadBalancer {
   std::string networkID;
   std::string projectID;  // the project's id (a configured name is resolved first); empty: none
   std::string serviceUID;  // written into the ownership tags
+  std::optional<kube::WallTime> serviceCreated;  // the Service's creation time, when known
   std::string ipAllocated;  // allocation time of an address this call associated
+  std::optional<base::Error> tagFailure;  // why the first failed tag write of this call failed
+  bool ipTagged = false;  // the address this call associated carries the ownership tags
+  struct Unreleased {
+    std::string address, id, allocated;
+    bool tagged = false;
+  };
+  std::optional<Unreleased> unreleased;  // an owned address whose release failed
   std::map<std::string, ombrix::LoadBalancerRule> rules;
   bool ipAssociatedByController = false;
 
   bool hasLoadBalancerIP() const { return !ipAddr.empty() && !ipAddrID.empty(); }
   base::Status getLoadBalancerIP(const std::string& loadBalancerIP);
   base::Status getPublicIPAddress(const std::string& loadBalancerIP);
-  // Associates an address and tags it as this Service's.
+  // Associates an address and tags it as this Service's; a failed tag write is only noted in
+  // tagFailure.
   base::Status associatePublicIPAddress();
   base::Status releaseLoadBalancerIP();
   // Writes the ownership tags on the address ipAddrID allocated at `allocated`.
   base::Status tagAddress(const std::string& allocated);
   // The allocated addresses tagged as this Service's.
   base::Result<std::vector<ombrix::PublicIpAddress>> ownedAddresses();
-  // Releases the address when it is still this Service's and no load-balancer rule uses it;
-  // answers whether it was released.
-  base::Result<bool> releaseIfOwned(const std::string& id, bool legacyMark);
+  // Why a deletion looks at an address.
+  enum class Claim {
+    kTagged,         // found by its ownership tags
+    kRules,          // carried by the Service's rules and not its requested IP
+    kMarkedRequest,  // carried by the rules, the requested IP, marked as associated by us
+    kRequested,      // carried by the rules, the requested IP, not marked
+  };
+  // The address when it is allocated and this Service's. Tags decide where they exist; an
+  // untagged address is the Service's for kRules (unless it was allocated before the Service
+  // was created) and for kMarkedRequest.
+  base::Result<std::optional<ombrix::PublicIpAddress>> ownedAddress(const std::string& id, Claim claim);
+  // Releases the address unless a load-balancer rule uses it; answers whether it was
+  // released. A failure leaves the address in `unreleased`.
+  base::Result<bool> releaseIfUnused(const ombrix::PublicIpAddress& ip);
+  // ownedAddress, then releaseIfUnused.
+  base::Result<bool> releaseIfOwned(const std::string& id, Claim claim);
 
   struct CheckResult {
     std::optional<ombrix::LoadBalancerRule> rule;
@@ -256,16 +287,23 @@ class OXCloud : public cloudprovider::Interface,
   base::Status syncMembers(loadBalancer& lb, const ombrix::LoadBalancerRule& rule);
   base::Status patchServiceAnnotation(const base::Context& ctx, kube::Clientset& client, const std::string& ns,
                                       const std::string& name, const std::string& key, const std::string& value);
-  base::Status releaseForDeletion(const kube::Service& service, loadBalancer& lb);
+  // Releases the rules' address (when it is the Service's) and the addresses tagged as the
+  // Service's that no rule carries; one whose release fails is remembered.
+  base::Status releaseForDeletion(const kube::Service& service, loadBalancer& lb,
+                                  const std::optional<ombrix::PublicIpAddress>& rulesAddress);
   // With no rule carrying an address: takes over an address tagged as the Service's (the
   // requested one, or any when none is requested) and releases the others. Answers whether
-  // the record has an address now.
+  // the record has an address now; a failed tag listing is no failure (nothing is taken over).
   base::Result<bool> adoptOwnedAddress(const kube::Service& service, loadBalancer& lb);
-  // Tags the rules' address of a Service marked by an earlier version, which wrote no tags.
-  base::Status tagMarkedAddress(const kube::Service& service, loadBalancer& lb);
-  // Releases an address a failed call associated and could not release (nor perhaps tag),
-  // when it is still that allocation and no rule uses it.
-  base::Status releaseStranded(loadBalancer& lb);
+  // The addresses tagged as the Service's; a failed listing is noted and gives none.
+  std::vector<ombrix::PublicIpAddress> ownedAddressesOrNone(const kube::Service& service, loadBalancer& lb);
+  // Ownership tags could not be written or listed: a warning (log line and event on the
+  // Service) the first time in this run, a verbose log line afterwards.
+  void tagsUnavailable(const kube::Service& service, const base::Error& cause);
+  // Releases an address a failed call associated, or a failed deletion found to be the
+  // Service's, and could not release, when it is still that allocation and no rule uses it.
+  // The Service's requested IP is forgotten instead: an ensure uses it again.
+  base::Status releaseStranded(loadBalancer& lb, const std::string& requestedIP);
 
   // VM lookups, by node name or by provider ID.
   ombrix::ItemResult<ombrix::VirtualMachine> vmByName(const std::string& name);
@@ -293,9 +331,11 @@ class OXCloud : public cloudprovider::Interface,
     std::string address;
     std::string id;
     std::string allocated;
+    bool tagged = false;  // it carried the Service's tags, which a release removes
   };
   std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release)
   std::map<std::string, StrandedIP> stranded_;
+  std::atomic<bool> tagsWarned_{false};  // the warning about unavailable tags was given
 };
 
 // The factory registered under "external-ombrix".

@@ -358,6 +358,17 @@ void Cloud::SetDefaultJobDuration(std::chrono::milliseconds duration) {
   default_job_duration_ = duration;
 }
 
+base::Status Cloud::RefuseCommands(const std::string& account, const std::vector<std::string>& commands) {
+  std::lock_guard lock(mu_);
+  for (auto& a : state_->accounts) {
+    if (a.name != account) continue;
+    a.refused.clear();
+    for (const auto& c : commands) a.refused.insert(Lower(c));
+    return base::Ok();
+  }
+  return base::Fail(fmt::format("no account {:?}", account));
+}
+
 void Cloud::SeedFaults(uint32_t seed) {
   std::lock_guard lock(mu_);
   fault_rng_.seed(seed);
@@ -572,6 +583,12 @@ Reply Cloud::Handle(const Request& req) {
           break;
       }
       break;
+    }
+
+    if ((*account)->refused.contains(lc)) {
+      ApiError e{432, 9999,
+                 fmt::format("The given command:{} does not exist or it is not available for user", rec.command)};
+      return finish(ErrorReply(lc, e), e.errortext);
     }
 
     if (First(req.params, "response").value_or("") != "json") {

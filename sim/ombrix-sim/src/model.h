@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct Account {
   std::string domainid;
   std::string apikey;
   std::string secretkey;
+  // Command words (lower case) the account's role lacks: answered as not available for it.
+  std::set<std::string> refused;
 };
 
 struct Job {

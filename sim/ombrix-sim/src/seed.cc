@@ -72,6 +72,13 @@ void Load(Cloud::Model& s, const Json& seed, SysClock::time_point now) {
     acct.userid = s.NewId("user");
     acct.domainid = Text(a, "domainid");
     if (acct.domainid.empty()) acct.domainid = s.NewId("domain");
+    if (auto r = a.find("refusedcommands"); r != a.end() && !r->is_null()) {
+      if (!r->is_array()) throw std::runtime_error("refusedcommands must be an array");
+      for (const auto& c : *r) {
+        if (!c.is_string()) throw std::runtime_error("entries of refusedcommands must be command words");
+        acct.refused.insert(Lower(c.get<std::string>()));
+      }
+    }
     s.accounts.push_back(acct);
   }
   if (s.accounts.empty()) throw std::runtime_error("the seed needs at least one account");
@@ -321,7 +328,7 @@ Json DumpState(const Cloud::Model& s) {
   for (const auto& a : s.accounts) {
     // The secret key never leaves the server.
     accounts.push_back({{"id", a.id}, {"name", a.name}, {"domain", a.domain}, {"domainid", a.domainid},
-                        {"apikey", a.apikey}});
+                        {"apikey", a.apikey}, {"refusedcommands", a.refused}});
   }
   Json jobs = Json::array();
   for (const auto& [id, j] : s.jobs) {

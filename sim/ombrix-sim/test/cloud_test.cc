@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fixture.h"
 
 namespace ombrix_sim {
@@ -351,6 +353,37 @@ TEST(OsimTags, OnAddressesFilterListingsAndGoWithTheRelease) {
                                         {"tags[0].key", "k"}, {"tags[0].value", "v"}}, "POST").status, 431);
   EXPECT_EQ(RunJob(*cloud, "disassociateIpAddress", {{"id", ipid}})["jobstatus"], 1);
   EXPECT_EQ(Call(*cloud, "listTags", {{"resourcetype", "PublicIpAddress"}}).body, Json::object());
+}
+
+TEST(OsimTags, AnAccountWhoseRoleLacksTheTagCommandsIsRefusedThem) {
+  Json seed = SeedJson();
+  seed["accounts"][0]["refusedcommands"] = {"createTags", "deleteTags", "listTags"};
+  auto cloud = NewCloud(seed);
+  Json assoc = RunJob(*cloud, "associateIpAddress", {{"networkid", kGuestNet}});
+  std::string ipid = assoc["jobresult"]["ipaddress"]["id"];
+  std::map<std::string, std::string> tag = {{"resourceids", ipid}, {"resourcetype", "PublicIpAddress"},
+                                            {"tags[0].key", "owner"}, {"tags[0].value", "svc-1"}};
+  for (const char* command : {"createTags", "deleteTags", "listtags"}) {
+    Answer a = Call(*cloud, command, tag, "POST");
+    EXPECT_EQ(a.status, 432) << command;
+    EXPECT_EQ(a.body.value("errortext", ""),
+              fmt::format("The given command:{} does not exist or it is not available for user", command));
+  }
+  // The rest of the role works, and a tag filter simply finds nothing.
+  EXPECT_EQ(Call(*cloud, "listPublicIpAddresses", {{"tags[0].key", "owner"}, {"tags[0].value", "svc-1"}}).body,
+            Json::object());
+  EXPECT_EQ(RunJob(*cloud, "disassociateIpAddress", {{"id", ipid}})["jobstatus"], 1);
+  EXPECT_EQ(cloud->State()["accounts"][0]["refusedcommands"],
+            Json::array({"createtags", "deletetags", "listtags"}));
+
+  // Granted again at run time; an unknown account is an error.
+  ASSERT_TRUE(cloud->RefuseCommands("admin", {}));
+  assoc = RunJob(*cloud, "associateIpAddress", {{"networkid", kGuestNet}});
+  tag["resourceids"] = assoc["jobresult"]["ipaddress"]["id"];
+  EXPECT_EQ(RunJob(*cloud, "createTags", tag)["jobstatus"], 1);
+  EXPECT_FALSE(cloud->RefuseCommands("nobody", {"createTags"}));
+  seed["accounts"][0]["refusedcommands"] = {7};
+  EXPECT_FALSE(Cloud::FromSeed(seed));
 }
 
 TEST(OsimAddresses, VpcAddressJoinsTheTierOfItsFirstRule) {

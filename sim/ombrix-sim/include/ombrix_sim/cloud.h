@@ -127,6 +127,9 @@ class Cloud {
   void PlanJobs(const std::string& command, const JobPlan& plan, int count = -1);
   void ClearJobPlans();
   void SetDefaultJobDuration(std::chrono::milliseconds duration);
+  // The account (by name) answers `commands` as a role without them would: 432, not
+  // available for the user. An empty list grants everything again.
+  base::Status RefuseCommands(const std::string& account, const std::vector<std::string>& commands);
   void SetClock(Clock clock);
   // Called for every logged request, under the cloud's lock: it must not call back into it.
   void SetRequestObserver(std::function<void(const RequestRecord&)> observer);
