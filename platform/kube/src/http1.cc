@@ -254,7 +254,7 @@ class MemoryWire final : public Wire {
     got = 0;
     if ((again_ = !again_)) return CURLE_AGAIN;
     got = std::min({n, piece_, in_.size()});
-    std::memcpy(p, in_.data(), got);
+    if (got > 0) std::memcpy(p, in_.data(), got);
     in_.remove_prefix(got);
     return CURLE_OK;
   }
