@@ -870,10 +870,13 @@ bool RawValueDirect(std::string_view json, std::string_view& out) {
   std::vector<Member> members;
   bool hasCount = false;
   const bool ok = Members(r, 0, [&](std::string_view k) {
+    // The key is taken before its value is skipped: an escaped key inside the value reuses
+    // the scratch text that `k` may point into.
+    Member& m = members.emplace_back(Member{std::string(k), {}});
+    hasCount = hasCount || m.key == "count";
     const char* s = r.p;
     if (!Skip(r, 1)) return false;
-    members.push_back({std::string(k), std::string_view(s, static_cast<std::size_t>(RawEnd(r, s) - s))});
-    hasCount = hasCount || k == "count";
+    m.value = std::string_view(s, static_cast<std::size_t>(RawEnd(r, s) - s));
     return true;
   });
   if (!ok) return false;

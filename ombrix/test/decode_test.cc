@@ -21,6 +21,9 @@ TEST(GetRawValue, Table) {
       {R"({"account": {"a":1}})", R"({"a":1})", nullptr},
       {R"({"a": 1, "b": 2})", "1", nullptr},  // first member in document order
       {R"({"a": "s"})", R"("s")", nullptr},
+      // An escaped key nested in a later value does not rename the member before it.
+      {R"({"a\tb":1,"c\td":{"a\tb":2}})", "1", nullptr},
+      {R"({"c\td":{"a\tb":2},"a\tb":1})", R"({"a\tb":2})", nullptr},
       {R"({"count": 0, "iso": []})", nullptr, "Unable to extract the raw value from:\n\n"},
       {R"({"count": 0, "iso": null})", nullptr, "Unable to extract"},
       {R"({"count": 3})", nullptr, "Unable to extract"},

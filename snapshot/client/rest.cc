@@ -34,6 +34,16 @@ kube::WriteOptions WithoutForce(kube::WriteOptions o) {
 }
 
 // The codec functions of one kind.
+// The wire text of an object; an object the encoder cannot write (a text that is no UTF-8)
+// fails its request instead of its caller.
+base::Result<std::string> Encoded(const meta::Object& obj) {
+  try {
+    return v1::EncodeForWire(obj, v1::ClientScheme());
+  } catch (const std::exception& e) {
+    return base::Fail(fmt::format("cannot encode the object: {}", e.what()));
+  }
+}
+
 template <class T, class L>
 struct Codec;
 template <>
@@ -68,7 +78,7 @@ class RestResource : public StatusResourceInterface<T, L> {
       : rest_(std::move(rest)), info_(info), ns_(info.namespaced ? std::move(ns) : std::string()) {}
 
   base::Result<T> Create(const base::Context& ctx, const T& obj, const CreateOptions& opts) override {
-    auto body = v1::EncodeForWire(obj, v1::ClientScheme());
+    auto body = Encoded(obj);
     if (!body) return std::unexpected(body.error());
     kube::Request r = Base("POST");
     WithoutForce(opts).ApplyTo(r);
@@ -120,7 +130,7 @@ class RestResource : public StatusResourceInterface<T, L> {
 
  private:
   base::Result<T> Put(const base::Context& ctx, const T& obj, const UpdateOptions& opts, bool status) {
-    auto body = v1::EncodeForWire(obj, v1::ClientScheme());
+    auto body = Encoded(obj);
     if (!body) return std::unexpected(body.error());
     kube::Request r = Base("PUT").Name(obj.metadata.name);
     if (status) r.SubResource("status");

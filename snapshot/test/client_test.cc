@@ -101,6 +101,29 @@ TEST_F(ClientTest, ServerErrorsKeepTheirKinds) {
   EXPECT_TRUE(apierrors::IsConflict(conflict.error()));
 }
 
+// An object whose texts are no UTF-8 cannot be encoded: its request fails, nothing throws, and
+// nothing is sent.
+TEST_F(ClientTest, AnObjectThatCannotBeEncodedFailsItsRequest) {
+  auto& v1 = client_->SnapshotV1();
+  v1::VolumeSnapshot s;
+  s.metadata.name = "snap-1";
+  s.metadata.namespace_ = "ns1";
+  s.status.emplace();
+  s.status->error = v1::VolumeSnapshotError{std::nullopt, std::string("cut \xC3")};
+  sim_.ClearRequests();
+  base::Result<v1::VolumeSnapshot> writes[3] = {base::Fail("unset"), base::Fail("unset"), base::Fail("unset")};
+  ASSERT_NO_THROW({
+    writes[0] = v1.VolumeSnapshots("ns1")->Create(ctx_, s, {});
+    writes[1] = v1.VolumeSnapshots("ns1")->Update(ctx_, s, {});
+    writes[2] = v1.VolumeSnapshots("ns1")->UpdateStatus(ctx_, s, {});
+  });
+  for (const auto& w : writes) {
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().Message().find("cannot encode"), std::string::npos) << w.error().Message();
+  }
+  EXPECT_TRUE(sim_.Requests().empty());
+}
+
 TEST_F(ClientTest, MalformedListItemIsLeftOut) {
   for (const char* name : {"a", "b"}) {
     ASSERT_TRUE(sim_.Create("volumesnapshotclasses", json{{"apiVersion", "snapshot.storage.k8s.io/v1"},

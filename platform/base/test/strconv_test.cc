@@ -33,6 +33,31 @@ TEST(Quote, Escapes) {
   EXPECT_EQ(JsonEscape("a\"b\\\n\x01"), "a\\\"b\\\\\\n\\u0001");
 }
 
+TEST(Utf8, BadBytesReplacedAndCutsAtCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, valid;
+  } texts[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a\xC3", "a" + fffd},                                  // cut after a lead byte
+      {"\xE2\x82", fffd + fffd},                               // cut in a three-byte sequence
+      {"\xC0\xAF", fffd + fffd},                               // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},                   // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},       // past U+10FFFF
+      {"\xF0\x9F\x98\x80\xFF", "\xF0\x9F\x98\x80" + fffd},
+  };
+  for (const auto& t : texts) EXPECT_EQ(ValidUtf8(t.in), t.valid) << t.in;
+  const std::string s = "ab\xC3\xA9\xF0\x9F\x98\x80";  // a b é 😀
+  const std::pair<std::size_t, std::string_view> cuts[] = {
+      {0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab\xC3\xA9"}, {5, "ab\xC3\xA9"}, {7, "ab\xC3\xA9"},
+      {8, s}, {100, s},
+  };
+  for (const auto& [n, want] : cuts) EXPECT_EQ(CutUtf8(s, n), want) << n;
+  // Bytes that are no character are cut as bytes.
+  EXPECT_EQ(CutUtf8("a\x80\x80\x80\x80b", 3), "a\x80\x80");
+}
+
 TEST(MapAndListText, GoStyle) {
   EXPECT_EQ(MapText({}), "map[]");
   EXPECT_EQ(MapText({{"b", "2"}, {"a", "x y"}}), "map[a:x y b:2]");

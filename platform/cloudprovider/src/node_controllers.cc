@@ -95,7 +95,13 @@ void CloudNodeController::Run(const base::Context& ctx) {
   for (int i = 0; i < opts_.workers; ++i)
     threads.emplace_back([this, ctx] {
       while (auto name = queue_->Get()) {
-        auto st = SyncNode(ctx, *name);
+        base::Status st;
+        try {
+          st = SyncNode(ctx, *name);
+        } catch (const std::exception& e) {
+          // A node whose work throws (a text that cannot be encoded) fails alone.
+          st = base::Fail(e.what());
+        }
         if (st) {
           queue_->Forget(*name);
         } else if (!ctx.Done()) {

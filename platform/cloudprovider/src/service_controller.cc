@@ -148,7 +148,13 @@ void ServiceController::Worker(const base::Context& ctx) {
       queue_->Done(*key);
       break;
     }
-    auto st = SyncService(ctx, *key);
+    base::Status st;
+    try {
+      st = SyncService(ctx, *key);
+    } catch (const std::exception& e) {
+      // A service whose work throws (a text that cannot be encoded) fails alone.
+      st = base::Fail(e.what());
+    }
     if (st) {
       queue_->Forget(*key);
     } else if (!ctx.Done()) {

@@ -102,7 +102,8 @@ base::Error ApiErrorFromReply(int code, std::string_view body) {
   }
   if (reason == StatusReason::kUnknown) reason = ReasonForCode(code);
   if (message.empty()) {
-    std::string_view text = body.substr(0, 512);
+    // A page that is no Status (a proxy's, say): its start, cut at a character and made UTF-8.
+    const std::string text = base::ValidUtf8(base::CutUtf8(body, 512));
     message = text.empty() ? fmt::format("the server responded with the status code {}", code)
                            : fmt::format("the server responded with the status code {} ({})",
                                          code, text);

@@ -1,6 +1,7 @@
 #include "kube/events.h"
 
 #include "base/log.h"
+#include "base/strconv.h"
 #include "kube/json_text.h"
 #include "kube/json_view.h"
 
@@ -147,7 +148,12 @@ void EventBroadcaster::Loop() {
     busy_ = true;
     auto sink = sink_;
     lock.unlock();
-    if (sink) Write(*sink, ev);
+    try {
+      if (sink) Write(*sink, ev);
+    } catch (const std::exception& e) {
+      // One event that cannot be written must not end the others.
+      LOG_ERROR("Unable to write event '{}/{}' (dropped): {}", ev.meta.namespace_, ev.meta.name, e.what());
+    }
     lock.lock();
     busy_ = false;
     if (queue_.empty()) idle_cv_.notify_all();
@@ -228,8 +234,9 @@ void EventRecorder::Event(ObjectReference ref, const std::string& type, const st
   ev.meta.namespace_ = ref.namespace_.empty() ? "default" : ref.namespace_;
   ev.involvedObject = std::move(ref);
   ev.type = type;
-  ev.reason = reason;
-  ev.message = message;
+  // Texts from outside (a server's error page, say) may be no UTF-8, which no record can carry.
+  ev.reason = base::ValidUtf8(reason);
+  ev.message = base::ValidUtf8(message);
   ev.source = source_;
   broadcaster_->Action(std::move(ev));
 }

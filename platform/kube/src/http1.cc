@@ -79,8 +79,9 @@ bool ProxyMayApply(std::string_view scheme, std::string host) {
   return true;
 }
 
-// Decompresses a gzip body; false when it is not valid gzip data.
-bool Gunzip(std::string_view in, std::string& out) {
+// Decompresses a gzip body; false when it is not valid gzip data or (`too_large`) its output
+// would outgrow `max`.
+bool Gunzip(std::string_view in, std::string& out, size_t max, bool& too_large) {
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
   out.clear();
@@ -96,6 +97,10 @@ bool Gunzip(std::string_view in, std::string& out) {
     z.avail_out = static_cast<uInt>(out.size() - used);
     rc = inflate(&z, Z_NO_FLUSH);
     out.resize(out.size() - z.avail_out);
+    if (out.size() > max) {
+      too_large = true;
+      break;
+    }
     if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // cut short
   }
   inflateEnd(&z);
@@ -179,36 +184,38 @@ class Inflater {
   bool done_ = false;
 };
 
-// One exchange on one connection. Reads the reply into `resp`, or hands a 2xx body to `on_data`
-// as it arrives; `reusable` tells whether the connection may carry the next request.
-class Exchange {
+// Where the bytes of an exchange go and come from.
+class Wire {
  public:
-  using OnData = std::function<bool(std::string_view)>;
-  Exchange(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline, bool head,
-           const OnData* on_data)
-      : c_(c), ctx_(ctx), deadline_(deadline), head_(head), on_data_(on_data), buf_(c.buf), cap_(c.cap) {}
-  ~Exchange() {
-    if (cap_ > 4 * kReadSize) {  // grown for a long line: not kept
-      buf_.reset();
-      cap_ = 0;
-    }
+  virtual ~Wire() = default;
+  // Sends what it can of `data` now (`n` bytes); CURLE_AGAIN when nothing can go yet.
+  virtual CURLcode Send(std::string_view data, size_t& n) = 0;
+  // Reads what is there, up to `n` bytes (`got` 0 at the end of the stream); CURLE_AGAIN when
+  // nothing is.
+  virtual CURLcode Recv(char* p, size_t n, size_t& got) = 0;
+  // Waits until the wire is ready for `events` (POLLIN or POLLOUT).
+  virtual CURLcode Wait(short events) = 0;
+};
+
+// A connection's socket, until a deadline or the end of a context.
+class SocketWire final : public Wire {
+ public:
+  SocketWire(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline)
+      : c_(c), ctx_(ctx), deadline_(deadline) {}
+
+  CURLcode Send(std::string_view data, size_t& n) override {
+    n = 0;
+    CURLcode rc = curl_easy_send(c_.easy, data.data(), data.size(), &n);
+    return rc == CURLE_OK || rc == CURLE_AGAIN ? rc : Fail(rc);
   }
-
-  CURLcode Run(std::string_view request, Response& resp) {
-    if (CURLcode rc = Send(request); rc != CURLE_OK) return rc;
-    return ReadReply(resp);
+  CURLcode Recv(char* p, size_t n, size_t& got) override {
+    got = 0;
+    CURLcode rc = curl_easy_recv(c_.easy, p, n, &got);
+    return rc == CURLE_OK || rc == CURLE_AGAIN ? rc : Fail(rc);
   }
-  bool received() const { return received_; }
-  bool reusable() const { return reusable_; }
-  bool streaming() const { return streaming_; }
-  bool stopped() const { return stopped_; }
-
- private:
-  CURLcode Fail(CURLcode rc) const { return ctx_.Done() ? CURLE_ABORTED_BY_CALLBACK : rc; }
-
   // Waits until the socket is ready for `events`, the deadline passes or the context is done
   // (its cancellation shuts the socket down, which ends the poll).
-  CURLcode Wait(short events) {
+  CURLcode Wait(short events) override {
     for (;;) {
       int ms = -1;
       if (deadline_ != Clock::time_point::max()) {
@@ -224,15 +231,79 @@ class Exchange {
     }
   }
 
+ private:
+  CURLcode Fail(CURLcode rc) const { return ctx_.Done() ? CURLE_ABORTED_BY_CALLBACK : rc; }
+
+  Http1Client::Conn& c_;
+  const base::Context& ctx_;
+  Clock::time_point deadline_;
+};
+
+// Bytes in memory, handed over at most `piece` at a time, every other read and write finding
+// nothing ready first: the reply reader without a socket.
+class MemoryWire final : public Wire {
+ public:
+  MemoryWire(std::string_view in, size_t piece) : in_(in), piece_(std::max<size_t>(piece, 1)) {}
+  CURLcode Send(std::string_view data, size_t& n) override {
+    n = 0;
+    if ((again_ = !again_)) return CURLE_AGAIN;
+    n = std::min(data.size(), piece_);
+    return CURLE_OK;
+  }
+  CURLcode Recv(char* p, size_t n, size_t& got) override {
+    got = 0;
+    if ((again_ = !again_)) return CURLE_AGAIN;
+    got = std::min({n, piece_, in_.size()});
+    if (got > 0) std::memcpy(p, in_.data(), got);
+    in_.remove_prefix(got);
+    return CURLE_OK;
+  }
+  CURLcode Wait(short) override { return CURLE_OK; }
+
+ private:
+  std::string_view in_;
+  size_t piece_;
+  bool again_ = false;
+};
+
+// One exchange on one connection. Reads the reply into `resp`, or hands a 2xx body to `on_data`
+// as it arrives; `reusable` tells whether the connection may carry the next request. A body
+// kept whole (not a 2xx stream) larger than `max_body` ends it with CURLE_FILESIZE_EXCEEDED.
+class Exchange {
+ public:
+  using OnData = std::function<bool(std::string_view)>;
+  Exchange(Wire& w, std::unique_ptr<char[]>& buf, size_t& cap, bool head, const OnData* on_data, size_t max_body)
+      : w_(w), head_(head), on_data_(on_data), max_body_(max_body), buf_(buf), cap_(cap) {}
+  ~Exchange() {
+    if (cap_ > 4 * kReadSize) {  // grown for a long line: not kept
+      buf_.reset();
+      cap_ = 0;
+    }
+  }
+
+  CURLcode Run(std::string_view request, Response& resp) {
+    if (CURLcode rc = Send(request); rc != CURLE_OK) return rc;
+    return ReadReply(resp);
+  }
+  // The reply alone, the request having gone.
+  CURLcode Read(Response& resp) { return ReadReply(resp); }
+  bool written() const { return written_; }
+  bool received() const { return received_; }
+  bool reusable() const { return reusable_; }
+  bool streaming() const { return streaming_; }
+  bool stopped() const { return stopped_; }
+
+ private:
   CURLcode Send(std::string_view data) {
     while (!data.empty()) {
       size_t n = 0;
-      CURLcode rc = curl_easy_send(c_.easy, data.data(), data.size(), &n);
+      CURLcode rc = w_.Send(data, n);
+      if (n > 0) written_ = true;
       if (rc == CURLE_AGAIN) {
-        if (CURLcode w = Wait(POLLOUT); w != CURLE_OK) return w;
+        if (CURLcode w = w_.Wait(POLLOUT); w != CURLE_OK) return w;
         continue;
       }
-      if (rc != CURLE_OK) return Fail(rc);
+      if (rc != CURLE_OK) return rc;
       data.remove_prefix(n);
     }
     return CURLE_OK;
@@ -243,13 +314,13 @@ class Exchange {
   CURLcode Recv(char* p, size_t n, size_t& got) {
     for (;;) {
       if (drained_) {
-        if (CURLcode w = Wait(POLLIN); w != CURLE_OK) return w;
+        if (CURLcode w = w_.Wait(POLLIN); w != CURLE_OK) return w;
       }
       got = 0;
-      CURLcode rc = curl_easy_recv(c_.easy, p, n, &got);
+      CURLcode rc = w_.Recv(p, n, got);
       drained_ = rc == CURLE_AGAIN;
       if (drained_) continue;
-      if (rc != CURLE_OK) return Fail(rc);
+      if (rc != CURLE_OK) return rc;
       if (got > 0) received_ = true;
       drained_ = got < n;
       return CURLE_OK;
@@ -399,6 +470,7 @@ class Exchange {
       size_t n = 0;
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec != std::errc() || end != cl->data() + cl->size()) return CURLE_WEIRD_SERVER_REPLY;
+      if (!streaming_ && n > max_body_) return CURLE_FILESIZE_EXCEEDED;
       if (!on_data_ && !gzip) body_->reserve(std::min<size_t>(n, 64u << 20));
       if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
     } else {
@@ -407,6 +479,7 @@ class Exchange {
       for (;;) {
         std::string_view have = Unread();
         Consume(have.size());
+        if (!streaming_ && (taken_ += have.size()) > max_body_) return CURLE_FILESIZE_EXCEEDED;
         if (!have.empty() && !Deliver(have)) return stopped_ ? CURLE_WRITE_ERROR : CURLE_BAD_CONTENT_ENCODING;
         bool eof = false;
         if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
@@ -416,7 +489,11 @@ class Exchange {
     if (inflater_ && !inflater_->Done()) return CURLE_BAD_CONTENT_ENCODING;
     // Bytes past the reply: the stream is out of step.
     reusable_ = keep && pos_ == len_;
-    if (gzip && !on_data_ && !Gunzip(raw, resp.body)) return CURLE_BAD_CONTENT_ENCODING;
+    if (gzip && !on_data_) {
+      bool too_large = false;
+      if (!Gunzip(raw, resp.body, max_body_, too_large))
+        return too_large ? CURLE_FILESIZE_EXCEEDED : CURLE_BAD_CONTENT_ENCODING;
+    }
     return CURLE_OK;
   }
 
@@ -447,6 +524,9 @@ class Exchange {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 16);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return CURLE_RECV_ERROR;
       if (n == 0) break;
+      // A body kept whole stays within its bound; no chunk of a stream passes it either.
+      if (n > max_body_ || (!streaming_ && n > max_body_ - taken_)) return CURLE_FILESIZE_EXCEEDED;
+      if (!streaming_) taken_ += n;
       if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
       if (CURLcode rc = Line(line); rc != CURLE_OK) return rc;
       if (!line.empty()) return CURLE_RECV_ERROR;
@@ -461,17 +541,18 @@ class Exchange {
 
   static constexpr size_t kMaxErrorBody = 1u << 20;  // kept of a reply to a stream that is no 2xx
 
-  Http1Client::Conn& c_;
-  const base::Context& ctx_;
-  Clock::time_point deadline_;
+  Wire& w_;
   bool head_;
   const OnData* on_data_;
+  size_t max_body_;
+  size_t taken_ = 0;  // body bytes framed so far (before inflating), of a body kept whole
   std::unique_ptr<char[]>& buf_;  // read and not yet used: [pos_, len_)
   size_t& cap_;
   size_t len_ = 0, pos_ = 0;
   std::string* body_ = nullptr;
   std::optional<Inflater> inflater_;
   bool drained_ = true;  // nothing is known to be waiting on the socket
+  bool written_ = false;  // a byte of the request went out
   bool received_ = false;
   bool reusable_ = false;
   bool streaming_ = false;
@@ -479,6 +560,16 @@ class Exchange {
 };
 
 }  // namespace
+
+CURLcode ReadReply(std::string_view bytes, size_t piece, const Http1Request& r, Response& resp, bool* reusable) {
+  MemoryWire wire(bytes, piece);
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+  Exchange x(wire, buf, cap, r.method == "HEAD", r.on_data, r.max_body);
+  CURLcode rc = x.Read(resp);
+  if (reusable) *reusable = x.reusable();
+  return rc;
+}
 
 std::unique_ptr<Http1Client> Http1Client::New(const std::string& base_url, const RestConfig& config) {
   size_t sep = base_url.find("://");
@@ -535,12 +626,22 @@ Http1Client::~Http1Client() {
   if (share_) curl_share_cleanup(share_);
 }
 
+// A kept connection is used again only while nothing has arrived on it since its last reply:
+// bytes there (a stale answer, such as a proxy's 408 before it closes) or the end of the stream
+// mean it is dropped. Looks without waiting.
 std::unique_ptr<Http1Client::Conn> Http1Client::TakeIdle() {
-  std::lock_guard<std::mutex> g(idle_mu_);
-  if (idle_.empty()) return nullptr;
-  auto c = std::move(idle_.back());
-  idle_.pop_back();
-  return c;
+  for (;;) {
+    std::unique_ptr<Conn> c;
+    {
+      std::lock_guard<std::mutex> g(idle_mu_);
+      if (idle_.empty()) return nullptr;
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    char b;
+    size_t got = 0;
+    if (curl_easy_recv(c->easy, &b, 1, &got) == CURLE_AGAIN) return c;
+  }
 }
 
 void Http1Client::GiveBack(std::unique_ptr<Conn> c) {
@@ -612,6 +713,7 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
     request += "\r\n";
   }
   const bool head = r.method == "HEAD";
+  const bool idempotent = head || r.method == "GET";
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> c = attempt == 0 ? TakeIdle() : nullptr;
     const bool reused = c != nullptr;
@@ -620,11 +722,12 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
     }
     resp = Response();
     CURLcode rc;
-    bool reusable = false, received = false, was_stopped = false;
+    bool reusable = false, received = false, written = false, was_stopped = false;
     {
       // The exchange uses the connection's buffer until it ends, so it ends before the
       // connection is given back or closed.
-      Exchange x(*c, ctx, deadline, head, r.on_data);
+      SocketWire wire(*c, ctx, deadline);
+      Exchange x(wire, c->buf, c->cap, head, r.on_data, r.max_body);
       {
         // Cancellation ends a wait by shutting the socket down; the connection is dropped then.
         curl_socket_t sock = c->sock;
@@ -635,6 +738,7 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
       was_stopped = x.stopped();
       reusable = x.reusable();
       received = x.received();
+      written = x.written();
     }
     if (stopped) *stopped = was_stopped;
     if (rc == CURLE_OK) {
@@ -642,8 +746,9 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
       return CURLE_OK;
     }
     c.reset();
+    // A request the server may have read goes again only when sending it twice does no harm.
     if (was_stopped || rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT || !reused ||
-        received)
+        received || (written && !idempotent))
       return rc;
   }
 }

@@ -27,7 +27,15 @@ struct Http1Request {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   // Set: a 2xx body goes here piece by piece as it arrives (false stops it), not into the reply.
   const std::function<bool(std::string_view)>* on_data = nullptr;
+  // A body kept whole (every reply but a 2xx stream) past this many bytes, before or after
+  // inflating, fails the request with CURLE_FILESIZE_EXCEEDED; so does a chunk of a stream.
+  size_t max_body = size_t{1} << 30;
 };
+
+// Reads one reply to `r` from `bytes` as from a connection that hands over at most `piece`
+// bytes at a time (the request taken as sent): the reply reader without a socket.
+CURLcode ReadReply(std::string_view bytes, size_t piece, const Http1Request& r, Response& resp,
+                   bool* reusable = nullptr);
 
 // Wakes the poll of a multi handle when a request's context is done; cleared when the request
 // ends, so that a late cancellation never reaches a handle that is gone or used anew.
@@ -56,7 +64,8 @@ class Http1Client {
   ~Http1Client();
 
   // Sends the request and reads the reply into `resp` (a streamed body only up to its 2xx head).
-  // A reused connection that fails before any byte of the reply is tried once more on a new one.
+  // A reused connection that fails before any byte of the reply is tried once more on a new one
+  // when no byte of the request went out or the method is GET or HEAD.
   // Returns CURLE_OK or the curl code of the failure (CURLE_ABORTED_BY_CALLBACK once ctx is
   // done); `streamed` tells whether the body went to on_data, `stopped` whether on_data ended it.
   CURLcode Do(const Http1Request& r, const base::Context& ctx, Response& resp, bool* streamed = nullptr,

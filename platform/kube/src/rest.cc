@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -267,6 +268,8 @@ struct Transfer {
   bool streaming = false;
   bool stopped = false;  // on_data asked to stop
   size_t max_error_body = 1 << 20;
+  size_t max_body = SIZE_MAX;  // of a body kept whole
+  bool too_large = false;      // the body outgrew max_body
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -310,6 +313,10 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
     if (t->resp->body.size() < t->max_error_body) t->resp->body.append(chunk);
     return chunk.size();
   }
+  if (chunk.size() > t->max_body - t->resp->body.size()) {
+    t->too_large = true;
+    return 0;  // aborts the transfer
+  }
   t->resp->body.append(chunk);
   return chunk.size();
 }
@@ -343,6 +350,11 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
                             bool& stopped_by_caller) {
   const RestConfig& cfg = client.config();
   auto limit = timeout.count() > 0 ? timeout : cfg.timeout;
+  if (limit.count() <= 0 && !on_data) limit = cfg.default_timeout;
+  auto too_large = [&] {
+    return base::Fail(fmt::format("{} {}: the reply body is larger than max_reply_body ({} bytes)", method,
+                                  url, cfg.max_reply_body));
+  };
   if (impl.direct) {
     internal::Http1Request r;
     r.method = method;
@@ -355,10 +367,12 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
     }
     if (limit.count() > 0) r.deadline = std::chrono::steady_clock::now() + limit;
     r.on_data = on_data;
+    r.max_body = cfg.max_reply_body;
     bool streamed = false;
     CURLcode rc = impl.direct->Do(r, ctx, resp, &streamed, &stopped_by_caller);
     if (rc == CURLE_OK || stopped_by_caller) return base::Ok();
     if (ctx.Done()) return base::Fail(*ctx.Err());
+    if (rc == CURLE_FILESIZE_EXCEEDED) return too_large();
     // A stream that timed out after a good start ended normally for the watcher.
     if (streamed && rc == CURLE_OPERATION_TIMEDOUT) return base::Ok();
     return base::Fail(fmt::format("{} {}{}: {}", method, client.base_url(), r.target, curl_easy_strerror(rc)));
@@ -368,6 +382,7 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   CURL* easy = handles->easy;
   CURLM* multi = handles->multi;
   Transfer t{&resp, on_data, easy};
+  t.max_body = cfg.max_reply_body;
   struct curl_slist* headers = nullptr;
   std::string auth;
   std::string token = impl.Token(cfg);
@@ -435,6 +450,7 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   stopped_by_caller = t.stopped;
   if (cancelled) return base::Fail(*ctx.Err());
   if (t.stopped) return base::Ok();
+  if (t.too_large) return too_large();
   if (rc != CURLE_OK) {
     // A stream that timed out after a good start ended normally for the watcher.
     if (on_data && t.streaming && rc == CURLE_OPERATION_TIMEDOUT) return base::Ok();

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "kube/rest.h"
 
@@ -34,13 +35,15 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // What the server does with one request: write `reply` (waiting before it when `hang` is set,
-// after it when `hang_after` is, until the server stops), then close the connection when
-// `close` is set.
+// after it when `hang_after` is, until the server stops; a byte per write when `bytewise` is),
+// then `later` after a pause, then close the connection when `close` is set.
 struct Step {
   std::string reply;
   bool close = false;
   bool hang = false;
   bool hang_after = false;
+  bool bytewise = false;
+  std::string later;
 };
 
 std::string Reply(std::string_view status, std::string_view body, std::string_view extra = "") {
@@ -78,6 +81,11 @@ class ScriptServer {
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Connections() const { return connections_; }
+  // Waits until the server is through with every step it took that does not hang: written,
+  // and closed when the step closes.
+  void Settle() const {
+    for (int i = 0; i < 10000 && unsettled_ > 0; ++i) std::this_thread::sleep_for(1ms);
+  }
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
@@ -120,23 +128,36 @@ class ScriptServer {
       std::string request = in.substr(0, head_end + 4 + body);
       in.erase(0, request.size());
       Step step = script_(request, n);
+      const bool settles = !step.hang && !step.hang_after;
+      if (settles) ++unsettled_;
       {
         std::unique_lock<std::mutex> g(mu_);
         requests_.push_back(request);
         if (step.hang) released_.wait(g, [&] { return stopping_; });
       }
-      for (size_t off = 0; off < step.reply.size();) {
-        ssize_t put = ::send(c, step.reply.data() + off, step.reply.size() - off, MSG_NOSIGNAL);
-        if (put <= 0) return Close(c);
-        off += put;
+      auto write = [&](const std::string& bytes) {
+        for (size_t off = 0; off < bytes.size();) {
+          size_t n = step.bytewise ? 1 : bytes.size() - off;
+          ssize_t put = ::send(c, bytes.data() + off, n, MSG_NOSIGNAL);
+          if (put <= 0) return false;
+          off += put;
+        }
+        return true;
+      };
+      bool ok = write(step.reply);
+      if (ok && !step.later.empty()) {
+        std::this_thread::sleep_for(50ms);  // the client has read the reply, most likely
+        ok = write(step.later);
       }
-      if (step.hang_after) {
+      if (ok && step.hang_after) {
         std::unique_lock<std::mutex> g(mu_);
         released_.wait(g, [&] { return stopping_; });
       }
-      open = !step.close;
+      open = ok && !step.close;
+      if (!open) Close(c);
+      if (settles) --unsettled_;
+      if (!open) return;
     }
-    Close(c);
   }
   void Close(int c) {
     std::lock_guard<std::mutex> g(mu_);
@@ -155,6 +176,7 @@ class ScriptServer {
   std::vector<std::string> requests_;
   bool stopping_ = false;
   std::atomic<int> connections_{0};
+  std::atomic<int> unsettled_{0};
 };
 
 std::shared_ptr<RestClient> Client(const std::string& url, std::chrono::milliseconds timeout = 0ms) {
@@ -487,6 +509,148 @@ TEST(Http1, StreamsHandOverTheirBodyAsItArrives) {
     EXPECT_EQ(got, c.got);
     if (!c.ok && c.got.empty()) {
       EXPECT_THAT(st.error().Message(), HasSubstr("too old"));
+    }
+  }
+}
+
+// Whether `s` is UTF-8 by the Json tree's own encoder, which throws on anything else.
+bool IsUtf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The exchange against a scripted server, one row per case: what the server sends for each
+// request it reads (and when it closes), the requests the client makes, what the server must
+// have read, and the answer the client must give to its last request.
+TEST(Http1, ScriptedServerTable) {
+  const std::string event = R"({"type":"ADDED","object":{}})" "\n";
+  const std::string gz = Gzip(R"({"kind":"Status"})");
+  auto chunked = [](std::string_view extra, std::string_view chunks) {
+    return fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n{}\r\n{}", extra, chunks);
+  };
+  const std::string ok = Reply("200 OK", "ok");
+  const std::string page = "<html>" + std::string(505, 'x') + "\xC3\xA9t\xC3\xA9";  // é cut at byte 512
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;           // the server's answer to its first, second, ... request
+    std::vector<std::string> calls;    // "<method> <path>"; all but the last must succeed
+    std::vector<std::string> reads;    // the request lines the server must have read, in order
+    std::string want;                  // the last answer: "<status> <body>", or "error: <part>"
+    int connections = 0;               // 0: not checked
+    size_t max_body = 0;               // 0: the default bound
+    std::chrono::milliseconds default_timeout{0};
+    bool stream = false;               // the last call streams its body
+  };
+  const std::vector<Row> rows = {
+      // Quirks that hold.
+      {"chunk extensions and trailers",
+       {{chunked("", "1;a=b\r\na\r\n0A ; x=\"1\"\r\n0123456789\r\n0\r\nT: v\r\nU: w\r\n\r\n")}},
+       {"GET /a"}, {"GET /a"}, "200 a0123456789"},
+      {"1xx before the answer",
+       {{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\n" + Reply("201 Created", "{}")}},
+       {"POST /a"}, {"POST /a"}, "201 {}"},
+      {"Connection: close", {{Reply("200 OK", "1", "Connection: close\r\n"), true}, {Reply("200 OK", "2")}},
+       {"GET /a", "POST /b"}, {"GET /a", "POST /b"}, "200 2", 2},
+      {"HTTP/1.0", {{"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n1", true}, {"HTTP/1.0 200 OK\r\n\r\n2", true}},
+       {"GET /a", "PATCH /b"}, {"GET /a", "PATCH /b"}, "200 2", 2},
+      {"one-byte writes", {{chunked("Content-Encoding: gzip\r\n", fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", gz.size(), gz)),
+                            false, false, false, true}},
+       {"GET /a"}, {"GET /a"}, R"(200 {"kind":"Status"})"},
+      {"gzip", {{Reply("200 OK", gz, "Content-Encoding: gzip\r\n")}}, {"GET /a"}, {"GET /a"},
+       R"(200 {"kind":"Status"})"},
+      {"idle close before a request", {{ok, true}, {Reply("201 Created", "made")}}, {"GET /a", "POST /b"},
+       {"GET /a", "POST /b"}, "201 made", 2},
+      {"a GET the server read and dropped goes again", {{ok}, {"", true}, {Reply("200 OK", "again")}},
+       {"GET /a", "GET /b"}, {"GET /a", "GET /b", "GET /b"}, "200 again", 2},
+      {"a stream keeps its own bounds",
+       {{chunked("", fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", event.size(), event, event.size(), event))}},
+       {"GET /w"}, {"GET /w"}, "200 " + event + event, 0, event.size() + 1, {}, true},
+      // Faults mended.
+      {"a POST the server read and dropped is not sent again", {{ok}, {"", true}, {Reply("201 Created", "twice")}},
+       {"GET /a", "POST /b"}, {"GET /a", "POST /b"}, "error: POST "},
+      {"a PATCH the server read and dropped is not sent again", {{ok}, {"", true}, {Reply("200 OK", "twice")}},
+       {"GET /a", "PATCH /b"}, {"GET /a", "PATCH /b"}, "error: PATCH "},
+      {"a stale 408 on an idle connection is not the next answer",
+       {{ok, true, false, false, false, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+        {Reply("200 OK", "fresh")}},
+       {"GET /a", "GET /b"}, {"GET /a", "GET /b"}, "200 fresh", 2},
+      {"a chunk size near 2^64 after a first chunk",
+       {{chunked("", "5\r\nhello\r\nfffffffffffffffe\r\nabc\r\n0\r\n\r\n"), true, false, false, false, "\r\n0\r\n\r\n"}},
+       {"GET /a"}, {"GET /a"}, "error: max_reply_body"},
+      {"a chunk past the bound", {{chunked("", "5\r\nhello\r\n400\r\n" + std::string(1024, 'a') + "\r\n0\r\n\r\n")}},
+       {"GET /a"}, {"GET /a"}, "error: the reply body is larger than max_reply_body (1000 bytes)", 0, 1000},
+      {"a length past the bound", {{"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nabc", false, false, true}},
+       {"GET /a"}, {"GET /a"}, "error: max_reply_body", 0, 1000},
+      {"a body to the end of the stream without end",
+       {{"HTTP/1.1 200 OK\r\n\r\n" + std::string(1u << 20, 'a'), false, false, true}}, {"GET /a"}, {"GET /a"},
+       "error: max_reply_body", 0, 64u << 10},
+      {"gzip that inflates past the bound",
+       {{Reply("200 OK", Gzip(std::string(1u << 20, '0')), "Content-Encoding: gzip\r\n")}}, {"GET /a"}, {"GET /a"},
+       "error: max_reply_body", 0, 64u << 10},
+      {"an error page past the bound", {{Reply("502 Bad Gateway", std::string(2000, 'e'))}}, {"GET /a"}, {"GET /a"},
+       "error: max_reply_body", 0, 1000},
+      {"a server that stops answering", {{ok, false, true}}, {"GET /a"}, {"GET /a"},
+       "error: /a: Timeout was reached", 0, 0, 300ms},
+      {"a proxy's error page cut in a character",
+       {{Reply("502 Bad Gateway", page, "Content-Type: text/html\r\n")}}, {"GET /a"}, {"GET /a"},
+       "error: the server responded with the status code 502 (<html>" + std::string(505, 'x') + ")"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<size_t> n{0};
+    ScriptServer srv([&](const std::string&, int) {
+      size_t i = n++;
+      return i < row.steps.size() ? row.steps[i] : Step{Reply("500 Internal Server Error", "unscripted")};
+    });
+    RestConfig cfg;
+    cfg.host = srv.URL();
+    cfg.qps = -1;
+    if (row.max_body) cfg.max_reply_body = row.max_body;
+    if (row.default_timeout.count()) cfg.default_timeout = row.default_timeout;
+    auto client = RestClient::New(cfg);
+    ASSERT_TRUE(client);
+    // Nothing here takes long; the bound only keeps a wrong answer from waiting for ever.
+    auto [ctx, cancel] = base::Context::Background().WithTimeout(20s);
+    std::string got;
+    for (size_t i = 0; i < row.calls.size(); ++i) {
+      srv.Settle();
+      const std::string& call = row.calls[i];
+      const std::string method = call.substr(0, call.find(' ')), path = call.substr(call.find(' ') + 1);
+      Request req = (*client)->Verb(method).AbsPath(path);
+      if (method == "POST" || method == "PATCH") req.Body(R"({"n":1})");
+      const bool last = i + 1 == row.calls.size();
+      if (last && row.stream) {
+        std::string body;
+        auto st = req.Stream(ctx, [&](std::string_view d) {
+          body += d;
+          return true;
+        });
+        got = st ? "200 " + body : "error: " + st.error().Message();
+        break;
+      }
+      auto resp = req.Do(ctx);
+      got = resp ? fmt::format("{} {}", resp->status, resp->body) : "error: " + resp.error().Message();
+      if (!last) {
+        ASSERT_TRUE(resp) << call << ": " << got;
+      }
+    }
+    if (row.want.rfind("error: ", 0) == 0) {
+      EXPECT_THAT(got, HasSubstr(row.want.substr(7)));
+      EXPECT_EQ(got.rfind("error: ", 0), 0u) << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(got.substr(0, 200), row.want.substr(0, 200));
+    }
+    EXPECT_TRUE(IsUtf8(got));
+    srv.Settle();
+    std::vector<std::string> reads;
+    for (const auto& r : srv.Requests()) reads.push_back(r.substr(0, r.find(" HTTP/1.1\r\n")));
+    EXPECT_EQ(reads, row.reads);
+    if (row.connections) {
+      EXPECT_EQ(srv.Connections(), row.connections);
     }
   }
 }

@@ -543,6 +543,45 @@ TEST_F(SimTest, EventsAreAggregatedByCount) {
   b->Shutdown();
 }
 
+// Texts from outside that are no UTF-8 (a proxy's error page cut in a character, stray bytes)
+// reach the stored events replaced, first written and repeated; a sink that throws loses its
+// one event and the broadcaster goes on.
+TEST_F(SimTest, EventsWithBadUtf8AreWrittenValidAndAThrowEndsNothing) {
+  struct Throwing : EventSink {
+    std::shared_ptr<EventSink> next;
+    base::Result<Event> Create(const Event& ev) override {
+      if (ev.reason == "Throw") throw std::runtime_error("cannot encode");
+      return next->Create(ev);
+    }
+    base::Result<Event> Patch(const Event& ev, const std::string& patch) override { return next->Patch(ev, patch); }
+  };
+  auto cs = Client();
+  auto sink = std::make_shared<Throwing>();
+  sink->next = std::make_shared<ClientEventSink>(cs);
+  auto b = EventBroadcaster::New();
+  b->StartRecordingToSink(sink);
+  auto rec = b->NewRecorder({"tester", ""});
+  Pod pod;
+  pod.meta.namespace_ = "ns";
+  pod.meta.name = "p";
+  const std::string page = "<html>" + std::string(505, 'x') + "\xC3\xA9t\xC3\xA9";
+  const std::string proxy = ApiErrorFromReply(502, page).Message();
+  rec->Event(pod, kEventTypeWarning, "Throw", "lost");
+  for (int i = 0; i < 2; ++i) rec->Event(pod, kEventTypeWarning, "Proxy", proxy);
+  rec->Event(pod, kEventTypeWarning, "Stray\xFF", "a\xC3(b\xE2\x82");
+  b->Flush();
+  std::map<std::string, nlohmann::json> by_reason;
+  for (const auto& e : sim_->List("events", "ns")) by_reason[e.value("reason", "")] = e;
+  ASSERT_EQ(by_reason.size(), 2u);
+  EXPECT_EQ(by_reason["Proxy"].value("message", ""),
+            "the server responded with the status code 502 (<html>" + std::string(505, 'x') + ")");
+  EXPECT_EQ(by_reason["Proxy"].value("count", 0), 2);
+  const std::string fffd = "\xEF\xBF\xBD";
+  ASSERT_TRUE(by_reason.contains("Stray" + fffd));
+  EXPECT_EQ(by_reason["Stray" + fffd].value("message", ""), "a" + fffd + "(b" + fffd + fffd);
+  b->Shutdown();
+}
+
 class ElectionTest : public SimTest {
  protected:
   struct Candidate {

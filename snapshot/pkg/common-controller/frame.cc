@@ -529,7 +529,13 @@ template <class Sync>
 bool ProcessNext(kube::RateLimitingQueue& queue, const char* what, Sync sync) {
   auto key = queue.Get();
   if (!key) return false;
-  auto st = sync(*key);
+  base::Status st;
+  try {
+    st = sync(*key);
+  } catch (const std::exception& e) {
+    // A key whose work throws (an object that cannot be encoded) fails alone.
+    st = base::Fail(e.what());
+  }
   if (!st) {
     queue.AddRateLimited(*key);
     LOG_V(4, "Failed to sync {} {}, will retry again: {}", what, base::Quote(*key),

@@ -358,7 +358,9 @@ bool csiSnapshotCommonController::needsUpdateSnapshotStatus(const v1::VolumeSnap
 
 base::Status csiSnapshotCommonController::updateSnapshotErrorStatusWithEvent(
     const SnapshotPtr& snapshot, bool setReadyToFalse, const std::string& eventtype, const std::string& reason,
-    const std::string& message) {
+    const std::string& text) {
+  // An error's text may carry a server's bytes that are no UTF-8: the status holds them replaced.
+  const std::string message = base::ValidUtf8(text);
   const std::string key = SnapshotKey(*snapshot);
   LOG_V(5, "updateSnapshotErrorStatusWithEvent[{}]", key);
   if (snapshot->status && snapshot->status->error && snapshot->status->error->message &&

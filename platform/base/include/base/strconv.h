@@ -26,6 +26,16 @@ std::string Quote(std::string_view s);
 // `s` as the body of a JSON string (no surrounding quotes).
 std::string JsonEscape(std::string_view s);
 
+// The length of the valid UTF-8 sequence at the start of `s` (shortest form, no surrogates,
+// at most U+10FFFF); 0 when there is none.
+std::size_t Utf8SequenceLength(std::string_view s);
+
+// `s` with every byte that begins no valid UTF-8 sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view s);
+
+// The first `n` bytes of `s`, or fewer so that a valid UTF-8 sequence is not cut in two.
+std::string_view CutUtf8(std::string_view s, std::size_t n);
+
 // A span of time as "1h2m3.5s", "15m0s", "300ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

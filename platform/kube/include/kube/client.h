@@ -185,7 +185,9 @@ class ResourceClient {
   }
   // Create's request, its reply not decoded (for a caller that reads only part of it).
   base::Result<Response> CreateReply(const base::Context& ctx, const T& obj, const CreateOptions& opts = {}) const {
-    return CreateTextReply(ctx, obj.Encode().dump(), opts);
+    auto body = EncodeBody(obj);
+    if (!body) return base::Fail(body.error());
+    return CreateTextReply(ctx, std::move(*body), opts);
   }
 
   // Create's request with a body already written (the object's wire text).
@@ -202,17 +204,21 @@ class ResourceClient {
   }
   // Update's request, its reply not decoded.
   base::Result<Response> UpdateReply(const base::Context& ctx, const T& obj, const UpdateOptions& opts = {}) const {
+    auto body = EncodeBody(obj);
+    if (!body) return base::Fail(body.error());
     Request r = Base("PUT").Name(obj.meta.name);
     opts.ApplyTo(r);
-    r.Body(obj.Encode().dump());
+    r.Body(std::move(*body));
     return r.Do(ctx);
   }
 
   base::Result<T> UpdateStatus(const base::Context& ctx, const T& obj,
                                const UpdateOptions& opts = {}) const {
+    auto body = EncodeBody(obj);
+    if (!body) return base::Fail(body.error());
     Request r = Base("PUT").Name(obj.meta.name).SubResource("status");
     opts.ApplyTo(r);
-    r.Body(obj.Encode().dump());
+    r.Body(std::move(*body));
     return DecodeReply(r.Do(ctx));
   }
 
@@ -291,6 +297,15 @@ class ResourceClient {
   }
 
  private:
+  // The object's JSON text; an object the encoder cannot write (a text that is no UTF-8) fails
+  // its request instead of its caller.
+  static base::Result<std::string> EncodeBody(const T& obj) {
+    try {
+      return obj.Encode().dump();
+    } catch (const std::exception& e) {
+      return base::Fail(std::string("cannot encode ") + T::Info().kind + ": " + e.what());
+    }
+  }
   Request Base(std::string method) const {
     Request r = client_->Verb(std::move(method));
     r.Resource(T::Info());

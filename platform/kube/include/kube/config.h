@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,13 @@ struct RestConfig {
   std::shared_ptr<RequestRateLimiter> rate_limiter;
   std::string user_agent;  // empty: DefaultUserAgent()
   std::chrono::milliseconds timeout{0};  // per request; 0 = none
+  // The limit of a request that is not a stream when neither it nor `timeout` sets one (its
+  // context's deadline still applies when earlier): a server that stops answering frees the
+  // caller. 0 = none.
+  std::chrono::milliseconds default_timeout{std::chrono::minutes(2)};
+  // A reply body larger than this (before or after inflating) fails the request; a watch
+  // stream's events have bounds of their own.
+  size_t max_reply_body = size_t{1} << 30;
   std::string namespace_;  // the namespace of the kubeconfig context, or of the Pod
   std::shared_ptr<Clock> clock;  // for throttling and Retry-After waits; null = real clock
 };

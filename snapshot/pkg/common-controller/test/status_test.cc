@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "kube/errors.h"
+#include "snapshot/client/codec.h"
 
 namespace tarnwick::controller::testing {
 namespace {
@@ -192,6 +194,30 @@ TEST(ErrorStatusTest, SameMessageWritesOnce) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(apierrors::IsNotFound(r.error()));
   EXPECT_EQ(h3.cluster.recorder.Events(), std::vector<std::string>{"Warning R m"});
+}
+
+// An error text from outside (a proxy's page cut in a character, stray bytes) is stored, and
+// recorded as an event, made UTF-8; the stored snapshot encodes.
+TEST(ErrorStatusTest, OutsideTextIsStoredAsUtf8) {
+  Harness h;
+  auto snap = MakeDynamicSnapshot("ns", "snap", "data");
+  h.cluster.AddSnapshot(snap);
+  const std::string page = "<html>" + std::string(505, 'x') + "\xC3\xA9t\xC3\xA9";
+  const std::string text = kube::ApiErrorFromReply(502, page).Message() + " \xFF";
+  const std::string want =
+      "the server responded with the status code 502 (<html>" + std::string(505, 'x') + ") \xEF\xBF\xBD";
+  for (int i = 0; i < 2; ++i) {  // the second finds the same error set
+    ASSERT_TRUE(h.ctrl->updateSnapshotErrorStatusWithEvent(
+                          std::make_shared<v1::VolumeSnapshot>(*h.cluster.Snapshot("ns/snap")), true, "Warning", "R", text)
+                    .has_value());
+  }
+  EXPECT_EQ(h.cluster.Writes().size(), 1u);
+  auto stored = *h.cluster.Snapshot("ns/snap");
+  EXPECT_EQ(stored.status->error->message, want);
+  EXPECT_EQ(h.cluster.recorder.Events(), std::vector<std::string>{"Warning R " + want});
+  std::optional<base::Result<std::string>> wire;
+  ASSERT_NO_THROW(wire = v1::EncodeForWire(stored, v1::ClientScheme()));
+  EXPECT_TRUE(wire->has_value());
 }
 
 }  // namespace
