@@ -427,6 +427,57 @@ TEST_F(ClusterTest, MissingClassShowsAnErrorAndAnEvent) {
     EXPECT_TRUE(r.verb == "watch" || r.verb == "list" || r.verb == "get") << r.method << " " << r.path;
 }
 
+// A sync that fails with a new message on every pass writes each one as the snapshot's error;
+// the update that its own write causes does not bring the key back before its back-off.
+TEST_F(ClusterTest, ChangingErrorStatusKeepsTheBackOff) {
+  auto clock = std::make_shared<kube::FakeClock>();
+  factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, 10min);
+  coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, 10min);
+  metrics_ = metrics::NewMetricsManager();
+  ctrl_ = controller::NewCSISnapshotCommonController(
+      snapClient_, kubeClient_, factory_->Snapshot().V1().VolumeSnapshots(),
+      factory_->Snapshot().V1().VolumeSnapshotContents(), factory_->Snapshot().V1().VolumeSnapshotClasses(),
+      coreFactory_->InformerFor<kube::PersistentVolumeClaim>(), nullptr, metrics_.get(), 10min,
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 1min),
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 1min), false, false,
+      controller::FrameOptions{.clock = clock});
+  // The default class needs the claim's volume; each read of it fails with its own message.
+  for (int i = 1; i <= 40; ++i)
+    sim_.InjectFault({.type = kubesim::FaultType::kInternalError, .verb = "get", .resource = "persistentvolumes",
+                      .times = 1, .message = "volume read failed #" + std::to_string(i)});
+  factory_->Start(stopCtx_);
+  coreFactory_->Start(stopCtx_);
+  runner_ = std::thread([this] { ctrl_->Run(2, stopCtx_); });
+  ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-e")));
+  auto message = [&] {
+    auto s = Snap("snap-e");
+    if (!s || !s->contains("status") || !(*s)["status"].contains("error")) return std::string();
+    return (*s)["status"]["error"].value("message", "");
+  };
+  std::string first;
+  ASSERT_TRUE(Eventually([&] { return !(first = message()).empty(); }));
+  EXPECT_NE(first.find("volume read failed #"), std::string::npos) << first;
+  // The write's own update is in the cache long before this; the key still waits its delay.
+  ASSERT_TRUE(Eventually([&] {
+    auto l = factory_->Snapshot().V1().VolumeSnapshots().Lister().Namespace("ns1").Get("snap-e");
+    return l && (*l)->status && (*l)->status->error;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(message(), first);
+  EXPECT_EQ(ctrl_->SnapshotQueue().Len(), 0);
+  // Once the delay has passed, the next pass writes the next message, and waits twice as long.
+  clock->Step(1s);
+  std::string second;
+  ASSERT_TRUE(Eventually([&] { return (second = message()) != first; })) << first;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(message(), second);
+  clock->Step(1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(message(), second) << "came back after one second instead of two";
+  clock->Step(1s);
+  EXPECT_TRUE(Eventually([&] { return message() != second; })) << second;
+}
+
 // A stand-in for the snapshot sidecar: cuts bound contents and releases deleted ones,
 // retrying on the next round whatever fails.
 class SidecarLoop {

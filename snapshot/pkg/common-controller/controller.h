@@ -51,6 +51,8 @@ struct ControllerDeps {
   bool preventVolumeModeConversion = false;
   // Wall clock for error times.
   std::function<meta::Time()> now;
+  // Told of each error status about to be written, with the snapshot it is written onto.
+  std::function<void(const v1::VolumeSnapshot&)> errorStatusWriting;
   SyncPoints syncPoints;
 };
 
