@@ -495,6 +495,11 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
   d.preventVolumeModeConversion = preventVolumeModeConversion;
   d.syncPoints = options.syncPoints;
   d.errorStatusWriting = [self](const v1::VolumeSnapshot& base) { self->noteOwnErrorStatus(base); };
+  // An update held back meanwhile was someone else's: it is queued as it came.
+  d.errorStatusNotWritten = [self](const v1::VolumeSnapshot& base) {
+    const std::string key = utils::SnapshotKey(base);
+    if (self->takeOwnErrorStatus(key)) self->snapshotQueue_->Add(key);
+  };
   c->ctrl_ = std::make_unique<csiSnapshotCommonController>(std::move(d));
   c->adapters_ = std::move(a);
   return c;

@@ -375,6 +375,7 @@ base::Status csiSnapshotCommonController::updateSnapshotErrorStatusWithEvent(
   if (written) {
     d_.eventRecorder->Event(*written, eventtype, reason, message);
   } else {
+    if (d_.errorStatusNotWritten) d_.errorStatusNotWritten(*copy);
     d_.eventRecorder->Event(*snapshot, eventtype, reason, message);
     LOG_V(4, "updating VolumeSnapshot[{}] error status failed {}", key, written.error().Message());
     return std::unexpected(written.error());

@@ -488,7 +488,9 @@ class Listener {
 
 }  // namespace internal
 
-// A cache of one kind kept current by a Reflector, with handlers told of every change.
+// A cache of one kind kept current by a Reflector, with handlers told of every change. On
+// every path (list, watch, resync, a handler added late) the cache holds a change before any
+// handler is told of it, so a handler, or the worker it wakes, finds at least that version.
 template <class T>
 class SharedInformer : public InformerBase, private ReflectorSink<T> {
  public:
