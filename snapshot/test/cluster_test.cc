@@ -427,6 +427,57 @@ TEST_F(ClusterTest, MissingClassShowsAnErrorAndAnEvent) {
     EXPECT_TRUE(r.verb == "watch" || r.verb == "list" || r.verb == "get") << r.method << " " << r.path;
 }
 
+// A sync that fails with a new message on every pass writes each one as the snapshot's error;
+// the update that its own write causes does not bring the key back before its back-off.
+TEST_F(ClusterTest, ChangingErrorStatusKeepsTheBackOff) {
+  auto clock = std::make_shared<kube::FakeClock>();
+  factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, 10min);
+  coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, 10min);
+  metrics_ = metrics::NewMetricsManager();
+  ctrl_ = controller::NewCSISnapshotCommonController(
+      snapClient_, kubeClient_, factory_->Snapshot().V1().VolumeSnapshots(),
+      factory_->Snapshot().V1().VolumeSnapshotContents(), factory_->Snapshot().V1().VolumeSnapshotClasses(),
+      coreFactory_->InformerFor<kube::PersistentVolumeClaim>(), nullptr, metrics_.get(), 10min,
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 1min),
+      std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 1min), false, false,
+      controller::FrameOptions{.clock = clock});
+  // The default class needs the claim's volume; each read of it fails with its own message.
+  for (int i = 1; i <= 40; ++i)
+    sim_.InjectFault({.type = kubesim::FaultType::kInternalError, .verb = "get", .resource = "persistentvolumes",
+                      .times = 1, .message = "volume read failed #" + std::to_string(i)});
+  factory_->Start(stopCtx_);
+  coreFactory_->Start(stopCtx_);
+  runner_ = std::thread([this] { ctrl_->Run(2, stopCtx_); });
+  ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-e")));
+  auto message = [&] {
+    auto s = Snap("snap-e");
+    if (!s || !s->contains("status") || !(*s)["status"].contains("error")) return std::string();
+    return (*s)["status"]["error"].value("message", "");
+  };
+  std::string first;
+  ASSERT_TRUE(Eventually([&] { return !(first = message()).empty(); }));
+  EXPECT_NE(first.find("volume read failed #"), std::string::npos) << first;
+  // The write's own update is in the cache long before this; the key still waits its delay.
+  ASSERT_TRUE(Eventually([&] {
+    auto l = factory_->Snapshot().V1().VolumeSnapshots().Lister().Namespace("ns1").Get("snap-e");
+    return l && (*l)->status && (*l)->status->error;
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(message(), first);
+  EXPECT_EQ(ctrl_->SnapshotQueue().Len(), 0);
+  // Once the delay has passed, the next pass writes the next message, and waits twice as long.
+  clock->Step(1s);
+  std::string second;
+  ASSERT_TRUE(Eventually([&] { return (second = message()) != first; })) << first;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(message(), second);
+  clock->Step(1s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(message(), second) << "came back after one second instead of two";
+  clock->Step(1s);
+  EXPECT_TRUE(Eventually([&] { return message() != second; })) << second;
+}
+
 // A stand-in for the snapshot sidecar: cuts bound contents and releases deleted ones,
 // retrying on the next round whatever fails.
 class SidecarLoop {
@@ -543,6 +594,110 @@ TEST_F(ClusterTest, ManySnapshotsConvergeThroughFaults) {
     EXPECT_EQ(c["spec"]["deletionPolicy"], "Retain") << c.dump();
     EXPECT_EQ(c["metadata"]["annotations"][utils::AnnVolumeSnapshotBeingDeleted], "yes") << c.dump();
   }
+}
+
+// The controller's watches are cut while an operator deletes contents by hand and users delete
+// snapshots; the history is compacted meanwhile, so the informers see it all in one relist. Each
+// snapshot then shows its missing content or is released at once, not at the next resync.
+TEST_F(ClusterTest, RelistAfterACutShowsMissingContentsAndReleasesDeletedSnapshots) {
+  constexpr int kEach = 10;
+  auto preContent = [](const std::string& name, const std::string& snap) {
+    return json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshotContent"},
+                {"metadata", {{"name", name}}},
+                {"spec",
+                 {{"driver", kDriver}, {"deletionPolicy", "Retain"}, {"source", {{"snapshotHandle", "h-" + name}}},
+                  {"volumeSnapshotRef", {{"namespace", "ns1"}, {"name", snap}}}}}};
+  };
+  auto preSnapshot = [](const std::string& name, const std::string& content) {
+    return json{{"apiVersion", "snapshot.storage.k8s.io/v1"}, {"kind", "VolumeSnapshot"},
+                {"metadata", {{"name", name}, {"namespace", "ns1"}}},
+                {"spec", {{"source", {{"volumeSnapshotContentName", content}}}}}};
+  };
+  // Losing their contents: pre-provisioned and dynamic ones. Deleted: Retain ones of both kinds.
+  std::vector<std::string> losing, deleted;
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(sim_.Create("volumesnapshotcontents", preContent("lose-pre-" + n, "lose-pre-" + n)));
+    ASSERT_TRUE(sim_.Create("volumesnapshotcontents", preContent("del-pre-" + n, "del-pre-" + n)));
+    ASSERT_TRUE(sim_.Create("volumesnapshots", preSnapshot("lose-pre-" + n, "lose-pre-" + n)));
+    ASSERT_TRUE(sim_.Create("volumesnapshots", preSnapshot("del-pre-" + n, "del-pre-" + n)));
+    ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("lose-dyn-" + n)));
+    ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("del-dyn-" + n, "class-retain")));
+    losing.insert(losing.end(), {"lose-pre-" + n, "lose-dyn-" + n});
+    deleted.insert(deleted.end(), {"del-pre-" + n, "del-dyn-" + n});
+  }
+  StartController();
+  std::map<std::string, std::string> contentOf;
+  {
+    SidecarLoop sidecar(snapClient_);
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& s : sim_.List("volumesnapshots", "ns1")) {
+        if (!s.contains("status") || !s["status"].value("readyToUse", false)) return false;
+        if (!Has(s["metadata"]["finalizers"], utils::VolumeSnapshotAsSourceFinalizer)) return false;
+        contentOf[s["metadata"]["name"]] = s["status"]["boundVolumeSnapshotContentName"];
+      }
+      for (const auto& c : sim_.List("volumesnapshotcontents"))
+        if (!Has(c["metadata"]["finalizers"], utils::VolumeSnapshotContentFinalizer)) return false;
+      return contentOf.size() == 4 * kEach;
+    }, 30s)) << [&] {
+      std::string all;
+      for (const auto& s : sim_.List("volumesnapshots", "ns1")) all += s.dump() + "\n";
+      for (const auto& c : sim_.List("volumesnapshotcontents")) all += c.dump() + "\n";
+      return all;
+    }();
+  }
+  // Let the events of the road settle, then cut the snapshot watches and lists.
+  std::this_thread::sleep_for(300ms);
+  using kubesim::FaultType;
+  for (const char* resource : {"volumesnapshots", "volumesnapshotcontents"})
+    for (const char* verb : {"list", "watch"})
+      sim_.InjectFault({.type = FaultType::kInternalError, .verb = verb, .resource = resource, .times = -1});
+  sim_.DropWatches(false);
+
+  const auto ctx = base::Context::Background();
+  auto contents = snapClient_->SnapshotV1().VolumeSnapshotContents();
+  for (const auto& name : losing) {
+    const std::string& content = contentOf[name];
+    EditContent(content, false, [](v1::VolumeSnapshotContent& c) { c.metadata.finalizers.clear(); });
+    ASSERT_TRUE(contents->Delete(ctx, content, {}));
+    ASSERT_FALSE(Content(content).has_value());
+  }
+  for (const auto& name : deleted) ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshots("ns1")->Delete(ctx, name, {}));
+  ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("made-in-cut")));
+  sim_.CompactHistory();
+  sim_.ClearRequests();
+  sim_.ClearFaults();
+
+  // The resync period is 10 minutes: all of this comes from the relist.
+  auto warned = [&](const std::string& name) {
+    for (const auto& e : sim_.List("events", "ns1"))
+      if (e.value("reason", "") == "SnapshotContentMissing" && e["involvedObject"].value("name", "") == name) return true;
+    return false;
+  };
+  for (const auto& name : losing) {
+    EXPECT_TRUE(Eventually([&] { return warned(name); }, 30s)) << name << " never showed its missing content";
+  }
+  for (int i = 0; i < kEach; ++i) {
+    // A pre-provisioned snapshot stays unready with the error.
+    auto s = Snap("lose-pre-" + std::to_string(i));
+    ASSERT_TRUE(s);
+    EXPECT_FALSE((*s)["status"].value("readyToUse", true)) << s->dump();
+    EXPECT_EQ((*s)["status"]["error"].value("message", ""), "VolumeSnapshotContent is missing") << s->dump();
+  }
+  for (const auto& name : deleted) {
+    EXPECT_TRUE(Eventually([&] { return !Snap(name).has_value(); }, 30s)) << name << " was not released";
+    auto kept = Content(contentOf[name]);
+    ASSERT_TRUE(kept) << contentOf[name];
+    EXPECT_EQ((*kept)["metadata"]["annotations"][utils::AnnVolumeSnapshotBeingDeleted], "yes") << kept->dump();
+  }
+  EXPECT_TRUE(Eventually([&] {
+    auto s = Snap("made-in-cut");
+    return s && s->contains("status") && !(*s)["status"].value("boundVolumeSnapshotContentName", "").empty();
+  }, 30s)) << "the snapshot made during the cut was not bound";
+  int lists = 0;
+  for (const auto& r : sim_.Requests())
+    if (r.verb == "list" && r.status == 200 && (r.resource == "volumesnapshots" || r.resource == "volumesnapshotcontents")) ++lists;
+  EXPECT_GE(lists, 2) << "the informers did not relist";
 }
 
 TEST_F(ClusterTest, StopBeforeTheCachesSyncStartsNoWorker) {

@@ -51,6 +51,10 @@ struct ControllerDeps {
   bool preventVolumeModeConversion = false;
   // Wall clock for error times.
   std::function<meta::Time()> now;
+  // Told of each error status about to be written, with the snapshot it is written onto, and
+  // of the write's failure.
+  std::function<void(const v1::VolumeSnapshot&)> errorStatusWriting;
+  std::function<void(const v1::VolumeSnapshot&)> errorStatusNotWritten;
   SyncPoints syncPoints;
 };
 

@@ -447,7 +447,9 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
     LOG_V(4, "snapshot cache: {}", st.error().Message());
   snapInf->AddEventHandlerWithResyncPeriod(
       {[self](const auto& o) { self->enqueueSnapshotWork(o); },
-       [self](const auto&, const auto& n) { self->enqueueSnapshotWork(n); },
+       [self](const auto& o, const auto& n) {
+         if (!self->holdBackOwnErrorStatus(*o, *n)) self->enqueueSnapshotWork(n);
+       },
        [self](const kube::DeleteNotice<informers::CachedSnapshot>& d) {
          if (d.object) self->enqueueSnapshotWork(d.object);
        },
@@ -492,6 +494,12 @@ std::unique_ptr<CommonController> NewCSISnapshotCommonController(
   d.enableDistributedSnapshotting = enableDistributedSnapshotting;
   d.preventVolumeModeConversion = preventVolumeModeConversion;
   d.syncPoints = options.syncPoints;
+  d.errorStatusWriting = [self](const v1::VolumeSnapshot& base) { self->noteOwnErrorStatus(base); };
+  // An update held back meanwhile was someone else's: it is queued as it came.
+  d.errorStatusNotWritten = [self](const v1::VolumeSnapshot& base) {
+    const std::string key = utils::SnapshotKey(base);
+    if (self->takeOwnErrorStatus(key)) self->snapshotQueue_->Add(key);
+  };
   c->ctrl_ = std::make_unique<csiSnapshotCommonController>(std::move(d));
   c->adapters_ = std::move(a);
   return c;
@@ -524,9 +532,10 @@ void EnqueueKeyOf(kube::RateLimitingQueue& queue, const std::shared_ptr<const Ca
   queue.Add(*key);
 }
 
-// One key of `queue` through `sync`; a failure puts the key back with back-off.
-template <class Sync>
-bool ProcessNext(kube::RateLimitingQueue& queue, const char* what, Sync sync) {
+// One key of `queue` through `sync`; a failure puts the key back with back-off. `passed` is
+// called after a pass with its outcome, before the key is done.
+template <class Sync, class Passed>
+bool ProcessNext(kube::RateLimitingQueue& queue, const char* what, Sync sync, Passed passed) {
   auto key = queue.Get();
   if (!key) return false;
   base::Status st;
@@ -543,6 +552,7 @@ bool ProcessNext(kube::RateLimitingQueue& queue, const char* what, Sync sync) {
   } else {
     queue.Forget(*key);
   }
+  passed(*key, st.has_value());
   queue.Done(*key);
   return true;
 }
@@ -558,13 +568,52 @@ void CommonController::enqueueContentWork(const std::shared_ptr<const informers:
 }
 
 bool CommonController::snapshotWorker() {
-  return ProcessNext(*snapshotQueue_, "snapshot",
-                     [this](const std::string& key) { return ctrl_->syncSnapshotByKey(key); });
+  return ProcessNext(
+      *snapshotQueue_, "snapshot",
+      [this](const std::string& key) {
+        (void)takeOwnErrorStatus(key);  // a new pass: what an earlier one wrote is past
+        return ctrl_->syncSnapshotByKey(key);
+      },
+      [this](const std::string& key, bool ok) {
+        // A failed pass comes back after its back-off, whatever it wrote; after a good one the
+        // update of its own error status gets the pass it would have had.
+        if (ok) {
+          if (takeOwnErrorStatus(key)) snapshotQueue_->Add(key);
+        }
+      });
 }
 
 bool CommonController::contentWorker() {
-  return ProcessNext(*contentQueue_, "content",
-                     [this](const std::string& key) { return ctrl_->syncContentByKey(key); });
+  return ProcessNext(
+      *contentQueue_, "content", [this](const std::string& key) { return ctrl_->syncContentByKey(key); },
+      [](const std::string&, bool) {});
+}
+
+void CommonController::noteOwnErrorStatus(const v1::VolumeSnapshot& base) {
+  std::lock_guard<std::mutex> g(ownErrorMu_);
+  ownError_[utils::SnapshotKey(base)].fromVersion = base.metadata.resourceVersion;
+}
+
+bool CommonController::holdBackOwnErrorStatus(const informers::CachedSnapshot& o,
+                                              const informers::CachedSnapshot& n) {
+  // A resync replays the same version; it is never held back.
+  if (!n.obj || o.meta.resourceVersion == n.meta.resourceVersion) return false;
+  std::lock_guard<std::mutex> g(ownErrorMu_);
+  if (ownError_.empty()) return false;
+  auto it = ownError_.find(utils::SnapshotKey(*n.obj));
+  if (it == ownError_.end() || it->second.fromVersion != o.meta.resourceVersion) return false;
+  it->second.heldBack = true;
+  LOG_V(5, "update of the error status of {} waits for the outcome of its sync", base::Quote(it->first));
+  return true;
+}
+
+bool CommonController::takeOwnErrorStatus(const std::string& key) {
+  std::lock_guard<std::mutex> g(ownErrorMu_);
+  auto it = ownError_.find(key);
+  if (it == ownError_.end()) return false;
+  const bool heldBack = it->second.heldBack;
+  ownError_.erase(it);
+  return heldBack;
 }
 
 void CommonController::Run(int workers, const base::Context& stop) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,18 @@ class CommonController {
       FrameOptions);
   CommonController() = default;
 
+  // A pass writes an error status onto `base`: the update from that version is its own, and
+  // the pass's outcome decides when the key comes back (true: the update is not queued).
+  void noteOwnErrorStatus(const v1::VolumeSnapshot& base);
+  bool holdBackOwnErrorStatus(const informers::CachedSnapshot& o, const informers::CachedSnapshot& n);
+  // Ends the note of `key`: whether an update was held back for it.
+  bool takeOwnErrorStatus(const std::string& key);
+
+  struct OwnErrorStatus {
+    std::string fromVersion;  // the version the error status was written onto
+    bool heldBack = false;    // an update from it came and was not queued
+  };
+
   struct Adapters;
   std::unique_ptr<Adapters> adapters_;
   std::shared_ptr<kube::EventBroadcaster> broadcaster_;
@@ -99,6 +112,8 @@ class CommonController {
   std::unique_ptr<kube::RateLimitingQueue> contentQueue_;
   std::unique_ptr<csiSnapshotCommonController> ctrl_;
   std::vector<std::function<bool()>> synced_;
+  std::mutex ownErrorMu_;  // guards ownError_
+  std::map<std::string, OwnErrorStatus> ownError_;  // by snapshot key, for the pass that wrote it
   std::mutex workersMu_;  // guards workers_
   std::vector<std::thread> workers_;
   std::atomic<bool> stopped_{false};

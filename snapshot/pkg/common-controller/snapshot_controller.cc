@@ -372,10 +372,12 @@ base::Status csiSnapshotCommonController::updateSnapshotErrorStatusWithEvent(
   if (!copy->status) copy->status.emplace();
   copy->status->error = v1::VolumeSnapshotError{d_.now(), message};
   if (setReadyToFalse) copy->status->readyToUse = false;
+  if (d_.errorStatusWriting) d_.errorStatusWriting(*copy);
   auto written = SnapshotsClient(copy->metadata.namespace_)->UpdateStatus(Ctx(), *copy, {});
   if (written) {
     d_.eventRecorder->Event(*written, eventtype, reason, message);
   } else {
+    if (d_.errorStatusNotWritten) d_.errorStatusNotWritten(*copy);
     d_.eventRecorder->Event(*snapshot, eventtype, reason, message);
     LOG_V(4, "updating VolumeSnapshot[{}] error status failed {}", key, written.error().Message());
     return std::unexpected(written.error());

@@ -488,7 +488,9 @@ class Listener {
 
 }  // namespace internal
 
-// A cache of one kind kept current by a Reflector, with handlers told of every change.
+// A cache of one kind kept current by a Reflector, with handlers told of every change. On
+// every path (list, watch, resync, a handler added late) the cache holds a change before any
+// handler is told of it, so a handler, or the worker it wakes, finds at least that version.
 template <class T>
 class SharedInformer : public InformerBase, private ReflectorSink<T> {
  public:
@@ -576,25 +578,33 @@ class SharedInformer : public InformerBase, private ReflectorSink<T> {
     for (auto& l : listeners_) l->Push(n);
   }
 
+  // The cache takes the list before any handler hears of what changed, as on every other
+  // path: a handler (or the worker it wakes) reads what it is told of.
   void OnReplace(std::vector<Ptr> objs, const std::string&) override {
     std::lock_guard<std::mutex> g(process_mu_);
+    std::vector<Note> notes;
     std::set<std::string> seen;
     for (const auto& o : objs) {
       std::string key = indexer_->KeyOf(*o);
       seen.insert(key);
       Ptr old = indexer_->GetByKey(key);
       if (!old) {
-        Notify({Note::kAdd, nullptr, o, {}});
+        notes.push_back({Note::kAdd, nullptr, o, {}});
+      } else if (!old->meta.uid.empty() && !o->meta.uid.empty() && old->meta.uid != o->meta.uid) {
+        // Deleted and made again while no watch was open: told as a watch would have told it.
+        notes.push_back({Note::kDelete, nullptr, nullptr, DeleteNotice<T>{old, true, key}});
+        notes.push_back({Note::kAdd, nullptr, o, {}});
       } else if (old->meta.resourceVersion != o->meta.resourceVersion ||
                  o->meta.resourceVersion.empty()) {
-        Notify({Note::kUpdate, old, o, {}});
+        notes.push_back({Note::kUpdate, old, o, {}});
       }
     }
     for (const auto& key : indexer_->ListKeys()) {
       if (seen.count(key)) continue;
-      Notify({Note::kDelete, nullptr, nullptr, DeleteNotice<T>{indexer_->GetByKey(key), true, key}});
+      notes.push_back({Note::kDelete, nullptr, nullptr, DeleteNotice<T>{indexer_->GetByKey(key), true, key}});
     }
     indexer_->Replace(std::move(objs));
+    for (auto& n : notes) Notify(std::move(n));
     synced_ = true;
     resync_cv_.notify_all();
   }
