@@ -125,6 +125,28 @@ class DriverOnSim : public ::testing::Test {
     return (controller.get()->*fn)(&ctx, req, resp);
   }
 
+  // Sends `req`, ends the driver while the call waits on the cloud's job, then starts it again.
+  void restartWhileCreating(const v1::CreateSnapshotRequest& req) {
+    grpc::Status first;
+    std::thread caller([&] {
+      v1::CreateSnapshotResponse r;
+      first = call(&v1::Controller::Stub::CreateSnapshot, req, &r);
+    });
+    auto sent = [&] {
+      for (const auto& r : cloud->RequestsJson()) {
+        if (r.value("command", "") == "createSnapshot") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool wasSent = sent();
+    finish();
+    caller.join();
+    ASSERT_TRUE(wasSent);
+    EXPECT_FALSE(first.ok());
+    startDriver({"controller"});
+  }
+
   static v1::CreateVolumeRequest volumeRequest(const std::string& name, std::int64_t bytes) {
     v1::CreateVolumeRequest req;
     req.set_name(name);
@@ -453,23 +475,7 @@ TEST_F(DriverOnSim, SnapshotBackingUpIsAnsweredNotReady) {
   req.set_name("snap-slow");
   req.set_source_volume_id(created.volume().volume_id());
 
-  grpc::Status first;
-  std::thread caller([&] {
-    v1::CreateSnapshotResponse r;
-    first = call(&v1::Controller::Stub::CreateSnapshot, req, &r);
-  });
-  auto sent = [&] {
-    for (const auto& r : cloud->RequestsJson()) {
-      if (r.value("command", "") == "createSnapshot") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 3000 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(sent());
-  finish();  // the driver ends while its call waits on the job
-  caller.join();
-  EXPECT_FALSE(first.ok());
-  startDriver({"controller"});
+  ASSERT_NO_FATAL_FAILURE(restartWhileCreating(req));
 
   v1::CreateSnapshotResponse pending;
   auto st = call(&v1::Controller::Stub::CreateSnapshot, req, &pending);
@@ -510,23 +516,7 @@ TEST_F(DriverOnSim, SnapshotFailedAfterBackingUpIsAnError) {
   req.set_name("snap-failing");
   req.set_source_volume_id(volID);
 
-  grpc::Status first;
-  std::thread caller([&] {
-    v1::CreateSnapshotResponse r;
-    first = call(&v1::Controller::Stub::CreateSnapshot, req, &r);
-  });
-  auto sent = [&] {
-    for (const auto& r : cloud->RequestsJson()) {
-      if (r.value("command", "") == "createSnapshot") return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 3000 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(sent());
-  finish();  // the driver ends while its call waits on the job
-  caller.join();
-  EXPECT_FALSE(first.ok());
-  startDriver({"controller"});
+  ASSERT_NO_FATAL_FAILURE(restartWhileCreating(req));
 
   v1::CreateSnapshotResponse pending;
   auto st = call(&v1::Controller::Stub::CreateSnapshot, req, &pending);
