@@ -470,16 +470,10 @@ void OXCloud::tagsUnavailable(const kube::Service& service, const base::Error& c
   LOG_WARNING("Service {}/{}: {}", ns, name, message);
   auto client = kubeClient();
   if (!client || !*client) return;
-  kube::Event ev;
+  // Written at once: this warning comes once per run, and the provider has no recorder.
   auto now = std::chrono::system_clock::now();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  ev.meta.name = fmt::format("{}.{:x}", name, static_cast<std::uint64_t>(nanos));
-  ev.meta.namespace_ = ns;
-  ev.involvedObject = kube::GetReference(service);
-  ev.type = kube::kEventTypeWarning;
-  ev.reason = "OwnershipTagsUnavailable";
-  ev.message = message;
-  ev.source.component = "ombrix-ccm";
+  kube::Event ev = kube::NewEvent(kube::GetReference(service), kube::kEventTypeWarning, "OwnershipTagsUnavailable",
+                                  message, {.component = "ombrix-ccm"}, now);
   ev.count = 1;
   ev.firstTimestamp = ev.lastTimestamp = kube::FormatTime(now);
   if (auto w = kube::ClientEventSink(*client).Create(ev); !w) {

@@ -33,7 +33,6 @@ kube::WriteOptions WithoutForce(kube::WriteOptions o) {
   return o;
 }
 
-// The codec functions of one kind.
 // The wire text of an object; an object the encoder cannot write (a text that is no UTF-8)
 // fails its request instead of its caller.
 base::Result<std::string> Encoded(const meta::Object& obj) {
@@ -44,6 +43,7 @@ base::Result<std::string> Encoded(const meta::Object& obj) {
   }
 }
 
+// The codec functions of one kind.
 template <class T, class L>
 struct Codec;
 template <>

@@ -272,18 +272,16 @@ base::Status ServiceController::SyncLoadBalancerIfNeeded(const base::Context& ct
     return base::Ok();
   }
 
-  if (HasFinalizer(svc)) {
-    std::lock_guard<std::mutex> g(cache_mu_);
-    auto it = ensured_.find(key);
-    if (it != ensured_.end() && !NeedsUpdate(*it->second, svc)) {
-      // The change that queued it was the provider's own write during the last ensure.
-      LOG_V(4, "Service {} is as its load balancer was last ensured", key);
-      return base::Ok();
-    }
-  }
   {
     std::lock_guard<std::mutex> g(cache_mu_);
-    ensured_.erase(key);
+    if (auto it = ensured_.find(key); it != ensured_.end()) {
+      if (HasFinalizer(svc) && !NeedsUpdate(*it->second, svc)) {
+        // The change that queued it was the provider's own write during the last ensure.
+        LOG_V(4, "Service {} is as its load balancer was last ensured", key);
+        return base::Ok();
+      }
+      ensured_.erase(it);
+    }
   }
   LOG_V(2, "Ensuring load balancer for service {}", key);
   recorder_->Event(svc, kube::kEventTypeNormal, "EnsuringLoadBalancer", "Ensuring load balancer");

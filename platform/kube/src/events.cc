@@ -227,8 +227,12 @@ void EventRecorder::Event(ObjectReference ref, const std::string& type, const st
     LOG_ERROR("Unsupported event type: '{}'", type);
     return;
   }
+  broadcaster_->Action(NewEvent(std::move(ref), type, reason, message, source_, clock_->Now()));
+}
+
+Event NewEvent(ObjectReference ref, const std::string& type, const std::string& reason,
+               const std::string& message, EventSource source, std::chrono::system_clock::time_point now) {
   kube::Event ev;
-  auto now = clock_->Now();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   ev.meta.name = fmt::format("{}.{:x}", ref.name, static_cast<std::uint64_t>(nanos));
   ev.meta.namespace_ = ref.namespace_.empty() ? "default" : ref.namespace_;
@@ -237,8 +241,8 @@ void EventRecorder::Event(ObjectReference ref, const std::string& type, const st
   // Texts from outside (a server's error page, say) may be no UTF-8, which no record can carry.
   ev.reason = base::ValidUtf8(reason);
   ev.message = base::ValidUtf8(message);
-  ev.source = source_;
-  broadcaster_->Action(std::move(ev));
+  ev.source = std::move(source);
+  return ev;
 }
 
 }  // namespace kube

@@ -577,9 +577,7 @@ bool CommonController::snapshotWorker() {
       [this](const std::string& key, bool ok) {
         // A failed pass comes back after its back-off, whatever it wrote; after a good one the
         // update of its own error status gets the pass it would have had.
-        if (ok) {
-          if (takeOwnErrorStatus(key)) snapshotQueue_->Add(key);
-        }
+        if (ok && takeOwnErrorStatus(key)) snapshotQueue_->Add(key);
       });
 }
 

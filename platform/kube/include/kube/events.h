@@ -94,6 +94,11 @@ class EventBroadcaster : public std::enable_shared_from_this<EventBroadcaster> {
   std::list<std::string> seen_order_;  // oldest first
 };
 
+// A new Event about `ref` from `source` at `now`, before the writer counts and stamps it.
+// Reason and message are made valid UTF-8 (texts from outside may not be).
+Event NewEvent(ObjectReference ref, const std::string& type, const std::string& reason,
+               const std::string& message, EventSource source, std::chrono::system_clock::time_point now);
+
 class EventRecorder {
  public:
   EventRecorder(std::shared_ptr<EventBroadcaster> b, EventSource source, std::shared_ptr<Clock> clock)
