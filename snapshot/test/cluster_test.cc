@@ -49,6 +49,9 @@ class ClusterTest : public ::testing::Test {
   void TearDown() override {
     stop_();
     if (runner_.joinable()) runner_.join();
+    // The informers' handlers call into the controller: they end before it goes.
+    if (factory_) factory_->Shutdown();
+    if (coreFactory_) coreFactory_->Shutdown();
     ctrl_.reset();
     factory_.reset();
     coreFactory_.reset();
