@@ -4,8 +4,9 @@
 // shape (two NICs, tags, a security group, an affinity group and the usual members each) and
 // a wide one (every VirtualMachine member, long texts, eight NICs, ten tags). For each it
 // prints MB/s and ns per VM of the client's decoder (unwrapping included) on 1, 2, 4 and 8
-// threads, of the public road (getRawValue on the reply, then Unmarshal of its value), of the
-// table-driven reference decoder, and of a nlohmann-json DOM walked into the same records; the ratio; and the peak heap while decoding (records included), counted by the
+// threads, of the public road (getRawValue on a reply the caller keeps, or on the reply handed
+// over, then Unmarshal of its value), of the table-driven reference decoder, and of a
+// nlohmann-json DOM walked into the same records; the ratio; and the peak heap while decoding (records included), counted by the
 // allocator replacement below. The records are destroyed outside the timed part. Then it times
 // encoding and signing of a 20-parameter request.
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -333,6 +335,19 @@ double TimeOnce(const std::string& body, int vms, Decode decode, std::size_t* pe
   return s;
 }
 
+// The best time of `rounds` runs of `step` on a fresh copy of `body`.
+template <class Step>
+double BestStep(int rounds, const std::string& body, Step step) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    std::string owned = body;
+    auto t0 = SteadyClock::now();
+    step(owned);
+    best = std::min(best, std::chrono::duration<double>(SteadyClock::now() - t0).count());
+  }
+  return best;
+}
+
 // The best and the median of `rounds` timed decodings.
 struct Times {
   double best, median;
@@ -346,6 +361,24 @@ Times Best(int rounds, const std::string& body, int vms, Decode decode) {
   return {t.front(), t[t.size() / 2]};
 }
 
+// Three roads timed in turn, round after round, so that a slower spell of a shared machine
+// falls on all of them alike.
+template <class A, class B, class C>
+std::array<Times, 3> BestInTurn(int rounds, const std::string& body, int vms, A a, B b, C c) {
+  std::array<std::vector<double>, 3> t;
+  for (int i = 0; i < rounds; ++i) {
+    t[0].push_back(TimeOnce(body, vms, a));
+    t[1].push_back(TimeOnce(body, vms, b));
+    t[2].push_back(TimeOnce(body, vms, c));
+  }
+  std::array<Times, 3> out;
+  for (int k = 0; k < 3; ++k) {
+    std::sort(t[k].begin(), t[k].end());
+    out[k] = {t[k].front(), t[k][t[k].size() / 2]};
+  }
+  return out;
+}
+
 // The client's path for a synchronous reply: the reply text as the transport hands it over.
 void Client(std::string& body, ListVirtualMachinesResponse& list) {
   auto reset = [](void* r) { *static_cast<ListVirtualMachinesResponse*>(r) = {}; };
@@ -353,7 +386,7 @@ void Client(std::string& body, ListVirtualMachinesResponse& list) {
   if (!st) Die("decoding failed: " + st.error().Message());
 }
 
-// The public road: getRawValue on the reply text, then Unmarshal of the value it gives.
+// The public road: getRawValue on the reply text, then Unmarshal of the value it views.
 void Public(std::string& body, ListVirtualMachinesResponse& list) {
   auto inner = getRawValue(body);
   if (!inner) Die(inner.error().Message());
@@ -474,7 +507,8 @@ void Shape(const char* name, bool wide, int vms) {
               static_cast<double>(body.size()) / vms);
   const int rounds = 7;
   SetDecodeThreads(1);
-  const Times ours = Best(rounds, body, vms, Client);
+  // The public road against the client's, timed in turn.
+  const auto [ours, pub, inPlace] = BestInTurn(rounds, body, vms, Client, Public, PublicInPlace);
   Line("client decoder, 1 thread", ours, mb, vms);
   for (int t : {2, 4, 8}) {
     SetDecodeThreads(t);
@@ -483,12 +517,25 @@ void Shape(const char* name, bool wide, int vms) {
          fmt::format("  {:.2f}x one thread", ours.best / par.best));
   }
   SetDecodeThreads(1);
-  const Times pub = Best(rounds, body, vms, Public);
-  Line("getRawValue + Unmarshal, 1 thread", pub, mb, vms,
-       fmt::format("  {:.2f}x the client's time", pub.best / ours.best));
-  const Times inPlace = Best(rounds, body, vms, PublicInPlace);
+  Line("getRawValue + Unmarshal", pub, mb, vms, fmt::format("  {:.2f}x the client's time", pub.best / ours.best));
   Line("the same, text handed over", inPlace, mb, vms,
        fmt::format("  {:.2f}x the client's time", inPlace.best / ours.best));
+  {
+    // The unwrapping step alone: finding the value, and finding it in a text handed over
+    // against moving the text by the same bytes.
+    const std::size_t lead = body.find(':') + 1;
+    const double view = BestStep(rounds, body, [](std::string& s) {
+      if (auto inner = getRawValue(s); !inner) Die(inner.error().Message());
+    });
+    const double unwrap = BestStep(rounds, body, [](std::string& s) {
+      auto inner = getRawValue(std::move(s));
+      if (!inner) Die(inner.error().Message());
+    });
+    const double move = BestStep(rounds, body, [&](std::string& s) { s.erase(0, lead); });
+    std::printf("  %-36s: %8.2f ms (decoding: %.2f ms)\n", "getRawValue alone", view * 1e3, ours.best * 1e3);
+    std::printf("  %-36s: %8.2f ms (moving the text alone: %.2f ms)\n", "getRawValue alone, text handed over",
+                unwrap * 1e3, move * 1e3);
+  }
   const Times table = Best(3, body, vms, TableDriven);
   Line("table-driven decoder (previous path)", table, mb, vms);
   const Times dom = Best(3, body, vms, Dom);
@@ -509,7 +556,7 @@ void Shape(const char* name, bool wide, int vms) {
     TimeOnce(body, vms, Public, &peakPub);
     TimeOnce(body, vms, PublicInPlace, &peakInPlace);
     for (auto [what, p] : {std::pair{"peak heap, getRawValue + Unmarshal", peakPub},
-                           std::pair{"peak heap, the same, text handed over", peakInPlace}}) {
+                           std::pair{"peak heap, the same, handed over", peakInPlace}}) {
       std::printf("  %-36s: %8.1f MB = %.2fx the reply (client's road %.2fx; ratio %.2f)\n", what, p / 1e6,
                   static_cast<double>(p) / body.size(), static_cast<double>(peak) / body.size(),
                   static_cast<double>(p) / peak);

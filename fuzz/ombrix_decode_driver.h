@@ -135,13 +135,32 @@ inline std::string Disagreement(std::string_view text, const detail::RecordDesc&
   return {};
 }
 
-// getRawValue by the client and by the reference: empty when they agree.
+// getRawValue by the client (on the text, on the text handed over, and both again on the
+// scanner's baseline vectors) and by the reference: empty when they agree. A text handed over
+// that does not unwrap must be left as it was.
 inline std::string RawValueDisagreement(std::string_view text) {
-  auto a = getRawValue(text);
   auto b = detail::RawValueReference(text);
-  if (a.has_value() != b.has_value()) return "getRawValue: one of the two failed";
-  if (a && *a != *b) return "getRawValue: values differ";
-  if (!a && a.error().Message() != b.error().Message()) return "getRawValue: errors differ";
+  struct WidestScan {
+    ~WidestScan() { detail::UseBaselineScan(false); }
+  } restore;
+  for (bool baseline : {false, true}) {
+    detail::UseBaselineScan(baseline);
+    const std::string form = baseline ? " (baseline scan)" : "";
+    std::string held(text);
+    auto in = detail::UnwrapInPlace(held);
+    if (!in && held != text) return "getRawValue: a text handed over was changed by a failure" + form;
+    auto differs = [&](const auto& a, const std::string& how) -> std::string {
+      if (a.has_value() != b.has_value()) {
+        return "getRawValue" + how + ": " + std::string(a ? "the reference" : "the client") + " failed" + form +
+               ": " + (a ? b.error() : a.error()).Message();
+      }
+      if (a && std::string_view(*a) != std::string_view(*b)) return "getRawValue" + how + ": values differ" + form;
+      if (!a && a.error().Message() != b.error().Message()) return "getRawValue" + how + ": errors differ" + form;
+      return {};
+    };
+    if (auto why = differs(getRawValue(text), " on the text"); !why.empty()) return why;
+    if (auto why = differs(getRawValue(std::string(text)), " on the text handed over"); !why.empty()) return why;
+  }
   return {};
 }
 

@@ -903,9 +903,11 @@ std::string ShownReply(std::string_view b) {
 
 }  // namespace
 
-base::Result<std::string> getRawValue(std::string_view b) {
-  if (std::string_view v; detail::RawValueDirect(b, v)) return std::string(v);
-  return detail::RawValueReference(b);
+base::Result<RawValue> getRawValue(std::string_view b) {
+  if (std::string_view v; detail::RawValueDirect(b, v)) return RawValue(v);
+  auto r = detail::RawValueReference(b);
+  if (!r) return base::Fail(r.error());
+  return RawValue::Owning(std::move(*r));
 }
 
 base::Status detail::DecodeReply(std::string& body, void* rec, const RecordDesc& d,
@@ -919,6 +921,7 @@ base::Status detail::DecodeReply(std::string& body, void* rec, const RecordDesc&
 }
 
 base::Status detail::UnwrapInPlace(std::string& body) {
+  if (UnwrapDirect(body)) return base::Ok();
   if (std::string_view v; RawValueDirect(body, v)) {
     const auto from = static_cast<std::size_t>(v.data() - body.data());
     body.resize(from + v.size());

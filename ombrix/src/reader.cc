@@ -3,7 +3,8 @@
 // input it is sure of: valid JSON (UTF-8 checked, escapes resolved) whose every value has the
 // kind its member wants, nested no deeper than kMaxDepth. Anything else makes it give up, and
 // the caller hands the input to the table-driven decoder, whose record and first error stand;
-// so the two cannot differ, and error texts come from one place.
+// so the two cannot differ, and error texts come from one place. The unwrapping step takes a
+// member's object or array by its extent alone (extent.h), as the on-demand reader does.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "extent.h"
 #include "ombrix/decode.h"
 #include "parallel_decode.h"
 #include "reader.h"
@@ -838,8 +840,10 @@ bool DecodeRecordDirect(std::string_view json, void* rec, const RecordDesc& d) {
   return r.p == r.e;
 }
 
-bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d) {
-  In r{body.data(), body.data() + body.size()};
+namespace {
+// Steps from the start of a reply text to the value of its first member, whose key must not
+// be "count".
+bool FirstValue(In& r) {
   Ws(r);
   if (r.p >= r.e || *r.p != '{') return false;
   ++r.p;
@@ -850,6 +854,13 @@ bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d) {
   if (r.p >= r.e || *r.p != ':') return false;
   ++r.p;
   Ws(r);
+  return true;
+}
+}  // namespace
+
+bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d) {
+  In r{body.data(), body.data() + body.size()};
+  if (!FirstValue(r)) return false;
   // The value runs to the object's closing brace: the reader then proves it is one value.
   const char* e = r.e;
   while (e > r.p && IsWs(e[-1])) --e;
@@ -875,7 +886,12 @@ bool RawValueDirect(std::string_view json, std::string_view& out) {
     Member& m = members.emplace_back(Member{std::string(k), {}});
     hasCount = hasCount || m.key == "count";
     const char* s = r.p;
-    if (!Skip(r, 1)) return false;
+    if (*s == '{' || *s == '[') {
+      // The on-demand reader takes a member's object or array by its extent alone.
+      if (!(r.p = ContainerEnd(s, r.e))) return false;
+    } else if (!Skip(r, 1)) {
+      return false;
+    }
     m.value = std::string_view(s, static_cast<std::size_t>(RawEnd(r, s) - s));
     return true;
   });
@@ -897,15 +913,47 @@ bool RawValueDirect(std::string_view json, std::string_view& out) {
     out = pick->value;
     return true;
   }
-  // The list member: its first element.
+  // The list member: its first element. The reference reads the list again as a document of
+  // its own, so here the whole list must be valid JSON.
   In v{pick->value.data(), pick->value.data() + pick->value.size()};
   if (*v.p != '[') return false;
+  if (In all = v; !Skip(all, 1)) return false;
   ++v.p;
   Ws(v);
   if (v.p >= v.e || *v.p == ']') return false;
   const char* s = v.p;
   if (!Skip(v, 1)) return false;
   out = std::string_view(s, static_cast<std::size_t>(RawEnd(v, s) - s));
+  return true;
+}
+
+bool UnwrapDirect(std::string& body) {
+  // The value of a reply object's only member, an object or array, moves to the front while
+  // its extent is scanned: the text is read once. Any other shape is left to the caller.
+  constexpr std::size_t kMaxLead = 256;
+  In r{body.data(), body.data() + body.size()};
+  if (!FirstValue(r) || r.p >= r.e || (*r.p != '{' && *r.p != '[')) return false;
+  const auto lead = static_cast<std::size_t>(r.p - body.data());
+  if (lead > kMaxLead) return false;
+  char saved[kMaxLead];
+  std::memcpy(saved, body.data(), lead);
+  std::size_t copied = 0;
+  const char* end = ContainerEnd(r.p, r.e, body.data(), &copied);
+  const char* close = end;
+  if (end) {
+    while (close < r.e && IsWs(*close)) ++close;
+  }
+  const char* rest = close && close < r.e && *close == '}' ? close + 1 : nullptr;
+  while (rest && rest < r.e && IsWs(*rest)) ++rest;
+  if (rest != r.e) {
+    // Not the one shape: the text as it was.
+    std::memmove(body.data() + lead, body.data(), copied);
+    std::memcpy(body.data(), saved, lead);
+    return false;
+  }
+  // The whitespace after the value belongs to it, as the on-demand reader gives it.
+  std::memmove(body.data() + copied, end, static_cast<std::size_t>(close - end));
+  body.resize(copied + static_cast<std::size_t>(close - end));
   return true;
 }
 

@@ -17,4 +17,9 @@ bool TruncatedNumberText(std::string_view tok, std::string& out);
 // `rec`; false for any other text (the record may then hold part of it).
 bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d);
 
+// getRawValue in place for a reply object whose only member (not "count") is an object or
+// array: true with that value in the text's place, the answer getRawValue gives; false, the
+// text as it was, for any other text.
+bool UnwrapDirect(std::string& body);
+
 }  // namespace ombrix::detail

@@ -248,8 +248,32 @@ base::Status Unmarshal(std::string_view json, T& rec) {
 void SetDecodeThreads(int n);
 int DecodeThreads();
 
-// Removes one object level of a reply (see the unwrapping rules in client.h).
-base::Result<std::string> getRawValue(std::string_view json);
+// getRawValue's value on a text the caller keeps: a view of the value where it stands in that
+// text, valid while the text lives unchanged (the few values the reference road rebuilds hold
+// their own bytes). It converts to a std::string of its own where one is wanted.
+class RawValue : public std::string_view {
+ public:
+  RawValue() = default;
+  explicit RawValue(std::string_view in) : std::string_view(in) {}
+  static RawValue Owning(std::string bytes) {
+    RawValue v;
+    v.own_ = std::make_shared<const std::string>(std::move(bytes));
+    static_cast<std::string_view&>(v) = *v.own_;
+    return v;
+  }
+  operator std::string() const { return std::string(data(), size()); }  // NOLINT: a copy, as asked
+
+ private:
+  std::shared_ptr<const std::string> own_;  // shared: a copy's view stays on the same bytes
+};
+
+// Removes one object level of a reply (see the unwrapping rules in client.h), with no copy:
+// the value is a view into `json`.
+base::Result<RawValue> getRawValue(std::string_view json);
+// A view into a text about to end would dangle: hand a text over as a non-const rvalue.
+template <class S>
+  requires std::same_as<S, const std::string>
+base::Result<RawValue> getRawValue(S&& json) = delete;
 
 namespace detail {
 // A reply text (of HTTP status 200) into the record: getRawValue, then DecodeRecord. With
@@ -265,6 +289,9 @@ base::Status UnwrapInPlace(std::string& body);
 base::Result<std::string> RawValueReference(std::string_view json);
 // Lists decoded on several threads so far (for tests).
 std::size_t ParallelListsDecoded();
+// For tests: the extent scanner of getRawValue keeps to its baseline vectors even where wider
+// ones are there.
+void UseBaselineScan(bool on);
 }  // namespace detail
 
 // getRawValue on a reply text handed over: the value takes the text's place, with no copy of

@@ -13,16 +13,16 @@ base::Result<std::string> SingleRule(std::string_view raw, std::string_view list
   if (!inner) return base::Fail(inner.error());
   auto value = areas::ParseTree(*inner);
   if (!value) return base::Fail(value.error());
-  if (value->is_null()) return std::move(*inner);
+  if (value->is_null()) return std::string(*inner);
   if (!value->is_object()) {
     return base::Fail(fmt::format("cannot decode JSON {} into an object", areas::TreeKindName(*value)));
   }
   const areas::Tree* rules = areas::FindMember(*value, listKey);
-  if (!rules || rules->is_null()) return std::move(*inner);
+  if (!rules || rules->is_null()) return std::string(*inner);
   if (!rules->is_array()) {
     return base::Fail(fmt::format("cannot decode JSON {} into {} (list)", areas::TreeKindName(*rules), listKey));
   }
-  if (rules->size() != 1) return std::move(*inner);
+  if (rules->size() != 1) return std::string(*inner);
   return areas::DumpTree(rules->front());
 }
 

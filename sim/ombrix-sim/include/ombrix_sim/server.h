@@ -23,8 +23,9 @@ struct ServerOptions {
   int port = 0;        // 0: any free port
   bool tls = false;    // serve HTTPS with a freshly generated self-signed certificate
   bool control = true;  // serve the control path
-  // The largest request body taken; a larger one is answered 413. A management server takes
-  // posted forms of a couple of MB (a servlet container's default limit is 2 MB).
+  // The largest request body taken; a larger one is answered 413. 2 MB is far above any
+  // request the clients send (a member call for 1,000 VMs is about 37 KB), as a management
+  // server's own limit is.
   std::size_t max_form_body = 2 << 20;
 };
 
