@@ -83,21 +83,29 @@ class ClusterTest : public ::testing::Test {
     }
   }
 
-  void StartController(std::chrono::nanoseconds resync = 10min) {
-    factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, resync);
-    coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, resync);
+  struct Setup {
+    std::chrono::nanoseconds resync = 10min;
+    std::chrono::nanoseconds retryBase = 5ms, retryMax = 100ms;  // the queues' back-off
+    int workers = 2;
+    controller::FrameOptions frame;
+  };
+  void StartController(Setup s) {
+    factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, s.resync);
+    coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, s.resync);
     auto pvc = coreFactory_->InformerFor<kube::PersistentVolumeClaim>();
     metrics_ = metrics::NewMetricsManager();
     ctrl_ = controller::NewCSISnapshotCommonController(
         snapClient_, kubeClient_, factory_->Snapshot().V1().VolumeSnapshots(),
         factory_->Snapshot().V1().VolumeSnapshotContents(), factory_->Snapshot().V1().VolumeSnapshotClasses(), pvc,
-        nullptr, metrics_.get(), resync,
-        std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms),
-        std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms), false, false);
+        nullptr, metrics_.get(), s.resync,
+        std::make_unique<kube::ItemExponentialFailureRateLimiter>(s.retryBase, s.retryMax),
+        std::make_unique<kube::ItemExponentialFailureRateLimiter>(s.retryBase, s.retryMax), false, false,
+        std::move(s.frame));
     factory_->Start(stopCtx_);
     coreFactory_->Start(stopCtx_);
-    runner_ = std::thread([this] { ctrl_->Run(2, stopCtx_); });
+    runner_ = std::thread([this, workers = s.workers] { ctrl_->Run(workers, stopCtx_); });
   }
+  void StartController(std::chrono::nanoseconds resync = 10min) { StartController(Setup{.resync = resync}); }
 
   std::optional<json> Snap(const std::string& name) const { return sim_.Get("volumesnapshots", "ns1", name); }
   std::optional<json> Content(const std::string& name) const { return sim_.Get("volumesnapshotcontents", "", name); }
@@ -434,23 +442,12 @@ TEST_F(ClusterTest, MissingClassShowsAnErrorAndAnEvent) {
 // the update that its own write causes does not bring the key back before its back-off.
 TEST_F(ClusterTest, ChangingErrorStatusKeepsTheBackOff) {
   auto clock = std::make_shared<kube::FakeClock>();
-  factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, 10min);
-  coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, 10min);
-  metrics_ = metrics::NewMetricsManager();
-  ctrl_ = controller::NewCSISnapshotCommonController(
-      snapClient_, kubeClient_, factory_->Snapshot().V1().VolumeSnapshots(),
-      factory_->Snapshot().V1().VolumeSnapshotContents(), factory_->Snapshot().V1().VolumeSnapshotClasses(),
-      coreFactory_->InformerFor<kube::PersistentVolumeClaim>(), nullptr, metrics_.get(), 10min,
-      std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 1min),
-      std::make_unique<kube::ItemExponentialFailureRateLimiter>(1s, 1min), false, false,
-      controller::FrameOptions{.clock = clock});
   // The default class needs the claim's volume; each read of it fails with its own message.
   for (int i = 1; i <= 40; ++i)
     sim_.InjectFault({.type = kubesim::FaultType::kInternalError, .verb = "get", .resource = "persistentvolumes",
                       .times = 1, .message = "volume read failed #" + std::to_string(i)});
-  factory_->Start(stopCtx_);
-  coreFactory_->Start(stopCtx_);
-  runner_ = std::thread([this] { ctrl_->Run(2, stopCtx_); });
+  StartController(Setup{.retryBase = 1s, .retryMax = 1min,
+                        .frame = controller::FrameOptions{.clock = clock}});
   ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-e")));
   auto message = [&] {
     auto s = Snap("snap-e");
@@ -715,18 +712,7 @@ TEST_F(ClusterTest, StopBeforeTheCachesSyncStartsNoWorker) {
 }
 
 TEST_F(ClusterTest, NoWorkersSyncNothing) {
-  factory_ = std::make_shared<informers::SharedInformerFactory>(snapClient_, 10min);
-  coreFactory_ = std::make_shared<kube::SharedInformerFactory>(kubeClient_, 10min);
-  metrics_ = metrics::NewMetricsManager();
-  ctrl_ = controller::NewCSISnapshotCommonController(
-      snapClient_, kubeClient_, factory_->Snapshot().V1().VolumeSnapshots(),
-      factory_->Snapshot().V1().VolumeSnapshotContents(), factory_->Snapshot().V1().VolumeSnapshotClasses(),
-      coreFactory_->InformerFor<kube::PersistentVolumeClaim>(), nullptr, metrics_.get(), 10min,
-      std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms),
-      std::make_unique<kube::ItemExponentialFailureRateLimiter>(5ms, 100ms), false, false);
-  factory_->Start(stopCtx_);
-  coreFactory_->Start(stopCtx_);
-  runner_ = std::thread([this] { ctrl_->Run(0, stopCtx_); });
+  StartController(Setup{.workers = 0});
   ASSERT_TRUE(sim_.Create("volumesnapshots", DynamicSnapshot("snap-idle")));
   ASSERT_TRUE(Eventually([&] { return ctrl_->SnapshotQueue().Len() == 1; }));
   std::this_thread::sleep_for(200ms);
