@@ -180,6 +180,20 @@ std::string_view TrimWS(std::string_view s) {
   return s;
 }
 
+// A number as a double. The on-demand parser misreads some numbers of more than 19 digits
+// (0.00000000000800000000000000000000 as 6.79e-14); the token it has checked is read again,
+// correctly rounded. Its own value stands only where that reading fails (out of range).
+simdjson::error_code GetDouble(od::value& v, double& out) {
+  if (auto e = v.get_double().get(out)) return e;
+  const std::string_view tok = TrimWS(v.raw_json_token());
+  double exact;
+  if (auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), exact);
+      ec == std::errc() && ptr == tok.data() + tok.size()) {
+    out = exact;
+  }
+  return simdjson::SUCCESS;
+}
+
 // The raw JSON text of a value (objects and arrays are consumed).
 bool RawText(Ctx& c, od::value& v, std::string& out) {
   od::json_type t;
@@ -242,7 +256,7 @@ bool ToAny(Ctx& c, od::value v, Any& out, int depth) {
     }
     case od::json_type::number: {
       double d;
-      if (auto e = v.get_double().get(d)) return c.Json(e);
+      if (auto e = GetDouble(v, d)) return c.Json(e);
       out = d;
       return true;
     }
@@ -450,7 +464,7 @@ bool DecodeField(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fiel
     }
     case Kind::kFloat: {
       if (t != od::json_type::number) return Wrong(c, w, t);
-      if (auto e = v.get_double().get(*static_cast<double*>(m))) return c.Json(e);
+      if (auto e = GetDouble(v, *static_cast<double*>(m))) return c.Json(e);
       return true;
     }
     case Kind::kStringList: {
@@ -479,7 +493,7 @@ bool DecodeField(Ctx& c, od::value v, void* rec, const RecordDesc& d, const Fiel
       if (t != od::json_type::array) return Wrong(c, w, t);
       return DecodeScalarList<double>(c, v, *static_cast<std::vector<double>*>(m),
                                       od::json_type::number, w, [&](od::value& ev, double& x) {
-                                        if (auto e = ev.get_double().get(x)) return c.Json(e);
+                                        if (auto e = GetDouble(ev, x)) return c.Json(e);
                                         return true;
                                       });
     }

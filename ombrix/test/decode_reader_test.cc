@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -244,6 +245,37 @@ TEST(DecodeReader, EdgeTokensAgree) {
   EXPECT_EQ(fuzz::Disagreement(R"({"jobresult":{"a" : [1, 2] },"managementserverid":"x\"y"})",
                                DescOf<QueryAsyncJobResultResponse>()),
             "");
+}
+
+// Numbers of more than 19 digits, in a float member, a float list and a raw-JSON member: both
+// decoders give the correctly rounded double, whichever of the two reads the text.
+TEST(DecodeReader, LongNumbersAreReadExactly) {
+  const char* tokens[] = {
+      "0.00000000000800000000000000000000",
+      "0.000000000008000000000000000000000000000000000000000000000000000000000000000000",
+      "123456789012345678901234567890", "-1.00000000000000011102230246251565404236316680908203125",
+      "0.1000000000000000055511151231257827021181583404541015625", "2.2250738585072011e-308",
+  };
+  for (const std::string t : tokens) {
+    double want = 0;
+    std::from_chars(t.data(), t.data() + t.size(), want);
+    for (const std::string& text : {R"({"balance":)" + t + "}", R"({"balance":)" + t + R"(,"quota":tru})"}) {
+      QuotaSummary q;
+      (void)detail::DecodeRecordReference(text, &q, DescOf<QuotaSummary>());
+      EXPECT_EQ(q.Balance, want) << text;
+      EXPECT_EQ(fuzz::Disagreement(text, DescOf<QuotaSummary>()), "") << text;
+    }
+    const std::string list = R"({"systemloadaverages":[1,)" + t + "]}";
+    ManagementServersMetric m;
+    ASSERT_TRUE(detail::DecodeRecordReference(list, &m, DescOf<ManagementServersMetric>())) << list;
+    EXPECT_EQ(m.Systemloadaverages, (std::vector<double>{1, want})) << list;
+    EXPECT_EQ(fuzz::Disagreement(list, DescOf<ManagementServersMetric>()), "") << list;
+    const std::string raw = R"({"icon":{"x":)" + t + "}}";
+    VirtualMachine vm;
+    ASSERT_TRUE(detail::DecodeRecordReference(raw, &vm, DescOf<VirtualMachine>())) << raw;
+    EXPECT_EQ(vm.Icon["x"].get<double>(), want) << raw;
+    EXPECT_EQ(fuzz::Disagreement(raw, DescOf<VirtualMachine>()), "") << raw;
+  }
 }
 
 // Items whose members come in two orders, by turns and with an unknown member or a key of
