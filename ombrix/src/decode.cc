@@ -181,16 +181,20 @@ std::string_view TrimWS(std::string_view s) {
 }
 
 // A number as a double. The on-demand parser misreads some numbers of more than 19 digits
-// (0.00000000000800000000000000000000 as 6.79e-14); the token it has checked is read again,
-// correctly rounded. Its own value stands only where that reading fails (out of range).
+// (0.00000000000800000000000000000000 as 6.79e-14) and refuses exponents of many digits
+// (1e000000000000000000000); the token is read again, correctly rounded. The parser's own
+// value or error stands where that reading fails (out of range) or the token is no number.
 simdjson::error_code GetDouble(od::value& v, double& out) {
-  if (auto e = v.get_double().get(out)) return e;
+  const auto e = v.get_double().get(out);
+  if (e && e != simdjson::NUMBER_ERROR) return e;
   const std::string_view tok = TrimWS(v.raw_json_token());
+  if (e && !IsNumberToken(tok)) return e;
   double exact;
   if (auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), exact);
-      ec == std::errc() && ptr == tok.data() + tok.size()) {
-    out = exact;
+      ec != std::errc() || ptr != tok.data() + tok.size()) {
+    return e;
   }
+  out = exact;
   return simdjson::SUCCESS;
 }
 

@@ -858,6 +858,13 @@ bool FirstValue(In& r) {
 }
 }  // namespace
 
+bool IsNumberToken(std::string_view tok) {
+  In r{tok.data(), tok.data() + tok.size()};
+  std::string_view got;
+  bool integral;
+  return Number(r, got, integral) && r.p == r.e;
+}
+
 bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d) {
   In r{body.data(), body.data() + body.size()};
   if (!FirstValue(r)) return false;

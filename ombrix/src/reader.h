@@ -13,6 +13,9 @@ struct RecordDesc;
 // double.
 bool TruncatedNumberText(std::string_view tok, std::string& out);
 
+// Whether `tok` is, whole, one JSON number.
+bool IsNumberToken(std::string_view tok);
+
 // A reply object of one member (not "count") whose value the reader decodes in full into
 // `rec`; false for any other text (the record may then hold part of it).
 bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d);

@@ -247,33 +247,38 @@ TEST(DecodeReader, EdgeTokensAgree) {
             "");
 }
 
-// Numbers of more than 19 digits, in a float member, a float list and a raw-JSON member: both
-// decoders give the correctly rounded double, whichever of the two reads the text.
+// Numbers of more than 19 digits (in the exponent too), in a float member, a float list and a
+// raw-JSON member: both decoders give the correctly rounded double, whichever reads the text.
 TEST(DecodeReader, LongNumbersAreReadExactly) {
   const char* tokens[] = {
       "0.00000000000800000000000000000000",
       "0.000000000008000000000000000000000000000000000000000000000000000000000000000000",
       "123456789012345678901234567890", "-1.00000000000000011102230246251565404236316680908203125",
       "0.1000000000000000055511151231257827021181583404541015625", "2.2250738585072011e-308",
+      "1e000000000000000000000000", "0e3000000000000000000", "-2.5E+0000000000000000000000001",
   };
   for (const std::string t : tokens) {
     double want = 0;
     std::from_chars(t.data(), t.data() + t.size(), want);
-    for (const std::string& text : {R"({"balance":)" + t + "}", R"({"balance":)" + t + R"(,"quota":tru})"}) {
+    for (const std::string& text : {R"({"balance":)" + t + "}", R"({"balance":)" + t + R"(,"quota":2})",
+                                    R"({"balance":)" + t + R"(,"quota":tru})"}) {
       QuotaSummary q;
-      (void)detail::DecodeRecordReference(text, &q, DescOf<QuotaSummary>());
+      const bool ok(detail::DecodeRecordReference(text, &q, DescOf<QuotaSummary>()));
       EXPECT_EQ(q.Balance, want) << text;
+      EXPECT_EQ(ok, text.find("tru}") == std::string::npos) << text;
+      if (ok) EXPECT_EQ(q.Quota, text.find("quota") != std::string::npos ? 2 : 0) << text;
       EXPECT_EQ(fuzz::Disagreement(text, DescOf<QuotaSummary>()), "") << text;
     }
-    const std::string list = R"({"systemloadaverages":[1,)" + t + "]}";
+    const std::string list = R"({"systemloadaverages":[1,)" + t + ",3]}";
     ManagementServersMetric m;
     ASSERT_TRUE(detail::DecodeRecordReference(list, &m, DescOf<ManagementServersMetric>())) << list;
-    EXPECT_EQ(m.Systemloadaverages, (std::vector<double>{1, want})) << list;
+    EXPECT_EQ(m.Systemloadaverages, (std::vector<double>{1, want, 3})) << list;
     EXPECT_EQ(fuzz::Disagreement(list, DescOf<ManagementServersMetric>()), "") << list;
-    const std::string raw = R"({"icon":{"x":)" + t + "}}";
+    const std::string raw = R"({"icon":{"x":)" + t + R"(,"y":[)" + t + "]}}";
     VirtualMachine vm;
     ASSERT_TRUE(detail::DecodeRecordReference(raw, &vm, DescOf<VirtualMachine>())) << raw;
     EXPECT_EQ(vm.Icon["x"].get<double>(), want) << raw;
+    EXPECT_EQ(vm.Icon["y"][0].get<double>(), want) << raw;
     EXPECT_EQ(fuzz::Disagreement(raw, DescOf<VirtualMachine>()), "") << raw;
   }
 }
