@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <openssl/evp.h>
@@ -80,31 +81,45 @@ bool ProxyMayApply(std::string_view scheme, std::string host) {
 }
 
 // Decompresses a gzip body; false when it is not valid gzip data or (`too_large`) its output
-// would outgrow `max`.
+// would outgrow `max`, whatever step of inflating ends the stream. The output grows a step at a
+// time; the trailer's length (modulo 2^32, no more than inflating the input could give) sizes it
+// at once, as a hint only: a body past 4 GiB or a false trailer grows it as needed.
 bool Gunzip(std::string_view in, std::string& out, size_t max, bool& too_large) {
+  constexpr size_t kStep = 64u << 10;
+  constexpr size_t kMaxRatio = 1032;  // of deflate
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
   out.clear();
-  out.reserve(std::min<size_t>(in.size() * 4, 64u << 20));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
+  if (in.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(in.data() + in.size() - 4);
+    const size_t told = size_t{t[0]} | size_t{t[1]} << 8 | size_t{t[2]} << 16 | size_t{t[3]} << 24;
+    out.reserve(std::min({told, max, in.size() * kMaxRatio}) + 1);  // + 1: room to end the stream
+  }
+  std::string_view rest = in;  // not yet handed to inflate
   int rc = Z_OK;
   while (rc == Z_OK) {
-    if (out.capacity() - out.size() < 16384) out.reserve(out.capacity() * 2 + 16384);
-    size_t used = out.size();
-    out.resize(out.capacity());
+    if (z.avail_in == 0 && !rest.empty()) {
+      const size_t n = std::min<size_t>(rest.size(), std::numeric_limits<uInt>::max());
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+      z.avail_in = static_cast<uInt>(n);
+      rest.remove_prefix(n);
+    }
+    // Room for a step: what is reserved, else a new step; at most one byte past the bound.
+    const size_t used = out.size();
+    size_t room = out.capacity() > used ? std::min(out.capacity() - used, kStep) : kStep;
+    if (max - used < room) room = max - used + 1;
+    out.resize(used + room);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    z.avail_out = static_cast<uInt>(out.size() - used);
+    z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_NO_FLUSH);
-    out.resize(out.size() - z.avail_out);
+    out.resize(used + room - z.avail_out);
     if (out.size() > max) {
       too_large = true;
       break;
     }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // cut short
   }
   inflateEnd(&z);
-  return rc == Z_STREAM_END && z.avail_in == 0;
+  return !too_large && rc == Z_STREAM_END && z.avail_in == 0 && rest.empty();
 }
 
 }  // namespace
@@ -197,11 +212,13 @@ class Wire {
   virtual CURLcode Wait(short events) = 0;
 };
 
-// A connection's socket, until a deadline or the end of a context.
+// A connection's socket, until a deadline, a silence longer than `silence` (when set) or the
+// end of a context.
 class SocketWire final : public Wire {
  public:
-  SocketWire(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline)
-      : c_(c), ctx_(ctx), deadline_(deadline) {}
+  SocketWire(Http1Client::Conn& c, const base::Context& ctx, Clock::time_point deadline,
+             std::chrono::milliseconds silence)
+      : c_(c), ctx_(ctx), deadline_(deadline), silence_(silence) {}
 
   CURLcode Send(std::string_view data, size_t& n) override {
     n = 0;
@@ -213,13 +230,15 @@ class SocketWire final : public Wire {
     CURLcode rc = curl_easy_recv(c_.easy, p, n, &got);
     return rc == CURLE_OK || rc == CURLE_AGAIN ? rc : Fail(rc);
   }
-  // Waits until the socket is ready for `events`, the deadline passes or the context is done
-  // (its cancellation shuts the socket down, which ends the poll).
+  // Waits until the socket is ready for `events`, the deadline passes, the silence has lasted
+  // too long or the context is done (its cancellation shuts the socket down, which ends the poll).
   CURLcode Wait(short events) override {
+    Clock::time_point end = deadline_;
+    if (silence_.count() > 0) end = std::min(end, Clock::now() + silence_);
     for (;;) {
       int ms = -1;
-      if (deadline_ != Clock::time_point::max()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (end != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return Fail(CURLE_OPERATION_TIMEDOUT);
         ms = static_cast<int>(std::min<long long>(left, INT_MAX));
       }
@@ -237,6 +256,7 @@ class SocketWire final : public Wire {
   Http1Client::Conn& c_;
   const base::Context& ctx_;
   Clock::time_point deadline_;
+  std::chrono::milliseconds silence_;
 };
 
 // Bytes in memory, handed over at most `piece` at a time, every other read and write finding
@@ -471,7 +491,7 @@ class Exchange {
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec != std::errc() || end != cl->data() + cl->size()) return CURLE_WEIRD_SERVER_REPLY;
       if (!streaming_ && n > max_body_) return CURLE_FILESIZE_EXCEEDED;
-      if (!on_data_ && !gzip) body_->reserve(std::min<size_t>(n, 64u << 20));
+      if (!on_data_) body_->reserve(std::min<size_t>(n, 64u << 20));
       if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
     } else {
       // The body runs to the end of the stream.
@@ -726,7 +746,7 @@ CURLcode Http1Client::Do(const Http1Request& r, const base::Context& ctx, Respon
     {
       // The exchange uses the connection's buffer until it ends, so it ends before the
       // connection is given back or closed.
-      SocketWire wire(*c, ctx, deadline);
+      SocketWire wire(*c, ctx, deadline, r.silence);
       Exchange x(wire, c->buf, c->cap, head, r.on_data, r.max_body);
       {
         // Cancellation ends a wait by shutting the socket down; the connection is dropped then.

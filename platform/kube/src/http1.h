@@ -25,6 +25,9 @@ struct Http1Request {
   const std::string* body = nullptr;
   std::string_view content_type;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Set: the exchange fails with CURLE_OPERATION_TIMEDOUT when no byte goes out or comes in for
+  // this long, however long the whole takes.
+  std::chrono::milliseconds silence{0};
   // Set: a 2xx body goes here piece by piece as it arrives (false stops it), not into the reply.
   const std::function<bool(std::string_view)>* on_data = nullptr;
   // A body kept whole (every reply but a 2xx stream) past this many bytes, before or after

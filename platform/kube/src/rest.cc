@@ -349,8 +349,11 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
                             Response& resp, const std::function<bool(std::string_view)>* on_data,
                             bool& stopped_by_caller) {
   const RestConfig& cfg = client.config();
+  // A limit of the request's or the client's own is a total; without one, a reply that is not a
+  // stream may take as long as it keeps arriving, and only silence ends it.
   auto limit = timeout.count() > 0 ? timeout : cfg.timeout;
-  if (limit.count() <= 0 && !on_data) limit = cfg.default_timeout;
+  std::chrono::milliseconds silence{0};
+  if (limit.count() <= 0 && !on_data) silence = cfg.default_timeout;
   auto too_large = [&] {
     return base::Fail(fmt::format("{} {}: the reply body is larger than max_reply_body ({} bytes)", method,
                                   url, cfg.max_reply_body));
@@ -366,6 +369,7 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
       r.content_type = body->second;
     }
     if (limit.count() > 0) r.deadline = std::chrono::steady_clock::now() + limit;
+    r.silence = silence;
     r.on_data = on_data;
     r.max_body = cfg.max_reply_body;
     bool streamed = false;
@@ -411,6 +415,11 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->first.size()));
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit.count(), 0)));
+  // libcurl sends a request again on a new connection when a reused one ends before any answer:
+  // only a GET or HEAD may go twice, so any other goes on a connection of its own, closed after it.
+  const long own_connection = method == "GET" || method == "HEAD" ? 0L : 1L;
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, own_connection);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, own_connection);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
@@ -418,7 +427,10 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   auto waker = std::make_shared<internal::Waker>(multi);
   auto reg = ctx.OnCancel([waker] { waker->Wake(); });
   int running = 1;
-  bool cancelled = false;
+  bool cancelled = false, silent = false;
+  // The silence: how long no byte has moved, from the transfer's counts of bytes.
+  auto moved_at = std::chrono::steady_clock::now();
+  curl_off_t moved = -1;
   while (true) {
     curl_multi_perform(multi, &running);
     if (!running) break;
@@ -432,10 +444,28 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
           *dl - base::Context::Clock::now());
       wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, 1000));
     }
+    if (silence.count() > 0) {
+      curl_off_t up = 0, down = 0;
+      long head = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+      const auto now = std::chrono::steady_clock::now();
+      if (up + down + head != moved) {
+        moved = up + down + head;
+        moved_at = now;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(moved_at + silence - now).count();
+      if (left <= 0) {
+        silent = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+    }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
-  CURLcode rc = CURLE_OK;
-  if (!cancelled) {
+  CURLcode rc = silent ? CURLE_OPERATION_TIMEDOUT : CURLE_OK;
+  if (!cancelled && !silent) {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg == CURLMSG_DONE) rc = m->data.result;

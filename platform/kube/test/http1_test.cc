@@ -35,8 +35,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // What the server does with one request: write `reply` (waiting before it when `hang` is set,
-// after it when `hang_after` is, until the server stops; a byte per write when `bytewise` is),
-// then `later` after a pause, then close the connection when `close` is set.
+// after it when `hang_after` is, until the server stops; a byte per write when `bytewise` is; in
+// `paced` pieces kPace apart when that is set), then `later` after a pause, then close the
+// connection when `close` is set.
 struct Step {
   std::string reply;
   bool close = false;
@@ -44,7 +45,9 @@ struct Step {
   bool hang_after = false;
   bool bytewise = false;
   std::string later;
+  int paced = 0;
 };
+constexpr auto kPace = 60ms;
 
 std::string Reply(std::string_view status, std::string_view body, std::string_view extra = "") {
   return fmt::format("HTTP/1.1 {}\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
@@ -144,7 +147,16 @@ class ScriptServer {
         }
         return true;
       };
-      bool ok = write(step.reply);
+      bool ok = true;
+      if (step.paced > 0) {
+        const size_t piece = (step.reply.size() + step.paced - 1) / step.paced;
+        for (size_t off = 0; ok && off < step.reply.size(); off += piece) {
+          if (off > 0) std::this_thread::sleep_for(kPace);
+          ok = write(step.reply.substr(off, piece));
+        }
+      } else {
+        ok = write(step.reply);
+      }
       if (ok && !step.later.empty()) {
         std::this_thread::sleep_for(50ms);  // the client has read the reply, most likely
         ok = write(step.later);
@@ -544,8 +556,15 @@ TEST(Http1, ScriptedServerTable) {
     size_t max_body = 0;               // 0: the default bound
     std::chrono::milliseconds default_timeout{0};
     bool stream = false;               // the last call streams its body
+    bool proxy = false;                // the server is the proxy (from the environment) to kProxied
+    std::chrono::milliseconds timeout{0};  // of the last call
+    bool tight = false;                // the last body costs about its size
   };
-  const std::vector<Row> rows = {
+  const std::string kProxied = "http://kube.invalid:6443";
+  constexpr size_t kBound = 4u << 20;
+  const std::string at_bound = Gzip(std::string(kBound, '0'));
+  const std::string trickled = Reply("200 OK", std::string(2000, 'l'));
+  std::vector<Row> rows = {
       // Quirks that hold.
       {"chunk extensions and trailers",
        {{chunked("", "1;a=b\r\na\r\n0A ; x=\"1\"\r\n0123456789\r\n0\r\nT: v\r\nU: w\r\n\r\n")}},
@@ -598,7 +617,49 @@ TEST(Http1, ScriptedServerTable) {
       {"a proxy's error page cut in a character",
        {{Reply("502 Bad Gateway", page, "Content-Type: text/html\r\n")}}, {"GET /a"}, {"GET /a"},
        "error: the server responded with the status code 502 (<html>" + std::string(505, 'x') + ")"},
+      {"gzip of the bound itself costs about its size",
+       {{Reply("200 OK", at_bound, "Content-Encoding: gzip\r\n")}}, {"GET /a"}, {"GET /a"},
+       "200 " + std::string(196, '0'), 0, kBound, {}, false, false, {}, true},
+      // Without a limit of its own a reply may take long while it keeps arriving; silence ends it.
+      {"a List trickling past the default time", {{.reply = trickled, .paced = 24}}, {"GET /a"}, {"GET /a"},
+       "200 " + std::string(196, 'l'), 0, 0, 1s},
+      {"a List trickling past the default time, through a proxy", {{.reply = trickled, .paced = 24}},
+       {"GET /a"}, {"GET /a"}, "200 " + std::string(196, 'l'), 0, 0, 1s, false, true},
+      {"a server that stops answering, through a proxy", {{ok, false, true}}, {"GET /a"}, {"GET /a"},
+       "error: /a: Timeout was reached", 0, 0, 300ms, false, true},
+      {"a caller's limit stays a total while the reply trickles", {{.reply = trickled, .paced = 24}},
+       {"GET /a"}, {"GET /a"}, "error: /a: Timeout was reached", 0, 0, 1s, false, false, 700ms},
+      // Through a proxy a write goes once, as on the direct road; a GET is still sent again.
+      {"a GET the proxy read and dropped goes again", {{ok}, {"", true}, {Reply("200 OK", "again")}},
+       {"GET /a", "GET /b"}, {"GET /a", "GET /b", "GET /b"}, "200 again", 2, 0, {}, false, true},
   };
+  // The window just past the bound, whatever inflate step ends the stream.
+  const struct {
+    const char* name;
+    size_t extra;
+    bool chunked;
+  } past[] = {{"gzip a byte past the bound, with a length", 1, false},
+              {"gzip a byte past the bound, chunked", 1, true},
+              {"gzip a page past the bound, with a length", 4096, false},
+              {"gzip a page past the bound, chunked", 4096, true}};
+  for (const auto& p : past) {
+    const std::string gz = Gzip(std::string(kBound + p.extra, '0'));
+    rows.push_back({p.name,
+                    {{p.chunked ? chunked("Content-Encoding: gzip\r\n", fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", gz.size(), gz))
+                                : Reply("200 OK", gz, "Content-Encoding: gzip\r\n")}},
+                    {"GET /a"}, {"GET /a"}, "error: max_reply_body", 0, kBound});
+  }
+  const struct {
+    const char* name;
+    std::string method;
+  } writes[] = {{"a POST the proxy read and dropped is not sent again", "POST"},
+                {"a PUT the proxy read and dropped is not sent again", "PUT"},
+                {"a PATCH the proxy read and dropped is not sent again", "PATCH"},
+                {"a DELETE the proxy read and dropped is not sent again", "DELETE"}};
+  for (const auto& w : writes) {
+    rows.push_back({w.name, {{ok}, {"", true}, {Reply("201 Created", "twice")}}, {"GET /a", w.method + " /b"},
+                    {"GET /a", w.method + " /b"}, "error: " + w.method + " ", 0, 0, {}, false, true});
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::atomic<size_t> n{0};
@@ -607,10 +668,20 @@ TEST(Http1, ScriptedServerTable) {
       return i < row.steps.size() ? row.steps[i] : Step{Reply("500 Internal Server Error", "unscripted")};
     });
     RestConfig cfg;
-    cfg.host = srv.URL();
+    cfg.host = row.proxy ? kProxied : srv.URL();
     cfg.qps = -1;
     if (row.max_body) cfg.max_reply_body = row.max_body;
     if (row.default_timeout.count()) cfg.default_timeout = row.default_timeout;
+    const std::string proxy_url = srv.URL();
+    struct ProxyEnv {
+      explicit ProxyEnv(const std::string* url) : set(url != nullptr) {
+        if (set) ::setenv("http_proxy", url->c_str(), 1);
+      }
+      ~ProxyEnv() {
+        if (set) ::unsetenv("http_proxy");
+      }
+      bool set;
+    } proxy_env(row.proxy ? &proxy_url : nullptr);
     auto client = RestClient::New(cfg);
     ASSERT_TRUE(client);
     // Nothing here takes long; the bound only keeps a wrong answer from waiting for ever.
@@ -621,7 +692,7 @@ TEST(Http1, ScriptedServerTable) {
       const std::string& call = row.calls[i];
       const std::string method = call.substr(0, call.find(' ')), path = call.substr(call.find(' ') + 1);
       Request req = (*client)->Verb(method).AbsPath(path);
-      if (method == "POST" || method == "PATCH") req.Body(R"({"n":1})");
+      if (method == "POST" || method == "PUT" || method == "PATCH") req.Body(R"({"n":1})");
       const bool last = i + 1 == row.calls.size();
       if (last && row.stream) {
         std::string body;
@@ -632,14 +703,18 @@ TEST(Http1, ScriptedServerTable) {
         got = st ? "200 " + body : "error: " + st.error().Message();
         break;
       }
+      if (last && row.timeout.count()) req.Timeout(row.timeout);
       auto resp = req.Do(ctx);
       got = resp ? fmt::format("{} {}", resp->status, resp->body) : "error: " + resp.error().Message();
       if (!last) {
         ASSERT_TRUE(resp) << call << ": " << got;
       }
+      if (last && row.tight && resp) {
+        EXPECT_LE(resp->body.capacity(), resp->body.size() + (64u << 10));
+      }
     }
     if (row.want.rfind("error: ", 0) == 0) {
-      EXPECT_THAT(got, HasSubstr(row.want.substr(7)));
+      EXPECT_THAT(got.substr(0, 1000), HasSubstr(row.want.substr(7)));
       EXPECT_EQ(got.rfind("error: ", 0), 0u) << got.substr(0, 200);
     } else {
       EXPECT_EQ(got.substr(0, 200), row.want.substr(0, 200));
@@ -647,7 +722,10 @@ TEST(Http1, ScriptedServerTable) {
     EXPECT_TRUE(IsUtf8(got));
     srv.Settle();
     std::vector<std::string> reads;
-    for (const auto& r : srv.Requests()) reads.push_back(r.substr(0, r.find(" HTTP/1.1\r\n")));
+    for (auto r : srv.Requests()) {
+      if (size_t p = r.find(kProxied); row.proxy && p != std::string::npos) r.erase(p, kProxied.size());
+      reads.push_back(r.substr(0, r.find(" HTTP/1.1\r\n")));
+    }
     EXPECT_EQ(reads, row.reads);
     if (row.connections) {
       EXPECT_EQ(srv.Connections(), row.connections);

@@ -38,8 +38,9 @@ struct RestConfig {
   std::shared_ptr<RequestRateLimiter> rate_limiter;
   std::string user_agent;  // empty: DefaultUserAgent()
   std::chrono::milliseconds timeout{0};  // per request; 0 = none
-  // The limit of a request that is not a stream when neither it nor `timeout` sets one (its
-  // context's deadline still applies when earlier): a server that stops answering frees the
+  // A request that is not a stream and has no limit of its own (neither it nor `timeout` sets
+  // one) fails when no byte of it moves for this long; a reply that keeps arriving may take
+  // longer (the context's deadline still applies): a server that stops answering frees the
   // caller. 0 = none.
   std::chrono::milliseconds default_timeout{std::chrono::minutes(2)};
   // A reply body larger than this (before or after inflating) fails the request; a watch
