@@ -729,7 +729,8 @@ def clear_claims(walk, names=("data", "restored")):
 
 def road_failed_snapshot(walk):
     """The cloud fails every snapshot after listing it "BackingUp" and keeps it in "Error": the
-    VolumeSnapshot shows the failure, naming the snapshot and its state. Once the cloud backs
+    VolumeSnapshot shows the failure, naming the snapshot and its state, and the failed snapshot
+    is deleted, also when the VolumeSnapshot goes before any retry. Once the cloud backs
     snapshots up again the VolumeSnapshot becomes ready, and no failed snapshot is left."""
     need("tarnwick", "ombrix-csi-driver", "csi-sidecars")
     say = walk.say
@@ -744,15 +745,25 @@ def road_failed_snapshot(walk):
     say("the cloud fails every snapshot after backing it up for a while, keeping it in state Error")
     walk.stack.cloud.plan_jobs(command="createSnapshot", count=-1, duration_ms=1500, fail=True,
                                errortext="backup store unreachable", failed_state="Error")
+
+    def failure_shown(name):
+        msg = (snapshot_status(walk, name).get("error") or {}).get("message") or ""
+        return msg if "is in state Error" in msg else None
+
+    say("apply VolumeSnapshot snap-dropped of claim data; delete it while its snapshot backs up")
+    walk.stack.apply(SNAPSHOT.format(name="snap-dropped", cls="ombrix-delete", claim="data"))
+    walk.wait("the cloud to list the snapshot backing up",
+              lambda: [s for s in cloud_snapshots(walk).values() if s.get("state") == "BackingUp"], 30)
+    walk.stack.kubectl("delete", "volumesnapshot", "snap-dropped", "--wait=false")
+    walk.wait("snap-dropped to go", lambda: not walk.stack.get("volumesnapshot", "snap-dropped"), 60)
+    walk.wait("its failed snapshot to go, though the call is not repeated", lambda: not cloud_snapshots(walk), 30)
+    say("cloud: 0 snapshots, the failed one deleted by the call that saw it fail")
+
     say("apply VolumeSnapshot snap-failed of claim data")
     walk.stack.apply(SNAPSHOT.format(name="snap-failed", cls="ombrix-delete", claim="data"))
     walk.wait("the cloud to list the snapshot backing up",
               lambda: [s for s in cloud_snapshots(walk).values() if s.get("state") == "BackingUp"], 30)
-
-    def failure_shown():
-        msg = (snapshot_status(walk, "snap-failed").get("error") or {}).get("message") or ""
-        return msg if "is in state Error" in msg else None
-    msg = walk.wait("the VolumeSnapshot to show the snapshot's failure", failure_shown, 60)
+    msg = walk.wait("the VolumeSnapshot to show the snapshot's failure", lambda: failure_shown("snap-failed"), 60)
     walk.check(not snapshot_status(walk, "snap-failed").get("readyToUse"), "a failed snapshot shows as ready")
     say(f"kubectl get volumesnapshot snap-failed: status.error.message: {msg}")
 

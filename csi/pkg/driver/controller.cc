@@ -503,6 +503,15 @@ base::Result<google::protobuf::Timestamp> parseCreatedAt(const std::string& text
   return ts;
 }
 
+base::Status controllerServer::deleteFailedSnapshot(const base::Context& ctx, const cloud::Snapshot& snap) {
+  auto del = connector_->DeleteSnapshot(ctx, snap.ID);
+  if (!del && !del.error().Is(cloud::ErrNotFound())) {
+    log::Error("Failed to delete the failed snapshot", del.error(), {{"snapshotID", snap.ID}});
+    return del;
+  }
+  return base::Ok();
+}
+
 grpc::Status controllerServer::CreateSnapshot(const base::Context& ctx, const v1::CreateSnapshotRequest& req,
                                               v1::CreateSnapshotResponse* resp) {
   log::InfoV(4, "CreateSnapshot");
@@ -533,12 +542,9 @@ grpc::Status controllerServer::CreateSnapshot(const base::Context& ctx, const v1
   if (auto existing = connector_->GetSnapshotByName(ctx, name)) {
     if (existing->VolumeID != vol->ID) return conflict;
     if (existing->State == kSnapshotFailedState) {
-      // The cloud failed this snapshot of ours (its name and source volume are this request's):
-      // it goes, and this call answers the failure, so that the caller's next attempt cuts a
-      // new snapshot and no failed one is left behind.
-      auto del = connector_->DeleteSnapshot(ctx, existing->ID);
-      if (!del && !del.error().Is(cloud::ErrNotFound())) {
-        log::Error("Failed to delete the failed snapshot", del.error(), {{"snapshotID", existing->ID}});
+      // The cloud failed this snapshot of ours: it goes, and this call answers the failure, so
+      // that the caller's next attempt cuts a new snapshot.
+      if (auto del = deleteFailedSnapshot(ctx, *existing); !del) {
         return Status(StatusCode::INTERNAL, fmt::format("{}; deleting it failed: {}", failedSnapshotText(*existing),
                                                         del.error().Message()));
       }
@@ -553,8 +559,21 @@ grpc::Status controllerServer::CreateSnapshot(const base::Context& ctx, const v1
     auto created = connector_->CreateSnapshot(ctx, vol->ID, name);
     if (!created) {
       if (created.error().Is(cloud::ErrAlreadyExists())) return conflict;
-      return Status(StatusCode::INTERNAL,
-                    fmt::format("Failed to create snapshot for volume {}: {}", vol->ID, created.error().Message()));
+      std::string failure =
+          fmt::format("Failed to create snapshot for volume {}: {}", vol->ID, created.error().Message());
+      // A failed job leaves its snapshot in the cloud, failed: it goes now, as a repeat of this
+      // call would delete it, for the caller may never repeat it. Whatever the clean-up gives,
+      // the answer is the creation's failure; a repeat finds what is left.
+      if (auto left = connector_->GetSnapshotByName(ctx, name)) {
+        if (left->VolumeID == vol->ID && left->State == kSnapshotFailedState) {
+          auto del = deleteFailedSnapshot(ctx, *left);
+          failure += del ? fmt::format("; {}; deleted it, a retry cuts a new snapshot", failedSnapshotText(*left))
+                         : fmt::format("; {}; deleting it failed: {}", failedSnapshotText(*left), del.error().Message());
+        }
+      } else if (!left.error().Is(cloud::ErrNotFound())) {
+        log::Error("Failed to look up the snapshot of a failed creation", left.error(), {{"snapshotName", name}});
+      }
+      return Status(StatusCode::INTERNAL, failure);
     }
     snap = *created;
   }

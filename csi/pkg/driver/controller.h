@@ -81,6 +81,9 @@ class controllerServer : public v1::Controller::Service {
   grpc::Status ListVolumes(grpc::ServerContext*, const v1::ListVolumesRequest*, v1::ListVolumesResponse*) override;
 
  private:
+  // Deletes a snapshot the cloud failed; one already gone is no error.
+  base::Status deleteFailedSnapshot(const base::Context& ctx, const cloud::Snapshot& snap);
+
   std::shared_ptr<cloud::Interface> connector_;
   util::VolumeLocks volumeLocks_;
   util::VolumeLocks snapshotLocks_;  // names of snapshots being created

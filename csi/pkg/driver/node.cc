@@ -115,6 +115,28 @@ nodeServer::MountState nodeServer::isMounted(const base::Context&, const std::st
                                                   notMnt.error())};
 }
 
+// A writable bind where read-only was asked is what a publish cut short between its bind and
+// its read-only remount leaves (a driver restart, an earlier version, an undo that failed
+// too): the remount finishes that publish. It only takes writes away, so it is sound also for
+// a target that some other call published writable.
+std::optional<grpc::Status> nodeServer::keepReadOnly(const std::string& source, const std::string& target,
+                                                     const std::vector<std::string>& options) {
+  if (!mount::ReadOnlyAsked(options)) return std::nullopt;
+  auto ro = mounter_->IsReadOnly(target);
+  if (ro && *ro) return std::nullopt;
+  if (!ro) {
+    log::Error("Could not tell whether the published target is read-only; remounting it read-only", ro.error(),
+               {{"target", target}});
+  } else {
+    log::Info("NodePublishVolume: target is published writable, remounting it read-only", {{"target", target}});
+  }
+  if (auto st = mounter_->RemountReadOnly(source, target, options); !st) {
+    return Status(StatusCode::INTERNAL, fmt::format("Could not make the published target {} read-only: {}",
+                                                    Quote(target), st.error().Message()));
+  }
+  return std::nullopt;
+}
+
 grpc::Status nodeServer::NodeStageVolume(const base::Context& ctx, const v1::NodeStageVolumeRequest& req,
                                          v1::NodeStageVolumeResponse*) {
   log::InfoV(6, "NodeStageVolume: called", {{"args", StripSecrets(req)}});
@@ -299,13 +321,15 @@ grpc::Status nodeServer::NodePublishVolume(const base::Context& ctx, const v1::N
     }
     if (state.mounted) {
       log::Info("NodePublishVolume: volume is already mounted", {{"source", *device}, {"target", target}});
+      if (auto bad = keepReadOnly(*device, target, options)) return *bad;
       return grpc::Status::OK;
     }
     log::Info("NodePublishVolume: mounting device", {{"source", *device}, {"target", target}, {"volumeID", volumeID}});
     if (auto st = mounter_->Mount(*device, target, "", options); !st) {
+      // A target that cannot be removed may still hold the mount: the mount's failure says how.
       if (auto rm = removePath(target); !rm) {
-        return Status(StatusCode::INTERNAL,
-                      fmt::format("Could not remove mount target {}: {}", Quote(target), rm.error().Message()));
+        return Status(StatusCode::INTERNAL, fmt::format("Could not remove mount target {}: {}; mounting had failed: {}",
+                                                        Quote(target), rm.error().Message(), st.error().Message()));
       }
       return Status(StatusCode::INTERNAL, fmt::format("failed to mount {} at {}: {}", Quote(*device), Quote(target),
                                                       st.error().Message()));
@@ -325,12 +349,13 @@ grpc::Status nodeServer::NodePublishVolume(const base::Context& ctx, const v1::N
                       fmt::format("Could not create dir {}: {}", Quote(target), st.error().Message()));
       }
     }
-    if (state.mounted) {
-      log::Info("NodePublishVolume: volume is already mounted", {{"source", source}, {"target", target}});
-      return grpc::Status::OK;
-    }
     for (const auto& f : cap.mount().mount_flags()) {
       if (!hasMountOption(options, f)) options.push_back(f);
+    }
+    if (state.mounted) {
+      log::Info("NodePublishVolume: volume is already mounted", {{"source", source}, {"target", target}});
+      if (auto bad = keepReadOnly(source, target, options)) return *bad;
+      return grpc::Status::OK;
     }
     std::string fsType = cap.mount().fs_type().empty() ? defaultFSType : cap.mount().fs_type();
     if (!supportedFSTypes().contains(lower(fsType))) {

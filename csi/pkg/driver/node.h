@@ -54,6 +54,10 @@ class nodeServer : public v1::Node::Service {
   grpc::Status busy(const std::string& volumeID);
   // The device mounted at `path` when it is proven to be the volume's, else empty.
   std::string mountedVolumeDevice(const std::string& path, const std::string& volumeID);
+  // For a target found published: when `options` ask for read-only, makes sure the target
+  // is; the failure answer when it cannot be made so.
+  std::optional<grpc::Status> keepReadOnly(const std::string& source, const std::string& target,
+                                           const std::vector<std::string>& options);
 
   std::shared_ptr<cloud::Interface> connector_;
   std::shared_ptr<mount::Interface> mounter_;

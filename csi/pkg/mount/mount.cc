@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,44 +218,78 @@ class mounter : public Interface {
     return refs;
   }
 
-  base::Status doMount(const std::string& source, const std::string& target, const std::string& fsType,
-                       const std::vector<std::string>& options) {
-    if (auto st = requireAbsolute("mount source", source); !st && fsType != "tmpfs") return st;
-    if (auto st = requireAbsolute("mount target", target); !st) return st;
+  // The options of the mount itself and, for a read-only bind, of the remount that makes
+  // it read-only (empty otherwise).
+  struct mountPlan {
+    std::vector<std::string> first, remount;
+  };
+  static mountPlan planMount(const std::vector<std::string>& options) {
     // One entry may carry several options ("noatime,rw"): each is judged on its own.
-    std::vector<std::string> opts = splitOptions(options);
+    mountPlan plan{splitOptions(options), {}};
+    auto& opts = plan.first;
     bool bind = std::find(opts.begin(), opts.end(), "bind") != opts.end();
     bool ro = std::find(opts.begin(), opts.end(), "ro") != opts.end();
     // mount(8) takes the last of "ro" and "rw": a read-only mount keeps no "rw" that could
     // come after its "ro".
     if (ro) opts.erase(std::remove(opts.begin(), opts.end(), "rw"), opts.end());
-    std::vector<std::string> remount;
     if (bind) {
       // A bind mount takes "ro" only on a remount, which sets every per-mount flag anew:
       // the other options (nosuid, nodev, noexec, ...) go with it.
       opts.erase(std::remove(opts.begin(), opts.end(), "ro"), opts.end());
       if (ro) {
-        remount = {"bind", "remount", "ro"};
+        plan.remount = {"bind", "remount", "ro"};
         for (const auto& o : opts) {
-          if (o != "bind" && o != "remount") remount.push_back(o);
+          if (o != "bind" && o != "remount") plan.remount.push_back(o);
         }
       }
     }
-    auto mountOnce = [&](const std::vector<std::string>& o) -> base::Status {
-      std::vector<std::string> args;
-      if (!fsType.empty()) args.insert(args.end(), {"-t", fsType});
-      if (!o.empty()) args.insert(args.end(), {"-o", joinOpts(o)});
-      args.insert(args.end(), {"--", source, target});
-      ProcessResult out;
-      if (auto st = run("mount", args, &out); !st) {
-        return base::Fail(fmt::format("mount failed: {}\nMounting command: mount\nMounting arguments: {}\nOutput: {}",
-                                      st.error().Message(), fmt::join(args, " "), out.Combined));
-      }
-      return base::Ok();
-    };
-    if (auto st = mountOnce(opts); !st) return st;
-    if (!remount.empty()) return mountOnce(remount);
+    return plan;
+  }
+
+  base::Status mountOnce(const std::string& source, const std::string& target, const std::string& fsType,
+                         const std::vector<std::string>& opts) {
+    std::vector<std::string> args;
+    if (!fsType.empty()) args.insert(args.end(), {"-t", fsType});
+    if (!opts.empty()) args.insert(args.end(), {"-o", joinOpts(opts)});
+    args.insert(args.end(), {"--", source, target});
+    ProcessResult out;
+    if (auto st = run("mount", args, &out); !st) {
+      return base::Fail(fmt::format("mount failed: {}\nMounting command: mount\nMounting arguments: {}\nOutput: {}",
+                                    st.error().Message(), fmt::join(args, " "), out.Combined));
+    }
     return base::Ok();
+  }
+
+  base::Status doMount(const std::string& source, const std::string& target, const std::string& fsType,
+                       const std::vector<std::string>& options) {
+    if (auto st = requireAbsolute("mount source", source); !st && fsType != "tmpfs") return st;
+    if (auto st = requireAbsolute("mount target", target); !st) return st;
+    auto plan = planMount(options);
+    if (auto st = mountOnce(source, target, fsType, plan.first); !st) return st;
+    if (plan.remount.empty()) return base::Ok();
+    auto st = mountOnce(source, target, fsType, plan.remount);
+    if (st) return base::Ok();
+    // The bind is writable until the remount succeeds: it does not stay.
+    if (auto undo = Unmount(target); !undo) {
+      return base::Fail(fmt::format("{}; undoing the writable bind mount at {} failed too: {}", st.error().Message(),
+                                    util::Quote(target), undo.error().Message()));
+    }
+    return st;
+  }
+
+  base::Status RemountReadOnly(const std::string& source, const std::string& target,
+                               const std::vector<std::string>& options) override {
+    if (auto st = requireAbsolute("mount source", source); !st) return st;
+    if (auto st = requireAbsolute("mount target", target); !st) return st;
+    std::vector<std::string> opts = options;
+    opts.insert(opts.end(), {"bind", "ro"});
+    return mountOnce(source, target, "", planMount(opts).remount);
+  }
+
+  base::Result<bool> IsReadOnly(const std::string& path) override {
+    struct statvfs s {};
+    if (::statvfs(path.c_str(), &s) != 0) return base::Fail(statError("statvfs", path));
+    return (s.f_flag & ST_RDONLY) != 0;
   }
 
   base::Status Mount(const std::string& source, const std::string& target, const std::string& fsType,
@@ -752,6 +787,11 @@ class mounter : public Interface {
 };
 
 }  // namespace
+
+bool ReadOnlyAsked(const std::vector<std::string>& options) {
+  auto opts = splitOptions(options);
+  return std::find(opts.begin(), opts.end(), "ro") != opts.end();
+}
 
 std::shared_ptr<Interface> NewWith(std::shared_ptr<ProcessRunner> runner, Roots roots) {
   return std::make_shared<mounter>(std::move(runner), std::move(roots));

@@ -75,7 +75,17 @@ class Interface {
   virtual base::Status Unstage(const std::string& path) = 0;
   // True when the device's udev serial proves it to be the volume's disk, mounted or not.
   virtual base::Result<bool> IsVolumeDevice(const std::string& devicePath, const std::string& volumeID) = 0;
+  // True when writes through the mount at `path` are refused (its own flag or its filesystem's).
+  virtual base::Result<bool> IsReadOnly(const std::string& path) = 0;
+  // Makes the bind mount at `target` read-only, setting the other per-mount flags of
+  // `options` with it: the read-only step of a bind `Mount` with "ro".
+  virtual base::Status RemountReadOnly(const std::string& source, const std::string& target,
+                                       const std::vector<std::string>& options) = 0;
 };
+
+// True when a mount with these options is read-only: an "ro" among them, also inside an entry
+// that holds several options ("noatime,ro"); a "rw" beside it does not count.
+bool ReadOnlyAsked(const std::vector<std::string>& options);
 
 // Output of a child process.
 struct ProcessResult {

@@ -559,6 +559,53 @@ TEST_F(DriverOnSim, SnapshotFailedAfterBackingUpIsAnError) {
   EXPECT_EQ(snaps[0]["state"], "BackedUp");
 }
 
+// A snapshot whose job fails while the driver waits for it is deleted by that call, which
+// answers the failure naming it; the sidecar may never repeat the call (its VolumeSnapshot
+// deleted meanwhile). When the deletion is refused too, the answer stays the failure and a
+// repeat deletes the snapshot.
+TEST_F(DriverOnSim, SnapshotWhoseJobFailsIsDeletedByTheCall) {
+  v1::CreateVolumeResponse created;
+  ASSERT_TRUE(call(&v1::Controller::Stub::CreateVolume, volumeRequest("pvc-failed-job", kGiB), &created).ok());
+  const std::string volID = created.volume().volume_id();
+  v1::CreateSnapshotRequest req;
+  req.set_name("snap-failed-job");
+  req.set_source_volume_id(volID);
+  const ombrix_sim::JobPlan failing{.fail = true, .errortext = "backup store unreachable", .failed_state = "Error"};
+  const std::string failedText = "Failed to create snapshot for volume " + volID + ": ";
+  for (bool deleteRefused : {false, true}) {
+    SCOPED_TRACE(deleteRefused);
+    cloud->PlanJobs("createSnapshot", failing, 1);
+    if (deleteRefused) {
+      cloud->AddFault({.command = "deleteSnapshot", .count = 1, .errortext = "snapshot store busy"});
+    }
+    v1::CreateSnapshotResponse resp;
+    auto st = call(&v1::Controller::Stub::CreateSnapshot, req, &resp);
+    EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message().rfind(failedText, 0), 0u) << st.error_message();
+    EXPECT_NE(st.error_message().find("backup store unreachable"), std::string::npos) << st.error_message();
+    EXPECT_NE(st.error_message().find(" is in state Error; "), std::string::npos) << st.error_message();
+    Json snaps = cloud->State()["snapshots"];
+    if (!deleteRefused) {
+      EXPECT_TRUE(st.error_message().ends_with("; deleted it, a retry cuts a new snapshot")) << st.error_message();
+      EXPECT_TRUE(snaps.empty()) << snaps.dump();
+      continue;
+    }
+    EXPECT_NE(st.error_message().find("; deleting it failed: "), std::string::npos) << st.error_message();
+    EXPECT_NE(st.error_message().find("snapshot store busy"), std::string::npos) << st.error_message();
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0]["state"], "Error");
+    st = call(&v1::Controller::Stub::CreateSnapshot, req, &resp);  // the repeat deletes it
+    EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
+    EXPECT_TRUE(st.error_message().ends_with("; deleted it, a retry cuts a new snapshot")) << st.error_message();
+    EXPECT_TRUE(cloud->State()["snapshots"].empty());
+  }
+  v1::CreateSnapshotResponse done;
+  auto st = call(&v1::Controller::Stub::CreateSnapshot, req, &done);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(done.snapshot().ready_to_use());
+  EXPECT_EQ(cloud->State()["snapshots"].size(), 1u);
+}
+
 class ProjectOnSim : public DriverOnSim {
  protected:
   ProjectOnSim() { extraConfig = fmt::format("project-id = {}\n", kProject); }

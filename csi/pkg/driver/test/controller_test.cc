@@ -600,6 +600,85 @@ TEST_F(ControllerTest, SnapshotFailedInTheCloudIsAnError) {
   EXPECT_EQ(fake->Snapshots().size(), 3u);
 }
 
+// A creation whose job fails deletes the snapshot that the failed job left ("Error"), under
+// the conditions of a repeat (this name, this source volume, failed), and answers the
+// creation's failure, naming the snapshot, whatever the clean-up gives; what it could not
+// delete, a repeat deletes.
+TEST_F(ControllerTest, SnapshotWhoseJobFailsIsDeletedAtOnce) {
+  class FailingJob : public FakeCloud {
+   public:
+    bool failing = true;
+    std::string leftState, leftVolume = "vol";  // what the failed job leaves ("" nothing)
+    std::optional<std::string> lookupFails, deleteFails;
+    base::Result<cloud::Snapshot> CreateSnapshot(const base::Context& ctx, const std::string& volumeID,
+                                                 const std::string& name) override {
+      if (!failing) return FakeCloud::CreateSnapshot(ctx, volumeID, name);
+      if (!leftState.empty()) {
+        AddSnapshot({"id-left", name, util::kGiB, "", "", "", leftVolume, "2024-03-05T14:07:09+0100", leftState});
+      }
+      if (lookupFails) FailNext("GetSnapshotByName", base::Error::New(*lookupFails));
+      if (deleteFails) FailNext("DeleteSnapshot", base::Error::New(*deleteFails));
+      return base::Fail("Error Failed to create snapshot: backup store unreachable");
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(FailingJob&)> setup;
+    bool deleted;
+    std::string answered;   // after the creation's failure
+    StatusCode repeatCode;  // the answer of a repeat once the job fails no more
+    std::string repeat;
+  };
+  const std::string failed = "; Snapshot snap (id-left) of volume vol is in state Error";
+  const std::string deletedNow = failed + "; deleted it, a retry cuts a new snapshot";
+  const std::vector<Case> cases = {
+      {"left failed", [](FailingJob& f) { f.leftState = "Error"; }, true, deletedNow, StatusCode::OK, ""},
+      {"delete refused",
+       [](FailingJob& f) {
+         f.leftState = "Error";
+         f.deleteFails = "busy";
+       },
+       false, failed + "; deleting it failed: busy", StatusCode::INTERNAL, deletedNow.substr(2)},
+      {"look-up fails",
+       [](FailingJob& f) {
+         f.leftState = "Error";
+         f.lookupFails = "timeout";
+       },
+       false, "", StatusCode::INTERNAL, deletedNow.substr(2)},
+      {"nothing left", [](FailingJob&) {}, false, "", StatusCode::OK, ""},
+      {"left backing up", [](FailingJob& f) { f.leftState = "BackingUp"; }, false, "", StatusCode::OK, ""},
+      {"left of another volume",
+       [](FailingJob& f) {
+         f.leftState = "Error";
+         f.leftVolume = "vol2";
+       },
+       false, "", StatusCode::ALREADY_EXISTS, "Snapshot name conflict: already exists for a different source volume"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cloud = std::make_shared<FailingJob>();
+    cloud->AddVolume({"vol", "n", util::kGiB});
+    c.setup(*cloud);
+    v1::CreateSnapshotRequest req;
+    req.set_name("snap");
+    req.set_source_volume_id("vol");
+    v1::CreateSnapshotResponse resp;
+    expectStatus(NewControllerServer(cloud)->CreateSnapshot(kCtx, req, &resp), StatusCode::INTERNAL,
+                 "Failed to create snapshot for volume vol: Error Failed to create snapshot: backup store unreachable" +
+                     c.answered);
+    EXPECT_EQ(cloud->CallCount("DeleteSnapshot"), c.deleted || c.name == "delete refused" ? 1 : 0);
+    EXPECT_EQ(cloud->Snapshots().empty(), c.deleted || cloud->leftState.empty());
+    // The driver restarts and the job fails no more: the repeat settles what is left.
+    cloud->failing = false;
+    auto st = NewControllerServer(cloud)->CreateSnapshot(kCtx, req, &resp);
+    if (c.repeat.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    } else {
+      expectStatus(st, c.repeatCode, c.repeat);
+    }
+  }
+}
+
 // A retry whose look-up would overlap the first call's is refused while the name is held.
 TEST_F(ControllerTest, CreateSnapshotNameBusyIsAborted) {
   class Blocking : public FakeCloud {

@@ -17,12 +17,14 @@ class FakeMounter : public mount::Interface {
  public:
   std::set<std::string> paths;                          // existing paths
   std::map<std::string, std::string> mounts;            // target -> device
+  std::set<std::string> readOnly;                       // read-only mounts among them
   std::map<std::string, std::int64_t> blockDevices;     // path -> size
   std::map<std::string, std::string> devices;           // volume id -> device path
   std::map<std::string, base::Error> failures;          // operation -> error
   std::vector<std::string> calls;
   bool needResize = false;
   std::vector<std::string> lastOptions;
+  std::string lastSource;
   std::string lastFsType;
 
   std::optional<base::Error> fail(const std::string& op) {
@@ -90,6 +92,8 @@ class FakeMounter : public mount::Interface {
                      const std::vector<std::string>& o) override {
     if (auto e = fail("Mount")) return base::Fail(*e);
     mounts[t] = s;
+    if (mount::ReadOnlyAsked(o)) readOnly.insert(t);
+    else readOnly.erase(t);
     lastOptions = o;
     lastFsType = fs;
     return base::Ok();
@@ -123,12 +127,27 @@ class FakeMounter : public mount::Interface {
   }
   base::Status Unmount(const std::string& t) override {
     mounts.erase(t);
+    readOnly.erase(t);
     return base::Ok();
   }
   base::Status Unpublish(const std::string& p) override {
     if (auto e = fail("Unpublish")) return base::Fail(*e);
     mounts.erase(p);
+    readOnly.erase(p);
     paths.erase(p);
+    return base::Ok();
+  }
+  base::Result<bool> IsReadOnly(const std::string& p) override {
+    if (auto e = fail("IsReadOnly")) return base::Fail(*e);
+    if (!mounts.contains(p)) return base::Fail(mount::ErrnoError("statvfs " + p + ": no such file", ENOENT));
+    return readOnly.contains(p);
+  }
+  base::Status RemountReadOnly(const std::string& s, const std::string& t, const std::vector<std::string>& o) override {
+    if (auto e = fail("RemountReadOnly")) return base::Fail(*e);
+    if (!mounts.contains(t)) return base::Fail("mount: " + t + ": not mounted");
+    readOnly.insert(t);
+    lastSource = s;
+    lastOptions = o;
     return base::Ok();
   }
   base::Result<bool> IsVolumeDevice(const std::string& device, const std::string& id) override {

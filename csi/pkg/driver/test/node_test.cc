@@ -264,6 +264,64 @@ TEST_F(NodeTest, PublishBlockMakesParentAndFile) {
   EXPECT_EQ(m->lastOptions, (std::vector<std::string>{"bind", "ro"}));
 }
 
+// A publish that finds its target mounted keeps a read-only one read-only: a target left
+// writable (a publish cut short between its bind and its remount, or by an earlier version)
+// is remounted read-only with the publish's flags, and the call fails when that fails. A
+// target found read-only, or one where read-only was not asked, is left as it is.
+TEST_F(NodeTest, RepeatedPublishKeepsReadOnly) {
+  struct Case {
+    std::string name;
+    bool block;
+    bool readonlyField;
+    std::vector<std::string> flags;
+    bool foundReadOnly;
+    std::string failing;  // mount-layer operation that fails, "" for none
+    bool remounted;
+    std::vector<std::string> remountOptions;
+    std::string error;  // "" when the call succeeds
+  };
+  const std::string refused = "Could not make the published target \"/pods/p1/vol\" read-only: remount refused";
+  const std::vector<Case> cases = {
+      {"mount, writable", false, true, {"noatime"}, false, "", true, {"bind", "ro", "noatime"}, ""},
+      {"mount, ro from the flags", false, false, {"noatime,ro"}, false, "", true, {"bind", "noatime,ro"}, ""},
+      {"mount, already read-only", false, true, {}, true, "", false, {}, ""},
+      {"mount, read-only not asked", false, false, {"noatime"}, false, "", false, {}, ""},
+      {"mount, check fails", false, true, {}, true, "IsReadOnly", true, {"bind", "ro"}, ""},
+      {"mount, remount fails", false, true, {}, false, "RemountReadOnly", true, {}, refused},
+      {"block, writable", true, true, {}, false, "", true, {"bind", "ro"}, ""},
+      {"block, already read-only", true, true, {}, true, "", false, {}, ""},
+      {"block, read-only not asked", true, false, {}, false, "", false, {}, ""},
+      {"block, remount fails", true, true, {}, false, "RemountReadOnly", true, {}, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const std::string source = c.block ? "/dev/sdb" : "/stage/vol-1";
+    m->paths.insert({"/pods/p1", "/pods/p1/vol"});
+    m->mounts["/pods/p1/vol"] = source;
+    if (c.foundReadOnly) m->readOnly.insert("/pods/p1/vol");
+    if (!c.failing.empty()) m->failures.emplace(c.failing, base::Error::New("remount refused"));
+    auto req = publishReq(c.block ? blockCap() : mountCap("ext4", c.flags));
+    req.set_readonly(c.readonlyField);
+    v1::NodePublishVolumeResponse resp;
+    auto st = ns->NodePublishVolume(kCtx, req, &resp);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error_message();
+    } else {
+      expectStatus(st, StatusCode::INTERNAL, c.error);
+    }
+    EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "RemountReadOnly"), c.remounted ? 1 : 0);
+    EXPECT_EQ(std::count(m->calls.begin(), m->calls.end(), "Mount"), 0);
+    if (c.remounted && c.error.empty()) {
+      EXPECT_EQ(m->lastSource, source);
+      EXPECT_EQ(m->lastOptions, c.remountOptions);
+    }
+    bool readOnlyAsked = c.readonlyField || c.flags == std::vector<std::string>{"noatime,ro"};
+    EXPECT_EQ(m->readOnly.contains("/pods/p1/vol"), (readOnlyAsked && c.error.empty()) || c.foundReadOnly);
+    EXPECT_EQ(m->mounts.at("/pods/p1/vol"), source);  // a target found mounted stays mounted
+  }
+}
+
 TEST_F(NodeTest, PublishOntoCorruptedMountUnmountsThenFails) {
   m->paths.insert("/pods/p1/vol");
   m->failures.emplace("IsLikelyNotMountPoint", mount::ErrnoError("stat: transport endpoint is not connected", ENOTCONN));

@@ -242,6 +242,99 @@ TEST_P(RootRoad, ReadOnlyPublishWithRwFlagRefusesWrites) {
   ASSERT_TRUE(unstage(*ns).ok());
 }
 
+// `mount` and `umount` first on the PATH for as long as the guard lives: `mount` refuses its
+// first remount and, when asked to, `umount` its first call; every other call goes on to the
+// host's tool.
+class RefusingTools {
+ public:
+  RefusingTools(const std::string& dir, bool refuseUmount) {
+    if (const char* p = std::getenv("PATH")) old_ = p;
+    const std::string bin = dir + "/refusing-bin", marks = dir + "/refusing-marks";
+    fs::remove_all(bin);
+    fs::remove_all(marks);
+    fs::create_directories(bin);
+    fs::create_directories(marks);
+    auto refuseOnce = fmt::format(
+        "if mkdir {}/$(basename \"$0\") 2>/dev/null; then echo \"$(basename \"$0\"): refused by the test\" >&2; exit 32; fi",
+        marks);
+    write(bin, "mount", fmt::format("case \" $* \" in *remount*) {} ;; esac", refuseOnce));
+    write(bin, "umount", refuseUmount ? refuseOnce : "");
+    ::setenv("PATH", (bin + ":" + old_).c_str(), 1);
+  }
+  ~RefusingTools() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  static void write(const std::string& bin, const std::string& name, const std::string& before) {
+    auto real = base::LookPath(name);
+    ASSERT_TRUE(real.has_value()) << name << " not found";
+    std::ofstream(bin + "/" + name) << "#!/bin/sh\n" << before << "\nexec " << *real << " \"$@\"\n";
+    fs::permissions(bin + "/" + name, fs::perms::owner_all);
+  }
+  std::string old_;
+};
+
+// A read-only publish whose remount the host refuses answers the failure and leaves no
+// writable bind: the bind is undone and the repeat publishes read-only. When the undo is
+// refused too, the answer says both, and the repeat finds the writable bind and makes it
+// read-only, as it does with a bind that an earlier version left.
+TEST_P(RootRoad, ReadOnlyPublishWhoseRemountFailsIsNotLeftWritable) {
+  stage = dir + "/globalmount";
+  auto sreq = stageReq();
+  v1::NodeStageVolumeResponse sresp;
+  auto st = ns->NodeStageVolume(kCtx, sreq, &sresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  struct Case {
+    std::string name;
+    bool block, umountRefused;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"mount", false, false},
+           {"mount-undo-refused", false, true},
+           {"block", true, false},
+           {"block-undo-refused", true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    target = dir + "/pods/" + c.name + "/vol";
+    v1::NodePublishVolumeRequest req;
+    req.set_volume_id(volumeID);
+    req.set_staging_target_path(stage);
+    req.set_target_path(target);
+    req.set_readonly(true);
+    if (c.block) {
+      req.mutable_volume_capability()->mutable_block();
+      req.mutable_volume_capability()->mutable_access_mode()->set_mode(Mode::SINGLE_NODE_WRITER);
+    } else {
+      *req.mutable_volume_capability() = cap();
+    }
+    v1::NodePublishVolumeResponse resp;
+    {
+      RefusingTools refusing(dir, c.umountRefused);
+      st = ns->NodePublishVolume(kCtx, req, &resp);
+      EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+      EXPECT_NE(st.error_message().find("mount: refused by the test"), std::string::npos) << st.error_message();
+      if (c.umountRefused) {
+        EXPECT_NE(st.error_message().find("undoing the writable bind mount"), std::string::npos) << st.error_message();
+        EXPECT_NE(st.error_message().find("umount: refused by the test"), std::string::npos) << st.error_message();
+        auto opts = mountOptionsAt(target);
+        EXPECT_NE(std::find(opts.begin(), opts.end(), "rw"), opts.end()) << fmt::format("{}", fmt::join(opts, ","));
+      } else {
+        EXPECT_TRUE(mountOptionsAt(target).empty()) << "a bind stays at " << target;
+      }
+      st = ns->NodePublishVolume(kCtx, req, &resp);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+    }
+    auto opts = mountOptionsAt(target);
+    EXPECT_NE(std::find(opts.begin(), opts.end(), "ro"), opts.end()) << fmt::format("{}", fmt::join(opts, ","));
+    if (!c.block) {
+      EXPECT_EQ(writeErrno(target), EROFS);
+    }
+    ASSERT_TRUE(unpublish().ok());
+    EXPECT_TRUE(mountOptionsAt(target).empty());
+  }
+  EXPECT_EQ(writeErrno(stage), 0);
+  ASSERT_TRUE(unstage(*ns).ok());
+}
+
 // The host's tools, except that udev knows the loop device by the volume's serial, as it
 // knows an attached disk, and no udev trigger reaches the host.
 class SerialOnLoop : public mount::ProcessRunner {

@@ -394,6 +394,92 @@ TEST_F(Tree, BindMountReadOnlyRemountsWithTheOtherFlags) {
   EXPECT_FALSE(make()->Mount("/stage/x", "relative", "", {"bind"}).has_value());
 }
 
+// A read-only bind whose remount fails is undone: no writable bind stays behind the error.
+// When the undo fails too, the error says both.
+TEST_F(Tree, ReadOnlyBindWhoseRemountFailsIsUndone) {
+  struct Case {
+    bool umountFails;
+    std::string error;
+  };
+  const std::string refused = "mount failed: exit status 32\nMounting command: mount\nMounting arguments: -t ext4 -o "
+                              "bind,remount,ro,noatime -- /stage/x /pod/x\nOutput: remount refused";
+  for (const auto& c : std::vector<Case>{
+           {false, refused},
+           {true, refused + "; undoing the writable bind mount at \"/pod/x\" failed too: unmount failed: exit status "
+                            "32\nUnmounting arguments: /pod/x\nOutput: target is busy"},
+       }) {
+    SCOPED_TRACE(c.umountFails);
+    auto m = make([&](const Call& call, ProcessResult* out) -> base::Status {
+      bool remount = call.program == "mount" && call.args[3].find("remount") != std::string::npos;
+      if (remount) out->Combined = "remount refused";
+      if (call.program == "umount" && c.umountFails) out->Combined = "target is busy";
+      if (remount || (call.program == "umount" && c.umountFails)) return base::Fail("exit status 32");
+      return base::Ok();
+    });
+    auto st = m->Mount("/stage/x", "/pod/x", "ext4", {"bind", "ro", "noatime"});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), c.error);
+    ASSERT_EQ(runner->calls.size(), 3u);
+    EXPECT_EQ(runner->calls[2].program, "umount");
+    EXPECT_EQ(runner->calls[2].args, (std::vector<std::string>{"--", "/pod/x"}));
+  }
+  // A failed bind leaves nothing to undo; a writable bind has no second step to fail.
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"bind", "ro"}, {"bind"}}) {
+    auto m = make([](const Call&, ProcessResult*) -> base::Status { return base::Fail("exit status 32"); });
+    EXPECT_FALSE(m->Mount("/stage/x", "/pod/x", "ext4", options).has_value());
+    EXPECT_EQ(runner->calls.size(), 1u);
+  }
+}
+
+// The read-only step alone, as a repeated publish runs it on a bind it finds writable.
+TEST_F(Tree, RemountReadOnlyKeepsTheOtherFlags) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string remount;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"bind", "ro", "noatime"}, "bind,remount,ro,noatime"},
+           {{"bind", "ro"}, "bind,remount,ro"},
+           {{"noatime,rw", "nosuid"}, "bind,remount,ro,noatime,nosuid"},
+           {{}, "bind,remount,ro"},
+       }) {
+    auto m = make();
+    SCOPED_TRACE(c.remount);
+    ASSERT_TRUE(m->RemountReadOnly("/dev/sdb", "/pod/x", c.options).has_value());
+    ASSERT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(runner->calls[0].args, (std::vector<std::string>{"-o", c.remount, "--", "/dev/sdb", "/pod/x"}));
+  }
+  EXPECT_FALSE(make()->RemountReadOnly("/dev/sdb", "relative", {}).has_value());
+}
+
+TEST(ReadOnlyAsked, Table) {
+  struct Case {
+    std::vector<std::string> options;
+    bool ro;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"bind", "ro"}, true},
+           {{"bind", "noatime,ro"}, true},
+           {{"ro", "rw"}, true},
+           {{"bind", "rw"}, false},
+           {{"bind", "context=\"a,ro\""}, false},
+           {{"bind", "errors=remount-ro"}, false},
+           {{}, false},
+       }) {
+    EXPECT_EQ(ReadOnlyAsked(c.options), c.ro) << fmt::format("{}", fmt::join(c.options, " "));
+  }
+}
+
+TEST_F(Tree, IsReadOnly) {
+  auto m = make();
+  auto writable = m->IsReadOnly(root);
+  ASSERT_TRUE(writable.has_value()) << writable.error().Message();
+  EXPECT_FALSE(*writable);
+  auto missing = m->IsReadOnly(root + "/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 TEST_F(Tree, ResizeByFilesystem) {
   for (const std::string type : {"ext4", "xfs"}) {
     auto m = make([&](const Call& call, ProcessResult* out) -> base::Status {
