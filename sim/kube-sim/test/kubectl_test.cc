@@ -247,10 +247,13 @@ TEST_F(KubectlTest, WatchSeesEvents) {
   ASSERT_TRUE(sim->Create("services", json::parse(R"({"metadata":{"name":"c","namespace":"other"}})")).has_value());
   Outcome d = Kubectl({"delete", "service", "a"});
   ASSERT_EQ(d.status, 0) << d.err;
-  // The watch has handed out everything once the server ends it.
+  // A dropped watch may lose what it had not yet sent (a client watches again from its last
+  // version), so the watch ends once kubectl has printed every event.
+  const std::string want = "service/a\nservice/b\nservice/a\n";
+  testsupport::Eventually([&] { return ReadFile(dir + "/watch.out") == want; }, 10s);
   sim->DropWatches();
   Outcome w = Wait(pid, "watch");
-  EXPECT_EQ(w.out, "service/a\nservice/b\nservice/a\n") << w.err;
+  EXPECT_EQ(w.out, want) << w.err;
 }
 
 TEST_F(KubectlTest, RequestsWithoutTheTokenAreRefused) {
