@@ -8,6 +8,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/log_flags.h"
+#include "base/signals.h"
 #include "pkg/cloud/cloud.h"
 #include "pkg/driver/diagnostics.h"
 #include "pkg/driver/driver.h"
@@ -22,6 +23,9 @@ using namespace csi;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No orderly stop: a termination signal ends the driver at once, also as PID 1; the socket
+  // file stays and the next start removes it.
+  base::EndOnTerminationSignals();
   base::flags::FlagSet fs("ombrix-csi-driver", base::flags::ErrorHandling::kContinueOnError);
   fs.SetInterspersed(true);
   fs.SetErrorOutput([](std::string_view text) {

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/log_flags.h"
 #include "base/metrics.h"
+#include "base/signals.h"
 #include "base/strconv.h"
 #include "kube/cache.h"
 #include "kube/client.h"
@@ -185,6 +186,9 @@ void waitForInterrupt() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Until the run function catches SIGINT, it ends the process as the other termination
+  // signals do, also as PID 1; the Lease is left to run out.
+  base::EndOnTerminationSignals();
   base::flags::FlagSet fs(argv[0], base::flags::ErrorHandling::kExitOnError);
   Settings s;
   AddFlags(fs, s);
