@@ -160,6 +160,13 @@ class StopAsPid1(unittest.TestCase):
             with self.subTest(program=name, signal=sig.name, argv=argv[1:2]):
                 self.assert_ends(self.start(name, argv, ready), sig, status)
 
+        with self.subTest(program="tarnwick", signal="SIGINT while leading, then SIGTERM"):
+            p = self.start("tarnwick", self.tarnwick(True), "Starting tarnwick")
+            p.signal(intr)
+            p.proc.wait_log("Shutting tarnwick")
+            self.assertIsNone(p.proc.p.poll(), "an interrupt while leading stops only the workers")
+            self.assert_ends(p, term, 128 + term)
+
         # The driver in each mode, stopped either way, then started again on the socket it left.
         for mode, sig in (("controller", term), ("controller", intr), ("node", term), ("all", intr)):
             with self.subTest(program="ombrix-csi-driver", mode=mode, signal=sig.name):
