@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -233,47 +233,38 @@ TEST_F(ProgramTest, StartFailuresNameTheirCause) {
                         << "  user: {}\ncurrent-context: c\n";
   struct Case {
     std::string name;
-    std::function<void()> arrange;
     std::string kubeconfig;
+    bool groupServed;
+    std::optional<kubesim::FaultType> fault;  // on every list of `resource`
+    std::string resource;
     std::string want;
   };
   const std::vector<Case> cases{
-      {"unreachable", [] {}, closed,
+      {"unreachable", closed, true, std::nullopt, "",
        prefix + ": the API server could not be reached (GET http://127.0.0.1:" + std::to_string(port) +
            "/apis/snapshot.storage.k8s.io/v1/volumesnapshots: Couldn't connect to server); check the server of "
            "--kubeconfig, or the in-cluster configuration"},
-      {"group not served", [&] { sim_.SetSnapshotGroupEnabled(false); }, kubeconfig_,
+      {"group not served", kubeconfig_, false, std::nullopt, "",
        prefix + ": the API server does not serve v1 volumesnapshots of snapshot.storage.k8s.io (the server could "
                 "not find the requested resource); apply deploy/snapshot-crds.yaml"},
-      {"forbidden",
-       [&] {
-         kubesim::Fault f;
-         f.type = kubesim::FaultType::kForbidden;
-         f.verb = "list";
-         f.resource = "volumesnapshotclasses";
-         f.times = -1;
-         sim_.InjectFault(f);
-       },
-       kubeconfig_,
+      {"forbidden", kubeconfig_, true, kubesim::FaultType::kForbidden, "volumesnapshotclasses",
        prefix + ": the API server refused to list v1 volumesnapshotclasses (volumesnapshotclasses.snapshot.storage."
                 "k8s.io is forbidden: User \"system:anonymous\" cannot list resource \"volumesnapshotclasses\" in API "
                 "group \"snapshot.storage.k8s.io\" at the cluster scope); grant the user of --kubeconfig, or the Pod's "
                 "service account, list and watch on the snapshot.storage.k8s.io resources (deploy/tarnwick.yaml)"},
-      {"another answer",
-       [&] {
-         kubesim::Fault f;
-         f.type = kubesim::FaultType::kInternalError;
-         f.verb = "list";
-         f.resource = "volumesnapshotcontents";
-         f.times = -1;
-         sim_.InjectFault(f);
-       },
-       kubeconfig_, prefix},
+      {"another answer", kubeconfig_, true, kubesim::FaultType::kInternalError, "volumesnapshotcontents", prefix},
   };
   for (const auto& c : cases) {
-    sim_.SetSnapshotGroupEnabled(true);
+    sim_.SetSnapshotGroupEnabled(c.groupServed);
     sim_.ClearFaults();
-    c.arrange();
+    if (c.fault) {
+      kubesim::Fault f;
+      f.type = *c.fault;
+      f.verb = "list";
+      f.resource = c.resource;
+      f.times = -1;
+      sim_.InjectFault(f);
+    }
     Program p({"-kubeconfig", c.kubeconfig, "-retry-crd-interval-max=150ms"});
     EXPECT_EQ(p.Wait(30s), 1) << c.name;
     EXPECT_EQ(StartFailure(p.Err()), c.want) << c.name;
