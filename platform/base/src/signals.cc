@@ -27,7 +27,7 @@ void EndAsTheDefaultActionWould(int sig) {
 }  // namespace
 
 std::vector<int> TerminationSignals() {
-  std::vector<int> out{SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+  std::vector<int> out{SIGHUP,    SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
                        SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) out.push_back(sig);
   return out;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +41,8 @@ int ChildMain(void* arg) {
 
 struct Ended {
   bool exited = false;
-  int code = -1;      // exit status
-  int signal = 0;     // the signal that ended it
+  int code = -1;   // exit status
+  int signal = 0;  // the signal that ended it
   bool ignoredKept = false;
 };
 
@@ -51,7 +51,8 @@ struct Ended {
 std::optional<Ended> SignalChild(Child c, bool pid1) {
   if (pipe(ready) != 0) return std::nullopt;
   std::vector<char> stack(256 * 1024);
-  pid_t pid = clone(ChildMain, stack.data() + stack.size(), SIGCHLD | (pid1 ? CLONE_NEWPID : 0), &c);
+  pid_t pid =
+      clone(ChildMain, stack.data() + stack.size(), SIGCHLD | (pid1 ? CLONE_NEWPID : 0), &c);
   const int cloneErr = errno;
   close(ready[1]);
   if (pid < 0) {
@@ -95,7 +96,8 @@ TEST(EndOnTerminationSignals, EndsByTheSignalItself) {
 TEST(EndOnTerminationSignals, EndsWithItsStatusAsPid1) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGPWR, SIGRTMAX}) {
     auto got = SignalChild({sig, 0}, true);
-    if (!got) GTEST_SKIP() << "no PID namespace (" << std::strerror(errno) << "; it needs CAP_SYS_ADMIN)";
+    if (!got)
+      GTEST_SKIP() << "no PID namespace (" << std::strerror(errno) << "; it needs CAP_SYS_ADMIN)";
     EXPECT_TRUE(got->exited) << "signal " << sig << ": ended by signal " << got->signal;
     EXPECT_EQ(got->code, 128 + sig) << "signal " << sig;
   }
@@ -110,11 +112,12 @@ TEST(EndOnTerminationSignals, InheritedIgnoreStaysIgnored) {
 
 TEST(EndOnTerminationSignals, LeavesFaultsAndWriteSignalsAlone) {
   const auto sigs = base::TerminationSignals();
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ, SIGCHLD,
-                  SIGKILL, SIGSTOP, SIGCONT, SIGTSTP, SIGWINCH, SIGURG}) {
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGPIPE, SIGXFSZ,
+                  SIGCHLD, SIGKILL, SIGSTOP, SIGCONT, SIGTSTP, SIGWINCH, SIGURG}) {
     EXPECT_EQ(std::count(sigs.begin(), sigs.end(), sig), 0) << sig;
   }
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN, SIGRTMAX}) {
+  for (int sig :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGRTMIN, SIGRTMAX}) {
     EXPECT_EQ(std::count(sigs.begin(), sigs.end(), sig), 1) << sig;
   }
 }
