@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -213,20 +214,62 @@ TEST_F(ProgramTest, AbsentSnapshotGroupEndsTheStartAfterItsAttempts) {
       << p.Err();
 }
 
-TEST_F(ProgramTest, UnreachableApiServerIsNamedAsSuch) {
-  // A port that nothing listens on: the start fails saying the server could not be reached.
+// The whole text of the start's last line, from the message on.
+std::string StartFailure(const std::string& log) {
+  const std::string message = "Exiting due to failure to ensure CRDs exist during startup: ";
+  auto at = log.rfind(message);
+  if (at == std::string::npos) return log;
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+TEST_F(ProgramTest, StartFailuresNameTheirCause) {
+  const std::string prefix =
+      "Exiting due to failure to ensure CRDs exist during startup: timed out waiting for the condition";
+  // A port that nothing listens on.
   const int port = FreePort();
-  const std::string kc = kubeconfig_ + "-closed";
-  std::ofstream(kc) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: http://127.0.0.1:"
-                    << port << "\ncontexts:\n- name: c\n  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n"
-                    << "  user: {}\ncurrent-context: c\n";
-  Program p({"-kubeconfig", kc, "-retry-crd-interval-max=1s"});
-  EXPECT_EQ(p.Wait(30s), 1);
-  fs::remove(kc);
-  EXPECT_NE(p.Err().find("Exiting due to failure to ensure CRDs exist during startup: timed out waiting for the "
-                         "condition: the API server could not be reached ("),
-            std::string::npos)
-      << p.Err();
+  const std::string closed = kubeconfig_ + "-closed";
+  std::ofstream(closed) << "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster:\n    server: http://127.0.0.1:"
+                        << port << "\ncontexts:\n- name: c\n  context:\n    cluster: c\n    user: u\nusers:\n- name: u\n"
+                        << "  user: {}\ncurrent-context: c\n";
+  struct Case {
+    std::string name;
+    std::string kubeconfig;
+    bool groupServed;
+    std::optional<kubesim::FaultType> fault;  // on every list of `resource`
+    std::string resource;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"unreachable", closed, true, std::nullopt, "",
+       prefix + ": the API server could not be reached (GET http://127.0.0.1:" + std::to_string(port) +
+           "/apis/snapshot.storage.k8s.io/v1/volumesnapshots: Couldn't connect to server); check the server of "
+           "--kubeconfig, or the in-cluster configuration"},
+      {"group not served", kubeconfig_, false, std::nullopt, "",
+       prefix + ": the API server does not serve v1 volumesnapshots of snapshot.storage.k8s.io (the server could "
+                "not find the requested resource); apply deploy/snapshot-crds.yaml"},
+      {"forbidden", kubeconfig_, true, kubesim::FaultType::kForbidden, "volumesnapshotclasses",
+       prefix + ": the API server refused to list v1 volumesnapshotclasses (volumesnapshotclasses.snapshot.storage."
+                "k8s.io is forbidden: User \"system:anonymous\" cannot list resource \"volumesnapshotclasses\" in API "
+                "group \"snapshot.storage.k8s.io\" at the cluster scope); grant the user of --kubeconfig, or the Pod's "
+                "service account, list and watch on the snapshot.storage.k8s.io resources (deploy/tarnwick.yaml)"},
+      {"another answer", kubeconfig_, true, kubesim::FaultType::kInternalError, "volumesnapshotcontents", prefix},
+  };
+  for (const auto& c : cases) {
+    sim_.SetSnapshotGroupEnabled(c.groupServed);
+    sim_.ClearFaults();
+    if (c.fault) {
+      kubesim::Fault f;
+      f.type = *c.fault;
+      f.verb = "list";
+      f.resource = c.resource;
+      f.times = -1;
+      sim_.InjectFault(f);
+    }
+    Program p({"-kubeconfig", c.kubeconfig, "-retry-crd-interval-max=150ms"});
+    EXPECT_EQ(p.Wait(30s), 1) << c.name;
+    EXPECT_EQ(StartFailure(p.Err()), c.want) << c.name;
+  }
+  fs::remove(closed);
 }
 
 TEST_F(ProgramTest, AppearingGroupThenMetricsAndInterrupt) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/signals.h"
 #include "ccm/provider.h"
 #include "cloudprovider/app.h"
 #include "cloudprovider/cloud.h"
@@ -22,6 +23,7 @@ base::Result<std::shared_ptr<cloudprovider::Interface>> cloudInitializer(
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::EndOnTerminationSignals();
   ccm::RegisterProvider();
   int status = cloudprovider::app::Run(argc, argv, cloudInitializer);
   base::log::Flush();

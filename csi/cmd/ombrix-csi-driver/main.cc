@@ -8,6 +8,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/log_flags.h"
+#include "base/signals.h"
 #include "pkg/cloud/cloud.h"
 #include "pkg/driver/diagnostics.h"
 #include "pkg/driver/driver.h"
@@ -22,6 +23,9 @@ using namespace csi;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No orderly stop: a termination signal ends the driver at once, also as PID 1; the socket
+  // file stays and the next start removes it.
+  base::EndOnTerminationSignals();
   base::flags::FlagSet fs("ombrix-csi-driver", base::flags::ErrorHandling::kContinueOnError);
   fs.SetInterspersed(true);
   fs.SetErrorOutput([](std::string_view text) {
@@ -51,10 +55,17 @@ int main(int argc, char** argv) {
     exitWith(1);
   }
   options.AddFlags(fs);
+  fs.SetUsage([&fs] {
+    fs.Print(fmt::format("Usage of {0}:\n  {0} [controller|node|all] [flags]\n\n"
+                         "The mode, the first argument, is controller (the CSI controller service), node "
+                         "(the CSI node service) or all (both; also when the first argument is a flag).\n\n"
+                         "Flags:\n",
+                         fs.name()));
+    fs.Print(fs.Defaults());
+  });
   if (auto st = fs.Parse(args); !st) {
-    // The parser has printed the error and the usage; a bad command line and a help
-    // request both end with status 2.
-    exitWith(2);
+    // The parser has printed the error (or the help request's usage text).
+    exitWith(st.error().SameAs(base::flags::ErrHelp()) ? 0 : 2);
   }
 
   if (auto st = options.Validate(); !st) {
@@ -85,6 +96,12 @@ int main(int argc, char** argv) {
   auto cfg = cloud::ReadConfig(options.OmbrixConfig);
   if (!cfg) {
     log::Error("Cannot read Ombrix configuration", cfg.error());
+    exitWith(1);
+  }
+  // Without these every request would fail; refused here, naming the file.
+  if (auto st = cloud::CheckRequiredKeys(*cfg); !st) {
+    log::Error("Cannot read Ombrix configuration",
+               base::Error::New(fmt::format("{} (cloud-config file {})", st.error().Message(), options.OmbrixConfig)));
     exitWith(1);
   }
   log::Info("Successfully read Ombrix configuration", {{"ombrixconfig", options.OmbrixConfig}});

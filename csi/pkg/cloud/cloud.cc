@@ -1,6 +1,10 @@
 #include "pkg/cloud/cloud.h"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/ini.h"
 #include "ombrix/client.h"
@@ -58,6 +62,16 @@ base::Result<Config> ReadConfig(const std::string& path) {
 base::Result<Config> ParseConfig(std::string_view text) {
   ConfigKeys keys;
   return keys.Done(base::ini::Read(text, keys.schema));
+}
+
+base::Status CheckRequiredKeys(const Config& cfg) {
+  std::vector<std::string> missing;
+  for (const auto& [key, value] :
+       {std::pair{"api-url", &cfg.APIURL}, {"api-key", &cfg.APIKey}, {"secret-key", &cfg.SecretKey}}) {
+    if (value->empty()) missing.emplace_back(key);
+  }
+  if (missing.empty()) return base::Ok();
+  return base::Fail(fmt::format("the cloud-config's [Global] section has no {}", fmt::join(missing, ", ")));
 }
 
 }  // namespace csi::cloud

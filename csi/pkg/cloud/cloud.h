@@ -96,6 +96,9 @@ class Interface {
 base::Result<Config> ReadConfig(const std::string& path);
 // The same over the file's text.
 base::Result<Config> ParseConfig(std::string_view text);
+// Refuses a configuration without the keys that every request needs: "the cloud-config's
+// [Global] section has no api-key" (the missing ones of api-url, api-key and secret-key).
+base::Status CheckRequiredKeys(const Config& cfg);
 
 // Builds the adapter over the one Ombrix API client of the program; sends nothing.
 base::Result<std::shared_ptr<Interface>> New(const Config& config);

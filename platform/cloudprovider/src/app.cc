@@ -92,7 +92,8 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
   fs.DurationVar(&o.serviceRetryMax, "service-sync-retry-max", 300s,
                  "The longest delay before a failed Service sync is retried.");
   fs.BoolVar(&o.configureCloudRoutes, "configure-cloud-routes", true,
-             "Should CIDRs allocated by allocate-node-cidrs be configured on the cloud provider.");
+             "Should the route controller configure routes for the Nodes' pod CIDRs on the cloud provider. It "
+             "runs only with a provider that offers routes; otherwise the route controller is skipped.");
   fs.StringVar(&o.resourceLock, "leader-elect-resource-lock", "leases",
                "The type of resource object that is used for locking during leader election.");
   fs.StringVar(&o.resourceName, "leader-elect-resource-name", "cloud-controller-manager",
@@ -100,7 +101,8 @@ void AddFlags(base::flags::FlagSet& fs, Options& o, ListValue& controllers) {
   fs.StringVar(&o.resourceNamespace, "leader-elect-resource-namespace", "kube-system",
                "The namespace of resource object that is used for locking during leader election.");
   fs.IntVar(&o.securePort, "secure-port", 10258,
-            "The port on which to serve HTTPS with authentication and authorization. If 0, don't serve HTTPS at all.");
+            "The port on which to serve /healthz, /readyz and /metrics over HTTPS, to any client: no "
+            "authentication or authorization. If 0, don't serve HTTPS at all.");
   fs.StringVar(&o.bindAddress, "bind-address", "0.0.0.0", "The IP address on which to listen for the --secure-port port.");
   fs.StringVar(&o.certDir, "cert-dir", "",
                "The directory where the TLS certs are located. If --tls-cert-file and --tls-private-key-file are "

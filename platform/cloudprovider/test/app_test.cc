@@ -21,6 +21,7 @@ namespace cloudprovider::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -139,6 +140,15 @@ TEST_F(AppTest, StartFailuresEndBeforeAnyRequest) {
     EXPECT_THAT(r.combined, HasSubstr(c.text));
     EXPECT_TRUE(sim->Requests().empty()) << c.text;
   }
+}
+
+TEST_F(AppTest, HelpSaysWhatTheFlagsDo) {
+  auto help = Child(Args({"--help"})).Wait().combined;
+  EXPECT_THAT(help, HasSubstr("The port on which to serve /healthz, /readyz and /metrics over HTTPS, to any client: "
+                              "no authentication or authorization."));
+  EXPECT_THAT(help, HasSubstr("It runs only with a provider that offers routes"));
+  // No help text sends the reader to a flag the program refuses.
+  EXPECT_THAT(help, Not(HasSubstr("allocate-node-cidrs")));
 }
 
 TEST_F(AppTest, ServesDiagnosticsAndSkipsRoutes) {

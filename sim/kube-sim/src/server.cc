@@ -435,7 +435,7 @@ struct Server::Impl {
 
     std::optional<Fault> fault = TakeFault(rec);
     if (fault && fault->type != FaultType::kDropWatch && !(fault->type == FaultType::kGone && rec.verb == "watch")) {
-      return ReplyFault(res, *fault, *route.def, route.name);
+      return ReplyFault(res, *fault, *route.def, rec);
     }
     if (rec.verb == "watch") return Watch(req, res, route, fault);
     if (rec.verb == "get") {
@@ -496,14 +496,25 @@ struct Server::Impl {
     ReplyError(res, {404, "NotFound", "the server could not find the requested resource", nullptr});
   }
 
-  void ReplyFault(httplib::Response& res, const Fault& f, const ResourceDef& def, const std::string& name) {
+  void ReplyFault(httplib::Response& res, const Fault& f, const ResourceDef& def, const Request& rec) {
     switch (f.type) {
       case FaultType::kConflict:
-        return ReplyError(res, ConflictError(def, name, f.message.empty() ? "the object has been modified; please apply your changes to the latest version and try again" : f.message));
+        return ReplyError(res, ConflictError(def, rec.name, f.message.empty() ? "the object has been modified; please apply your changes to the latest version and try again" : f.message));
       case FaultType::kTooManyRequests: {
         res.set_header("Retry-After", std::to_string(f.retry_after_seconds));
         return ReplyError(res, {429, "TooManyRequests", f.message.empty() ? "Too many requests, please try again later." : f.message,
                                 {{"retryAfterSeconds", f.retry_after_seconds}}});
+      }
+      case FaultType::kForbidden: {
+        const std::string gr = rec.group.empty() ? rec.resource : rec.resource + "." + rec.group;
+        const std::string scope =
+            rec.namespace_.empty() ? "at the cluster scope" : "in the namespace \"" + rec.namespace_ + "\"";
+        std::string text = f.message.empty()
+                               ? fmt::format("{} is forbidden: User \"{}\" cannot {} resource \"{}\" in API group \"{}\" {}",
+                                             gr, rec.user.empty() ? "system:anonymous" : rec.user, rec.verb,
+                                             rec.resource, rec.group, scope)
+                               : f.message;
+        return ReplyError(res, {403, "Forbidden", std::move(text), {{"group", rec.group}, {"kind", rec.resource}}});
       }
       case FaultType::kGone:
         return ReplyError(res, Gone(f.message.empty() ? "The provided continue parameter is too old to display a consistent list result. You can start a new list without the continue parameter." : f.message));
@@ -683,6 +694,7 @@ std::optional<FaultType> FaultTypeByName(const std::string& n) {
   if (n == "TooManyRequests") return FaultType::kTooManyRequests;
   if (n == "Gone") return FaultType::kGone;
   if (n == "DropWatch") return FaultType::kDropWatch;
+  if (n == "Forbidden") return FaultType::kForbidden;
   return std::nullopt;
 }
 

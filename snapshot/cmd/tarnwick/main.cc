@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "base/log_flags.h"
 #include "base/metrics.h"
+#include "base/signals.h"
 #include "base/strconv.h"
 #include "kube/cache.h"
 #include "kube/client.h"
@@ -26,6 +28,7 @@
 #include "kube/controller_flags.h"
 #include "kube/errors.h"
 #include "kube/ratelimit.h"
+#include "snapshot/client/errors.h"
 #include "snapshot/client/informers.h"
 #include "snapshot/client/register.h"
 #include "snapshot/client/rest.h"
@@ -111,23 +114,45 @@ class MuxServer : public metrics::Server {
   std::shared_ptr<base::metrics::Registry> process_ = std::make_shared<base::metrics::Registry>();
 };
 
-// Lists the three kinds until all succeed, with 100 ms doubling by 1.5 between attempts.
+// The end of a wait whose last attempt failed listing `what` with `err`: the wait's own text
+// and, when the API server could not be reached, does not serve the resource or refuses to
+// list it, that cause and what to do about it.
+std::string waitFailure(const char* what, const base::Error& err) {
+  const std::string timedOut = "timed out waiting for the condition";
+  // The snapshot client turns the reasons it knows into kinds of its own; others stay API errors.
+  const bool notFound = apierrors::IsNotFound(err) || kube::IsNotFound(err);
+  const bool answered = kube::IsApiError(err) || apierrors::ReasonOf(err) != apierrors::Reason::kUnknown;
+  if (notFound) {
+    return fmt::format("{}: the API server does not serve v1 {} of {} ({}); apply deploy/snapshot-crds.yaml",
+                       timedOut, what, v1::GroupName, err.Message());
+  }
+  if (kube::IsForbidden(err)) {
+    return fmt::format(
+        "{}: the API server refused to list v1 {} ({}); grant the user of --kubeconfig, or the Pod's service "
+        "account, list and watch on the {} resources (deploy/tarnwick.yaml)",
+        timedOut, what, err.Message(), v1::GroupName);
+  }
+  if (answered) return timedOut;
+  return fmt::format(
+      "{}: the API server could not be reached ({}); check the server of --kubeconfig, or the in-cluster "
+      "configuration",
+      timedOut, err.Message());
+}
+
+// Lists the three kinds until all succeed, with 100 ms growing by 1.5 between attempts.
 base::Status ensureCustomResourceDefinitionsExist(clientset::Clientset& client, nanoseconds retryCRDIntervalMax) {
   long long maxMs = std::chrono::duration_cast<std::chrono::milliseconds>(retryCRDIntervalMax).count();
   if (maxMs < 100) maxMs = 100;
   int steps = static_cast<int>(std::ceil(std::log(static_cast<double>(maxMs) / 100.0) / std::log(1.5)));
   if (steps < 1) steps = 1;
   const auto ctx = base::Context::Background();
-  // Whether any attempt had an answer of the API server, and the last failure of one that had none.
-  bool answered = false;
-  std::string unreachable;
+  // The last failure: the list and its error.
+  const char* lastWhat = "";
+  std::optional<base::Error> last;
   auto failed = [&](const char* what, const base::Error& err) {
     LOG_ERROR("Failed to list v1 {} with error={}", what, err.Message());
-    if (kube::IsApiError(err)) {
-      answered = true;
-    } else {
-      unreachable = err.Message();
-    }
+    lastWhat = what;
+    last = err;
     return false;
   };
   auto condition = [&] {
@@ -147,13 +172,7 @@ base::Status ensureCustomResourceDefinitionsExist(clientset::Clientset& client, 
     std::this_thread::sleep_for(nanoseconds(static_cast<long long>(delayNs)));
     delayNs = std::floor(delayNs * 1.5);
   }
-  if (!answered && !unreachable.empty()) {
-    return base::Fail(fmt::format(
-        "timed out waiting for the condition: the API server could not be reached ({}); check the server of "
-        "--kubeconfig, or the in-cluster configuration",
-        unreachable));
-  }
-  return base::Fail("timed out waiting for the condition");
+  return base::Fail(waitFailure(lastWhat, *last));
 }
 
 // SIGINT wakes the run function through a pipe; the handler stays installed afterwards.
@@ -185,6 +204,9 @@ void waitForInterrupt() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Until the run function catches SIGINT, it ends the process as the other termination
+  // signals do, also as PID 1; the Lease is left to run out.
+  base::EndOnTerminationSignals();
   base::flags::FlagSet fs(argv[0], base::flags::ErrorHandling::kExitOnError);
   Settings s;
   AddFlags(fs, s);

@@ -41,7 +41,9 @@ TEST_F(Program, ExitStatuses) {
   for (const auto& c : std::vector<Case>{
            {{"controller", "--volume-attach-limit=5"}, 2, ""},
            {{"--no-such-flag"}, 2, ""},
-           {{"-h"}, 2, ""},
+           // Help: the usage text with the mode argument, status 0.
+           {{"-h"}, 0, "Usage of ombrix-csi-driver:\n  ombrix-csi-driver [controller|node|all] [flags]\n"},
+           {{"controller", "--help"}, 0, "[controller|node|all]"},
            {{"node", "--volume-attach-limit=0"}, 1, "Invalid options"},
            {{"node", "--volume-attach-limit=257"}, 1, "invalid --volume-attach-limit specified, allowed range is 1 to 256"},
            {{"bogus"}, 1, "Unknown driver mode bogus: Expected controller, node, or all"},
@@ -68,6 +70,28 @@ TEST_F(Program, RegionKeyRefused) {
   Outcome r = run({"--ombrix-config=" + config});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("could not parse Ombrix config"), std::string::npos) << r.err;
+}
+
+TEST_F(Program, ConfigWithoutAKeyIsRefused) {
+  const std::string url = "api-url = http://127.0.0.1:1/client/api\n";
+  for (const auto& [text, missing] : std::vector<std::pair<std::string, std::string>>{
+           {"[Global]\n" + url + "secret-key = s\n", "api-key"},
+           {"[Global]\n" + url + "api-key = k\n", "secret-key"},
+           {"[Global]\napi-key = k\nsecret-key = s\n", "api-url"},
+           {"[Global]\n" + url, "api-key, secret-key"},
+           {"", "api-url, api-key, secret-key"},
+       }) {
+    std::ofstream(config, std::ios::trunc) << text;
+    for (const char* mode : {"controller", "node"}) {
+      Outcome r = run({mode, "--ombrix-config=" + config, "--endpoint=unix://" + dir + "/csi.sock"});
+      EXPECT_EQ(r.status, 1) << mode << "\n" << text;
+      EXPECT_NE(r.err.find("Cannot read Ombrix configuration"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("the cloud-config's [Global] section has no " + missing + " (cloud-config file " + config + ")"),
+                std::string::npos)
+          << r.err;
+      EXPECT_EQ(r.err.find("Successfully read Ombrix configuration"), std::string::npos) << r.err;
+    }
+  }
 }
 
 TEST_F(Program, VersionWithoutConfig) {

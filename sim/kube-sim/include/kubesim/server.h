@@ -88,6 +88,7 @@ enum class FaultType {
   kTooManyRequests,  // 429 with Retry-After
   kGone,             // 410 Expired: an HTTP error for lists, an ERROR event for watches
   kDropWatch,        // a watch stream ends after `after_events` events
+  kForbidden,        // 403 Forbidden, as an authorizer's refusal words it
 };
 
 // A fault hits matching requests. Empty strings match anything.
