@@ -578,27 +578,64 @@ class Images(unittest.TestCase):
                     self.assertIn(p, self.installed)
         self.assertIn("ca-certificates", self.stages["runtime"])
 
-    def test_linked_libraries_come_with_the_runtime_stage(self):
-        have = self.closure(self.stages["runtime"])
+    PROGRAMS = ("ombrix-ccm", "ombrix-csi-driver", "tarnwick")
+
+    def linked(self, program):
+        """{library path: the package that holds it} of what the built program links, or None."""
+        binary = harness.find_binary(program)
+        if not binary:
+            return None
+        out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+        # A sanitizer build links the sanitizers' runtimes, which no release image carries.
+        libs = [l for l in re.findall(r"=> (/\S+)", out)
+                if not re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", l)]
+        self.assertTrue(libs, out)
+        return self.owners(libs)
+
+    def test_linked_libraries_come_with_the_program_stage(self):
         checked = 0
-        for program in ("ombrix-ccm", "ombrix-csi-driver", "tarnwick"):
-            binary = harness.find_binary(program)
-            if not binary:
+        for program in self.PROGRAMS:
+            owners = self.linked(program)
+            if owners is None:
                 continue
-            out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
-            # A sanitizer build links the sanitizers' runtimes, which no release image carries.
-            libs = [l for l in re.findall(r"=> (/\S+)", out)
-                    if not re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", l)]
-            self.assertTrue(libs, out)
-            owners = self.owners(libs)
-            for lib in libs:
+            have = self.closure(self.stages["runtime"] + self.stages[program])
+            for lib, pkg in owners.items():
                 with self.subTest(program=program, lib=lib):
-                    pkg = owners[lib]
                     self.assertIsNotNone(pkg, f"no package holds {lib}")
-                    self.assertTrue(pkg in have, f"{lib} comes from {pkg}, which the runtime stage does not install")
+                    self.assertTrue(pkg in have, f"{lib} comes from {pkg}, which the {program} image does not install")
                 checked += 1
         if not checked:
             self.skipTest("no program is built")
+
+    def test_images_install_no_library_their_programs_do_not_link(self):
+        linked = {p: self.linked(p) for p in self.PROGRAMS}
+        if None in linked.values():
+            self.skipTest(f"not built: {', '.join(p for p, o in linked.items() if o is None)}")
+        uses = {p: set(o.values()) for p, o in linked.items()}
+        for stage, pkgs in self.stages.items():
+            if stage == "build":
+                continue
+            # The shared stage serves every program; a program's own stage serves it alone.
+            users = self.PROGRAMS if stage == "runtime" else (stage,)
+            for pkg in pkgs:
+                if not re.match(r"lib|zlib", pkg):
+                    continue  # certificates and the node service's tools
+                for program in users:
+                    with self.subTest(stage=stage, package=pkg, program=program):
+                        self.assertIn(pkg, uses[program], f"{program} links nothing of {pkg}")
+
+    def test_stages_clean_up_after_apt(self):
+        # Lists and downloaded packages left in a layer stay in the image, even if a later one
+        # removes them.
+        for block in re.split(r"(?m)^(?=FROM )", DOCKERFILE.read_text()):
+            stage = re.match(r"FROM \S+ AS ([a-z-]+)", block)
+            if not stage or stage.group(1) == "build":
+                continue
+            for command in re.findall(r"(?m)^RUN ((?:.*\\\n)*.*)$", block):
+                if "apt-get install" in command:
+                    with self.subTest(stage=stage.group(1)):
+                        self.assertIn("apt-get clean", command)
+                        self.assertIn("rm -rf /var/lib/apt/lists/*", command)
 
     def test_node_tools_come_with_the_driver_image(self):
         mount = (harness.ROOT / "csi/pkg/mount/mount.cc").read_text()
