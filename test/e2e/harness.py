@@ -462,7 +462,9 @@ class Stack:
 
     def apply(self, manifest):
         text = manifest if isinstance(manifest, str) else json.dumps(manifest)
-        out = self.kubectl("apply", "-f", "-", input=text).stdout
+        # Validation is the server's: kube-sim serves no OpenAPI v2 document, which older
+        # kubectls fetch to validate on the client.
+        out = self.kubectl("apply", "--validate=false", "-f", "-", input=text).stdout
         if self.echo:
             self.echo("kubectl apply -f -   # " + out.strip())
         return out

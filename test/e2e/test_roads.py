@@ -204,6 +204,8 @@ class VpcTier(unittest.TestCase):
             roads.need("ombrix-sim", "kube-sim", "ombrix-ccm")
         except roads.NotBuilt as e:
             self.skipTest(str(e))
+        if harness.no_kubectl():
+            self.skipTest(harness.no_kubectl())
         stack = harness.Stack("e2e-vpc")
         self.addCleanup(stack.close)
         seed, tier = roads.vpc_seed(stack.dir / "vpc-seed.json")
