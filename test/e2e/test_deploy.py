@@ -389,6 +389,16 @@ class Placement(DeployDocs):
                     self.assertFalse(b["spec"]["selector"]["matchLabels"].items()
                                      <= d["spec"]["template"]["metadata"]["labels"].items())
 
+    def test_readme_removes_what_the_earlier_controller_manager_manifest_left(self):
+        # Applying the DaemonSet leaves the earlier Deployment running and holding the host port.
+        have = {(d["kind"], d["metadata"]["name"]) for _, d in self.docs}
+        line = re.search(r"(?m)^\s+kubectl -n ombrix-system delete (.+)$", (DEPLOY / "README.md").read_text())
+        self.assertIsNotNone(line)
+        for kind, name in [("Deployment", "ombrix-ccm"), ("PodDisruptionBudget", "ombrix-ccm")]:
+            with self.subTest(kind=kind):
+                self.assertNotIn((kind, name), have)
+                self.assertIn(f"{kind.lower()}/{name}", line.group(1).split())
+
     def test_controller_manager_runs_on_every_kind_of_control_plane_node(self):
         cp, master = "node-role.kubernetes.io/control-plane", "node-role.kubernetes.io/master"
         taint = lambda key, effect="NoSchedule", value=None: {"key": key, "effect": effect,
