@@ -20,12 +20,14 @@ RUN scripts/bootstrap \
  && make release RELEASE=/out ${JOBS:+JOBS=$JOBS} \
       RELEASE_FLAGS="${GIT_COMMIT:+-DOMBRIX_GIT_COMMIT=$GIT_COMMIT} ${BUILD_DATE:+-DOMBRIX_BUILD_DATE=$BUILD_DATE}"
 
-# What every program links, and the CA certificates of its TLS clients.
+# What every program links, and the CA certificates of its TLS clients. Each RUN that installs
+# packages cleans up after apt in the same layer: the package lists, the downloaded packages and
+# apt's caches would stay in the image.
 FROM debian:bookworm-slim AS runtime
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
       ca-certificates libcurl4 libssl3 zlib1g libfmt9 libsimdjson14 libcpp-httplib0.11 \
-      libgrpc++1.51 libgrpc29 libprotobuf32 libabsl20220623 libc-ares2 libre2-9 \
+ && apt-get clean \
  && rm -rf /var/lib/apt/lists/*
 
 FROM runtime AS ombrix-ccm
@@ -38,11 +40,14 @@ COPY --from=build /out/dist/bin/tarnwick /usr/bin/tarnwick
 USER 65532:65532
 ENTRYPOINT ["/usr/bin/tarnwick"]
 
-# The node service formats, checks, grows, mounts and finds devices with these tools.
+# The CSI server (gRPC, with what it pulls in), and the tools with which the node service
+# formats, checks, grows, mounts and finds devices.
 FROM runtime AS ombrix-csi-driver
 RUN apt-get update \
  && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+      libgrpc++1.51 libgrpc29 libprotobuf32 libabsl20220623 \
       e2fsprogs xfsprogs util-linux mount udev grep \
+ && apt-get clean \
  && rm -rf /var/lib/apt/lists/*
 COPY --from=build /out/dist/bin/ombrix-csi-driver /usr/bin/ombrix-csi-driver
 ENTRYPOINT ["/usr/bin/ombrix-csi-driver"]

@@ -27,7 +27,15 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 DEMO_SEED = ROOT / "sim" / "ombrix-sim" / "seeds" / "demo.json"
 DRIVER_NAME = "csi.ombrix.io"
-KUBECTL = os.environ.get("KUBECTL", "/usr/bin/kubectl")
+# The kubectl on the PATH (scripts/bootstrap installs Debian's when there is none), or KUBECTL.
+KUBECTL = os.environ.get("KUBECTL") or shutil.which("kubectl") or "kubectl"
+
+
+def no_kubectl():
+    """Why kubectl cannot be run here, or None."""
+    if shutil.which(KUBECTL):
+        return None
+    return f"no kubectl ({KUBECTL} is not an executable; scripts/bootstrap installs one on the PATH)"
 
 PROGRAMS = ("ombrix-ccm", "ombrix-csi-driver", "tarnwick")
 STAND_INS = ("ombrix-sim", "kube-sim", "csi-sidecars")
@@ -454,7 +462,9 @@ class Stack:
 
     def apply(self, manifest):
         text = manifest if isinstance(manifest, str) else json.dumps(manifest)
-        out = self.kubectl("apply", "-f", "-", input=text).stdout
+        # Validation is the server's: kube-sim serves no OpenAPI v2 document, which older
+        # kubectls fetch to validate on the client.
+        out = self.kubectl("apply", "--validate=false", "-f", "-", input=text).stdout
         if self.echo:
             self.echo("kubectl apply -f -   # " + out.strip())
         return out

@@ -235,8 +235,8 @@ def start_stack(stack, walk_say=print, seed=harness.DEMO_SEED, refused=()):
     """ombrix-sim with the demo seed (its account refusing the commands `refused`) and kube-sim
     with the seeded Nodes."""
     need("ombrix-sim", "kube-sim")
-    if not os.access(harness.KUBECTL, os.X_OK):
-        raise RuntimeError(f"no kubectl at {harness.KUBECTL}")
+    if harness.no_kubectl():
+        raise RuntimeError(harness.no_kubectl())
     cloud = stack.start_ombrix_sim(seed, refused=refused)
     walk_say(f"ombrix-sim serving {cloud.url}")
     tokens = {"e2e-" + p + "-" + os.urandom(6).hex(): u for p, u in USERS.items()}

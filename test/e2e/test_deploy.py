@@ -73,6 +73,10 @@ class DeployDocs(unittest.TestCase):
     def by_kind(self, kind):
         return [d for _, d in self.docs if d["kind"] == kind]
 
+    def workload(self, kind, name):
+        [d] = [d for d in self.by_kind(kind) if d["metadata"]["name"] == name]
+        return d
+
 
 class Manifests(DeployDocs):
     def test_every_object_the_operator_needs_is_there(self):
@@ -80,14 +84,14 @@ class Manifests(DeployDocs):
         for want in [("Namespace", "ombrix-system"), ("Secret", "ombrix-cloud-config"),
                      ("ServiceAccount", "ombrix-ccm"), ("ServiceAccount", "tarnwick"),
                      ("ServiceAccount", "ombrix-csi-controller"), ("ServiceAccount", "ombrix-csi-node"),
-                     ("Deployment", "ombrix-ccm"), ("Deployment", "tarnwick"),
+                     ("DaemonSet", "ombrix-ccm"), ("Deployment", "tarnwick"),
                      ("Deployment", "ombrix-csi-controller"), ("DaemonSet", "ombrix-csi-node"),
                      ("CSIDriver", harness.DRIVER_NAME), ("StorageClass", "ombrix-custom"),
                      ("VolumeSnapshotClass", "ombrix-snapshot"),
                      ("CustomResourceDefinition", "volumesnapshots.snapshot.storage.k8s.io"),
                      ("CustomResourceDefinition", "volumesnapshotcontents.snapshot.storage.k8s.io"),
                      ("CustomResourceDefinition", "volumesnapshotclasses.snapshot.storage.k8s.io"),
-                     ("PodDisruptionBudget", "ombrix-ccm"), ("PodDisruptionBudget", "tarnwick")]:
+                     ("PodDisruptionBudget", "tarnwick")]:
             self.assertIn(want, have)
 
     def test_driver_name_matches_the_driver(self):
@@ -136,7 +140,7 @@ class Manifests(DeployDocs):
                 self.assertEqual(mount_of(c).get(str(Path(sock).parent)), vol, c["name"])
 
     def test_node_role_can_mount(self):
-        ds = self.by_kind("DaemonSet")[0]["spec"]["template"]["spec"]
+        ds = self.workload("DaemonSet", "ombrix-csi-node")["spec"]["template"]["spec"]
         driver = [c for c in ds["containers"] if "csi-driver" in c["image"]][0]
         self.assertTrue(driver["securityContext"]["privileged"])
         mounts = {m["mountPath"]: m for m in driver["volumeMounts"]}
@@ -170,6 +174,110 @@ def flag(container, name):
         if a.startswith(f"--{name}="):
             return a.split("=", 1)[1]
     return None
+
+
+def tolerated(tolerations, taint):
+    for t in tolerations or []:
+        if t.get("effect") and t["effect"] != taint["effect"]:
+            continue
+        if t.get("operator", "Equal") == "Exists":
+            if not t.get("key") or t["key"] == taint["key"]:
+                return True
+        elif t.get("key") == taint["key"] and t.get("value", "") == taint.get("value", ""):
+            return True
+    return False
+
+
+def selects(expression, labels):
+    key, op, values = expression["key"], expression["operator"], expression.get("values") or []
+    if op == "Exists":
+        return key in labels
+    if op == "DoesNotExist":
+        return key not in labels
+    if op == "In":
+        return key in labels and labels[key] in values
+    if op == "NotIn":
+        return key not in labels or labels[key] not in values
+    raise AssertionError(f"node selector operator {op} is not modelled")
+
+
+def schedulable(spec, node):
+    """Whether the scheduler may place a pod of this spec on the node ({"labels", "taints"}):
+    its node selector, its required node affinity and its tolerations of the node's taints."""
+    labels = node.get("labels") or {}
+    if any(labels.get(k) != v for k, v in (spec.get("nodeSelector") or {}).items()):
+        return False
+    required = (((spec.get("affinity") or {}).get("nodeAffinity") or {})
+                .get("requiredDuringSchedulingIgnoredDuringExecution") or {})
+    terms = required.get("nodeSelectorTerms")
+    if terms is not None and not any(all(selects(e, labels) for e in term.get("matchExpressions") or [])
+                                     for term in terms):
+        return False
+    return all(tolerated(spec.get("tolerations"), taint) for taint in node.get("taints") or []
+               if taint["effect"] in ("NoSchedule", "NoExecute"))
+
+
+def scaled(value, of, round_up):
+    """An int-or-percent of a rolling update, as the controllers resolve it."""
+    if isinstance(value, str) and value.endswith("%"):
+        share = int(value[:-1]) * of / 100
+        return int(-(-share // 1)) if round_up else int(share)
+    return int(value)
+
+
+def rollout_and_drain(workload, budgets, nodes):
+    """(an update completes, a drain may take one node's pod) for a workload that holds a host
+    port, so at most one of its pods per node, on `nodes` Nodes that it may run on. The update
+    replaces every pod by a new one, within the strategy's surge and unavailability bounds."""
+    spec = workload["spec"]
+    if workload["kind"] == "DaemonSet":
+        rolling = (spec.get("updateStrategy") or {}).get("rollingUpdate") or {}
+        surge = scaled(rolling.get("maxSurge", 0), nodes, True)
+        unavailable = scaled(rolling.get("maxUnavailable", 1), nodes, False)
+        # A surge pod waits for the port on its Node; without one the old pod goes first.
+        completes = surge == 0 and unavailable >= 1
+        # `kubectl drain --ignore-daemonsets` leaves the pod running; a budget must not select it.
+        return completes, True
+    replicas = spec.get("replicas", 1)
+    strategy = spec.get("strategy") or {}
+    rolling = strategy.get("rollingUpdate") or {}
+    placed = min(replicas, nodes)
+    if strategy.get("type") == "Recreate":
+        completes = replicas <= nodes
+    else:
+        surge = scaled(rolling.get("maxSurge", "25%"), replicas, True)
+        unavailable = scaled(rolling.get("maxUnavailable", "25%"), replicas, False)
+        old_running, old_pending = placed, replicas - placed
+        new_running, new_pending = 0, 0
+        for _ in range(4 * replicas + 4):
+            free = nodes - old_running - new_running
+            if new_pending and free:
+                new_pending, new_running = new_pending - 1, new_running + 1
+            elif (new_running + new_pending < replicas and
+                  old_running + old_pending + new_running + new_pending < replicas + surge):
+                new_pending += 1
+            elif old_pending:
+                old_pending -= 1  # unavailable old pods go first, whatever the bound
+            elif old_running and old_running + new_running - 1 >= replicas - unavailable:
+                old_running -= 1
+            else:
+                break
+        completes = new_running == replicas and not old_running + old_pending
+    mine = [b for b in budgets if b["spec"]["selector"]["matchLabels"].items()
+            <= spec["template"]["metadata"]["labels"].items()]
+    drains = True
+    for b in mine:
+        if "minAvailable" in b["spec"]:
+            allowed = placed - scaled(b["spec"]["minAvailable"], replicas, True)
+        else:
+            allowed = placed - (replicas - scaled(b["spec"]["maxUnavailable"], replicas, False))
+        drains = drains and allowed >= 1
+    return completes, drains
+
+
+def holds_host_port(spec):
+    return any(spec.get("hostNetwork") and c.get("ports") or any(p.get("hostPort") for p in c.get("ports") or [])
+               for c in spec["containers"])
 
 
 class Placement(DeployDocs):
@@ -226,8 +334,7 @@ class Placement(DeployDocs):
                 self.assertGreaterEqual(int(mine[0]["spec"].get("maxUnavailable", 0)), 1)
 
     def test_controller_manager_runs_before_nodes_are_ready(self):
-        ccm = [d for d in self.by_kind("Deployment") if d["metadata"]["name"] == "ombrix-ccm"][0]
-        spec = ccm["spec"]["template"]["spec"]
+        spec = self.workload("DaemonSet", "ombrix-ccm")["spec"]["template"]["spec"]
         tolerated = {t["key"] for t in spec["tolerations"]}
         self.assertTrue({"node.kubernetes.io/not-ready", "node.cloudprovider.kubernetes.io/uninitialized"} <= tolerated)
         # Without the pod network, and resolving the cloud's host name before the cluster's DNS runs
@@ -235,11 +342,111 @@ class Placement(DeployDocs):
         self.assertIs(spec.get("hostNetwork"), True)
         self.assertEqual(spec.get("dnsPolicy"), "Default")
 
+    def test_rollout_and_drain_model(self):
+        budget = {"spec": {"maxUnavailable": 1, "selector": {"matchLabels": {"app": "x"}}}}
+        template = {"metadata": {"labels": {"app": "x"}}}
+        two = {"kind": "Deployment", "spec": {"replicas": 2, "template": template}}
+        recreate = {"kind": "Deployment", "spec": {"replicas": 2, "strategy": {"type": "Recreate"},
+                                                   "template": template}}
+        in_place = {"kind": "Deployment", "spec": {"replicas": 2, "template": template, "strategy": {
+            "type": "RollingUpdate", "rollingUpdate": {"maxSurge": 0, "maxUnavailable": 1}}}}
+        daemons = {"kind": "DaemonSet", "spec": {"template": template, "updateStrategy": {
+            "type": "RollingUpdate", "rollingUpdate": {"maxSurge": 0, "maxUnavailable": 1}}}}
+        surging = {"kind": "DaemonSet", "spec": {"template": template, "updateStrategy": {
+            "type": "RollingUpdate", "rollingUpdate": {"maxSurge": 1, "maxUnavailable": 0}}}}
+        cases = [  # workload, budgets, nodes, (update completes, drain passes)
+            (two, [budget], 1, (False, False)),  # the second replica stays Pending
+            (two, [budget], 2, (False, True)),  # the surge pod finds no free port
+            (two, [budget], 3, (True, True)),
+            (two, [], 1, (False, True)),
+            (recreate, [], 1, (False, True)),
+            (recreate, [], 2, (True, True)),
+            (in_place, [budget], 1, (False, False)),
+            (in_place, [budget], 2, (True, True)),
+            (daemons, [], 1, (True, True)),
+            (daemons, [], 3, (True, True)),
+            (surging, [], 2, (False, True)),
+        ]
+        for workload, budgets, nodes, want in cases:
+            with self.subTest(workload=workload, budgets=len(budgets), nodes=nodes):
+                self.assertEqual(rollout_and_drain(workload, budgets, nodes), want)
+
+    def test_host_port_workloads_roll_out_and_drain_on_small_control_planes(self):
+        budgets = self.by_kind("PodDisruptionBudget")
+        bound = [d for _, d in workloads(self.docs) if holds_host_port(d["spec"]["template"]["spec"])]
+        self.assertIn("ombrix-ccm", [d["metadata"]["name"] for d in bound])
+        for d in bound:
+            mine = [b for b in budgets if b["metadata"]["namespace"] == d["metadata"]["namespace"]]
+            for nodes in (1, 2, 3):
+                with self.subTest(workload=d["metadata"]["name"], nodes=nodes):
+                    self.assertEqual(rollout_and_drain(d, mine, nodes), (True, True))
+
+    def test_no_budget_selects_daemon_pods(self):
+        # Drain leaves them running, so such a budget guards nothing and only stalls evicting tools.
+        for b in self.by_kind("PodDisruptionBudget"):
+            for d in self.by_kind("DaemonSet"):
+                with self.subTest(budget=b["metadata"]["name"], daemonset=d["metadata"]["name"]):
+                    self.assertFalse(b["spec"]["selector"]["matchLabels"].items()
+                                     <= d["spec"]["template"]["metadata"]["labels"].items())
+
+    def test_readme_removes_what_the_earlier_controller_manager_manifest_left(self):
+        # Applying the DaemonSet leaves the earlier Deployment running and holding the host port.
+        have = {(d["kind"], d["metadata"]["name"]) for _, d in self.docs}
+        line = re.search(r"(?m)^\s+kubectl -n ombrix-system delete (.+)$", (DEPLOY / "README.md").read_text())
+        self.assertIsNotNone(line)
+        for kind, name in [("Deployment", "ombrix-ccm"), ("PodDisruptionBudget", "ombrix-ccm")]:
+            with self.subTest(kind=kind):
+                self.assertNotIn((kind, name), have)
+                self.assertIn(f"{kind.lower()}/{name}", line.group(1).split())
+
+    def test_controller_manager_runs_on_every_kind_of_control_plane_node(self):
+        cp, master = "node-role.kubernetes.io/control-plane", "node-role.kubernetes.io/master"
+        taint = lambda key, effect="NoSchedule", value=None: {"key": key, "effect": effect,
+                                                            **({"value": value} if value else {})}
+        fresh = [taint("node.cloudprovider.kubernetes.io/uninitialized", value="true"),
+                 taint("node.kubernetes.io/not-ready"), taint("node.kubernetes.io/not-ready", "NoExecute")]
+        cases = [  # labels, taints, schedulable
+            ({cp: ""}, [taint(cp)], True),
+            ({cp: "true"}, [taint(cp)], True),
+            ({master: ""}, [taint(master)], True),
+            ({cp: "", master: ""}, [taint(cp), taint(master)], True),
+            ({cp: ""}, [taint(cp)] + fresh, True),
+            ({cp: ""}, [], True),
+            ({}, [], False),
+            ({"node-role.kubernetes.io/worker": ""}, fresh, False),
+            ({cp: ""}, [taint(cp), taint("dedicated", value="gpu")], False),
+        ]
+        spec = self.workload("DaemonSet", "ombrix-ccm")["spec"]["template"]["spec"]
+        for labels, taints, want in cases:
+            with self.subTest(labels=labels, taints=[t["key"] for t in taints]):
+                self.assertEqual(schedulable(spec, {"labels": labels, "taints": taints}), want)
+
+    def test_every_user_comes_with_its_group(self):
+        """A container that names its user names its group too, else it runs with group 0 whatever
+        the image says; a Secret it mounts must be readable by that user or group."""
+        for name, tmpl in pod_specs(self.docs):
+            spec = tmpl["spec"]
+            volumes = {v["name"]: v for v in spec.get("volumes") or []}
+            for c in spec["containers"]:
+                ctx = security_context(spec, c)
+                with self.subTest(pod=name, container=c["name"]):
+                    if ctx.get("runAsUser") is not None:
+                        self.assertIsNotNone(ctx.get("runAsGroup"), ctx)
+                    if not ctx.get("runAsUser"):
+                        continue
+                    for m in c.get("volumeMounts") or []:
+                        secret = volumes[m["name"]].get("secret")
+                        if secret is None:
+                            continue
+                        mode = secret.get("defaultMode", 0o644)
+                        readable = mode & 0o004 or (mode & 0o040 and spec.get("securityContext", {}).get("fsGroup"))
+                        self.assertTrue(readable, f"{m['name']}: mode {oct(mode)}")
+
     def test_node_service_sees_the_instance_data(self):
         header = (harness.ROOT / "csi/pkg/cloud/metadata.h").read_text()
         paths = re.findall(r'k(?:CloudInit|Ignition)Path = "([^"]+)"', header)
         self.assertEqual(len(paths), 2)
-        ds = self.by_kind("DaemonSet")[0]["spec"]["template"]["spec"]
+        ds = self.workload("DaemonSet", "ombrix-csi-node")["spec"]["template"]["spec"]
         driver = [c for c in ds["containers"] if OUR_IMAGE.match(c["image"])][0]
         volumes = {v["name"]: v for v in ds["volumes"]}
         mounts = {m["mountPath"]: m for m in driver["volumeMounts"]}
@@ -381,27 +588,64 @@ class Images(unittest.TestCase):
                     self.assertIn(p, self.installed)
         self.assertIn("ca-certificates", self.stages["runtime"])
 
-    def test_linked_libraries_come_with_the_runtime_stage(self):
-        have = self.closure(self.stages["runtime"])
+    PROGRAMS = ("ombrix-ccm", "ombrix-csi-driver", "tarnwick")
+
+    def linked(self, program):
+        """{library path: the package that holds it} of what the built program links, or None."""
+        binary = harness.find_binary(program)
+        if not binary:
+            return None
+        out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+        # A sanitizer build links the sanitizers' runtimes, which no release image carries.
+        libs = [l for l in re.findall(r"=> (/\S+)", out)
+                if not re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", l)]
+        self.assertTrue(libs, out)
+        return self.owners(libs)
+
+    def test_linked_libraries_come_with_the_program_stage(self):
         checked = 0
-        for program in ("ombrix-ccm", "ombrix-csi-driver", "tarnwick"):
-            binary = harness.find_binary(program)
-            if not binary:
+        for program in self.PROGRAMS:
+            owners = self.linked(program)
+            if owners is None:
                 continue
-            out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
-            # A sanitizer build links the sanitizers' runtimes, which no release image carries.
-            libs = [l for l in re.findall(r"=> (/\S+)", out)
-                    if not re.search(r"/lib(asan|ubsan|tsan|lsan)\.so", l)]
-            self.assertTrue(libs, out)
-            owners = self.owners(libs)
-            for lib in libs:
+            have = self.closure(self.stages["runtime"] + self.stages[program])
+            for lib, pkg in owners.items():
                 with self.subTest(program=program, lib=lib):
-                    pkg = owners[lib]
                     self.assertIsNotNone(pkg, f"no package holds {lib}")
-                    self.assertTrue(pkg in have, f"{lib} comes from {pkg}, which the runtime stage does not install")
+                    self.assertTrue(pkg in have, f"{lib} comes from {pkg}, which the {program} image does not install")
                 checked += 1
         if not checked:
             self.skipTest("no program is built")
+
+    def test_images_install_no_library_their_programs_do_not_link(self):
+        linked = {p: self.linked(p) for p in self.PROGRAMS}
+        if None in linked.values():
+            self.skipTest(f"not built: {', '.join(p for p, o in linked.items() if o is None)}")
+        uses = {p: set(o.values()) for p, o in linked.items()}
+        for stage, pkgs in self.stages.items():
+            if stage == "build":
+                continue
+            # The shared stage serves every program; a program's own stage serves it alone.
+            users = self.PROGRAMS if stage == "runtime" else (stage,)
+            for pkg in pkgs:
+                if not re.match(r"lib|zlib", pkg):
+                    continue  # certificates and the node service's tools
+                for program in users:
+                    with self.subTest(stage=stage, package=pkg, program=program):
+                        self.assertIn(pkg, uses[program], f"{program} links nothing of {pkg}")
+
+    def test_stages_clean_up_after_apt(self):
+        # Lists and downloaded packages left in a layer stay in the image, even if a later one
+        # removes them.
+        for block in re.split(r"(?m)^(?=FROM )", DOCKERFILE.read_text()):
+            stage = re.match(r"FROM \S+ AS ([a-z-]+)", block)
+            if not stage or stage.group(1) == "build":
+                continue
+            for command in re.findall(r"(?m)^RUN ((?:.*\\\n)*.*)$", block):
+                if "apt-get install" in command:
+                    with self.subTest(stage=stage.group(1)):
+                        self.assertIn("apt-get clean", command)
+                        self.assertIn("rm -rf /var/lib/apt/lists/*", command)
 
     def test_node_tools_come_with_the_driver_image(self):
         mount = (harness.ROOT / "csi/pkg/mount/mount.cc").read_text()

@@ -46,8 +46,8 @@ class RoadCase(unittest.TestCase):
             roads.need("ombrix-sim", "kube-sim")
         except roads.NotBuilt as e:
             self.skipTest(str(e))
-        if not os.access(harness.KUBECTL, os.X_OK):
-            self.skipTest(f"no kubectl at {harness.KUBECTL}")
+        if harness.no_kubectl():
+            self.skipTest(harness.no_kubectl())
         self.stack = harness.Stack("e2e")
         self.addCleanup(self.stack.close)
         roads.start_stack(self.stack, say, refused=self.refused_commands)
@@ -204,6 +204,8 @@ class VpcTier(unittest.TestCase):
             roads.need("ombrix-sim", "kube-sim", "ombrix-ccm")
         except roads.NotBuilt as e:
             self.skipTest(str(e))
+        if harness.no_kubectl():
+            self.skipTest(harness.no_kubectl())
         stack = harness.Stack("e2e-vpc")
         self.addCleanup(stack.close)
         seed, tier = roads.vpc_seed(stack.dir / "vpc-seed.json")
