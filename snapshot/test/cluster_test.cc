@@ -700,6 +700,237 @@ TEST_F(ClusterTest, RelistAfterACutShowsMissingContentsAndReleasesDeletedSnapsho
   EXPECT_GE(lists, 2) << "the informers did not relist";
 }
 
+// Cuts the controller's snapshot and content watches and lists: what happens until Relist is
+// seen by the informers in one relist (the history is compacted meanwhile).
+class Cut {
+ public:
+  Cut(kubesim::Server& sim, std::vector<std::string> resources) : sim_(sim) {
+    std::map<std::string, int> before;
+    for (const auto& resource : resources) {
+      before[resource] = Refused(resource);
+      for (const char* verb : {"list", "watch"})
+        sim_.InjectFault(
+            {.type = kubesim::FaultType::kInternalError, .verb = verb, .resource = resource, .times = -1});
+    }
+    // A watch opened just before the faults stays open until it is dropped: drop until every
+    // informer has been refused once.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          sim_.DropWatches(false);
+          for (const auto& [resource, n] : before)
+            if (Refused(resource) == n) return false;
+          return true;
+        },
+        30s));
+  }
+  void Relist() {
+    sim_.CompactHistory();
+    sim_.ClearFaults();
+  }
+
+ private:
+  int Refused(const std::string& resource) const {
+    int n = 0;
+    for (const auto& r : sim_.Requests())
+      if (r.resource == resource && (r.verb == "list" || r.verb == "watch") && r.status == 500) ++n;
+    return n;
+  }
+
+  kubesim::Server& sim_;
+};
+
+json PreContent(const std::string& name, const std::string& snap, const std::string& snapUID = "") {
+  json c{{"apiVersion", "snapshot.storage.k8s.io/v1"},
+         {"kind", "VolumeSnapshotContent"},
+         {"metadata", {{"name", name}}},
+         {"spec",
+          {{"driver", kDriver},
+           {"deletionPolicy", "Retain"},
+           {"source", {{"snapshotHandle", "h-" + name}}},
+           {"volumeSnapshotRef", {{"namespace", "ns1"}, {"name", snap}}}}}};
+  if (!snapUID.empty()) c["spec"]["volumeSnapshotRef"]["uid"] = snapUID;
+  return c;
+}
+
+json PreSnapshot(const std::string& name, const std::string& content) {
+  return json{{"apiVersion", "snapshot.storage.k8s.io/v1"},
+              {"kind", "VolumeSnapshot"},
+              {"metadata", {{"name", name}, {"namespace", "ns1"}}},
+              {"spec", {{"source", {{"volumeSnapshotContentName", content}}}}}};
+}
+
+// While the watches are cut, an operator deletes a bound content and makes it again under its
+// name: the relist shows its deletion and a new object. The snapshot the old content named is
+// synchronised at once (not at the next resync): it ends bound only to a content that names it.
+struct RemadeContent {
+  const char* name;
+  std::string newRef;  // the snapshot the new content names, without a UID
+};
+void PrintTo(const RemadeContent& c, std::ostream* os) { *os << c.name; }
+class ContentMadeAgainTest : public ClusterTest,
+                             public ::testing::WithParamInterface<RemadeContent> {};
+
+TEST_P(ContentMadeAgainTest, DuringACutBringsItsOldSnapshotBack) {
+  const RemadeContent& c = GetParam();
+  ASSERT_TRUE(sim_.Create("volumesnapshotcontents", PreContent("pre-c", "snap-p")));
+  auto created = sim_.Create("volumesnapshots", PreSnapshot("snap-p", "pre-c"));
+  ASSERT_TRUE(created);
+  const std::string uidP = (*created)["metadata"]["uid"];
+  StartController();
+  ASSERT_TRUE(Eventually([&] {
+    auto v = Content("pre-c");
+    return v && Has((*v)["metadata"]["finalizers"], utils::VolumeSnapshotContentFinalizer) &&
+           (*v)["spec"]["volumeSnapshotRef"].value("uid", "") == uidP;
+  }));
+  CutSnapshot("pre-c");
+  auto ready = [&](const std::string& name) {
+    auto s = Snap(name);
+    return s && s->contains("status") && (*s)["status"].value("readyToUse", false) &&
+           (*s)["status"].value("boundVolumeSnapshotContentName", "") == "pre-c";
+  };
+  ASSERT_TRUE(Eventually([&] { return ready("snap-p"); }));
+  std::this_thread::sleep_for(200ms);  // the road's own updates settle before the cut
+
+  Cut cut(sim_, {"volumesnapshots", "volumesnapshotcontents"});
+  EditContent("pre-c", false, [](v1::VolumeSnapshotContent& v) { v.metadata.finalizers.clear(); });
+  ASSERT_TRUE(snapClient_->SnapshotV1().VolumeSnapshotContents()->Delete(
+      base::Context::Background(), "pre-c", {}));
+  ASSERT_FALSE(Content("pre-c").has_value());
+  json again = PreContent("pre-c", c.newRef);
+  again["status"] = {{"snapshotHandle", "h-pre-c"}, {"readyToUse", true}};
+  ASSERT_TRUE(sim_.Create("volumesnapshotcontents", again));
+  std::string uidQ;
+  if (c.newRef == "snap-q") {
+    auto q = sim_.Create("volumesnapshots", PreSnapshot("snap-q", "pre-c"));
+    ASSERT_TRUE(q);
+    uidQ = (*q)["metadata"]["uid"];
+  }
+  cut.Relist();
+
+  // The resync period is 10 minutes: all of this comes from the relist.
+  const std::string want = c.newRef == "snap-p" ? uidP : uidQ;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto v = Content("pre-c");
+        return v && (*v)["spec"]["volumeSnapshotRef"].value("uid", "") == want;
+      },
+      30s))
+      << Content("pre-c").value_or(json()).dump();
+  if (c.newRef == "snap-p") {
+    EXPECT_TRUE(Eventually([&] { return ready("snap-p"); }, 30s))
+        << Snap("snap-p").value_or(json()).dump();
+  } else {
+    EXPECT_TRUE(Eventually([&] { return ready("snap-q"); }, 30s))
+        << Snap("snap-q").value_or(json()).dump();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto s = Snap("snap-p");
+          return s && !(*s)["status"].value("readyToUse", true);
+        },
+        30s))
+        << "two snapshots ready on one content: " << Snap("snap-p").value_or(json()).dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContentMadeAgainTest,
+                         ::testing::Values(RemadeContent{"ForTheSameSnapshot", "snap-p"},
+                                           RemadeContent{"ForAnotherSnapshot", "snap-q"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// tarnwick writes a snapshot's error status while its watches are cut; in the same cut another
+// party changes the snapshot. The relist brings both in one update, which is acted on at once
+// and does not wait out the back-off of the failing pass; an update of nothing but the status
+// the pass wrote does wait.
+struct ChangeInTheCut {
+  const char* name;
+  std::function<void(v1::VolumeSnapshot&)> change;  // by another party, during the cut
+  std::string policy;                               // of the content made once synchronised
+  bool atOnce;
+};
+void PrintTo(const ChangeInTheCut& c, std::ostream* os) { *os << c.name; }
+class OwnErrorStatusTest : public ClusterTest,
+                           public ::testing::WithParamInterface<ChangeInTheCut> {};
+
+TEST_P(OwnErrorStatusTest, AnotherPartysChangeInTheSameUpdateIsNotHeldBack) {
+  const ChangeInTheCut& c = GetParam();
+  auto clock = std::make_shared<kube::FakeClock>();
+  // The first error status write fails, so the pass that writes one comes after a back-off.
+  sim_.InjectFault({.type = kubesim::FaultType::kInternalError,
+                    .verb = "update",
+                    .resource = "volumesnapshots",
+                    .subresource = "status",
+                    .times = 1});
+  StartController(
+      Setup{.retryBase = 30s, .retryMax = 5min, .frame = controller::FrameOptions{.clock = clock}});
+  auto created = sim_.Create("volumesnapshots", DynamicSnapshot("snap-g", "gold"));
+  ASSERT_TRUE(created);
+  const std::string contentName = "snapcontent-" + (*created)["metadata"]["uid"].get<std::string>();
+  ASSERT_TRUE(Eventually([&] { return ctrl_->SnapshotQueue().NumRequeues("ns1/snap-g") == 1; }));
+
+  Cut cut(sim_, {"volumesnapshots"});
+  auto errored = [&] {
+    auto s = Snap("snap-g");
+    return s && s->contains("status") && (*s)["status"].contains("error");
+  };
+  // The back-off passes; the next pass writes the error status, unseen by the informers.
+  ASSERT_TRUE(Eventually([&] {
+    if (errored()) return true;
+    clock->Step(30s);
+    return false;
+  }));
+  ASSERT_TRUE(
+      sim_.Create("volumesnapshotclasses", json{{"apiVersion", "snapshot.storage.k8s.io/v1"},
+                                                {"kind", "VolumeSnapshotClass"},
+                                                {"metadata", {{"name", "gold"}}},
+                                                {"driver", kDriver},
+                                                {"deletionPolicy", "Delete"}}));
+  ASSERT_TRUE(Eventually([&] {
+    return factory_->Snapshot().V1().VolumeSnapshotClasses().Lister().Get("gold").has_value();
+  }));
+  if (c.change) {
+    auto snaps = snapClient_->SnapshotV1().VolumeSnapshots("ns1");
+    auto s = snaps->Get(base::Context::Background(), "snap-g", {});
+    ASSERT_TRUE(s);
+    c.change(*s);
+    ASSERT_TRUE(snaps->Update(base::Context::Background(), *s, {}));
+  }
+  cut.Relist();
+
+  // The clock stands still: only an update queued at once synchronises the snapshot now.
+  if (c.atOnce) {
+    ASSERT_TRUE(Eventually([&] { return Content(contentName).has_value(); }, 30s))
+        << "held back until the back-off ends: " << Snap("snap-g").value_or(json()).dump();
+  } else {
+    // The relist has brought the error status: nothing else comes until the back-off ends.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto l = factory_->Snapshot().V1().VolumeSnapshots().Lister().Namespace("ns1").Get("snap-g");
+          return l && (*l)->status && (*l)->status->error;
+        },
+        30s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(Content(contentName).has_value()) << "its own error status brought the key back";
+    clock->Step(5min);
+    ASSERT_TRUE(Eventually([&] { return Content(contentName).has_value(); }));
+  }
+  EXPECT_EQ((*Content(contentName))["spec"]["deletionPolicy"], c.policy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnErrorStatusTest,
+                         ::testing::Values(ChangeInTheCut{"Label",
+                                                          [](v1::VolumeSnapshot& s) {
+                                                            s.metadata.labels["team"] = "a";
+                                                          },
+                                                          "Delete", true},
+                                           ChangeInTheCut{"NewClass",
+                                                          [](v1::VolumeSnapshot& s) {
+                                                            s.spec.volumeSnapshotClassName =
+                                                                "class-retain";
+                                                          },
+                                                          "Retain", true},
+                                           ChangeInTheCut{"NothingElse", nullptr, "Delete", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ClusterTest, StopBeforeTheCachesSyncStartsNoWorker) {
   sim_.SetSnapshotGroupEnabled(false);  // the snapshot caches never fill
   StartController();

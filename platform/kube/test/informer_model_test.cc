@@ -575,6 +575,87 @@ TEST_P(InformerContract, HoldsForEverySeed) {
   }
 }
 
+// A watch that tells of an object under a key the cache holds with another UID (its deletion was
+// never told) reaches the handlers as that object's deletion and a new object, never as an
+// update from one object to another.
+TEST(InformerWatch, AnotherObjectUnderACachedKeyIsADeletionAndAnAdd) {
+  auto item = [](const std::string& uid, const std::string& rv) {
+    Item o;
+    o.meta.namespace_ = "a";
+    o.meta.name = "x";
+    o.meta.uid = uid;
+    o.meta.resourceVersion = rv;
+    return o;
+  };
+  struct Case {
+    const char* desc;
+    WatchEventType type;
+    std::string uid;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"added, another uid",
+       WatchEventType::kAdded,
+       "uid-2",
+       {"add uid-1", "delete uid-1 tombstone", "add uid-2"}},
+      {"modified, another uid",
+       WatchEventType::kModified,
+       "uid-2",
+       {"add uid-1", "delete uid-1 tombstone", "add uid-2"}},
+      {"modified, same uid",
+       WatchEventType::kModified,
+       "uid-1",
+       {"add uid-1", "update uid-1 -> uid-1"}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> sent{false};
+    ListWatch<Item> lw;
+    lw.list = [&](const base::Context&, const ListOptions&) -> base::Result<ObjectList<Item>> {
+      ObjectList<Item> l;
+      l.meta.resourceVersion = "1";
+      l.items.push_back(item("uid-1", "1"));
+      return l;
+    };
+    lw.watch = [&](const base::Context& ctx, const ListOptions&,
+                   const std::function<bool(WatchEvent<Item>&&)>& fn) -> base::Status {
+      if (!sent.exchange(true)) fn(WatchEvent<Item>{c.type, item(c.uid, "2"), std::nullopt});
+      ctx.WaitUntilDone();
+      return base::Ok();
+    };
+    SharedInformer<Item> informer(lw, 0s);
+    std::mutex mu;  // guards told
+    std::vector<std::string> told;
+    ResourceEventHandler<Item> h;
+    h.on_add = [&](const Shared<Item>& o) {
+      std::lock_guard<std::mutex> g(mu);
+      told.push_back("add " + o->meta.uid);
+    };
+    h.on_update = [&](const Shared<Item>& o, const Shared<Item>& n) {
+      std::lock_guard<std::mutex> g(mu);
+      told.push_back("update " + o->meta.uid + " -> " + n->meta.uid);
+    };
+    h.on_delete = [&](const DeleteNotice<Item>& d) {
+      std::lock_guard<std::mutex> g(mu);
+      told.push_back("delete " + (d.object ? d.object->meta.uid : std::string("?")) +
+                     (d.tombstone ? " tombstone" : ""));
+    };
+    h.quick = true;
+    informer.AddEventHandler(h);
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    std::thread runner([&, ctx = ctx] { informer.Run(ctx); });
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      std::lock_guard<std::mutex> g(mu);
+      return told.size() >= c.want.size();
+    })) << c.desc;
+    cancel();
+    runner.join();
+    EXPECT_EQ(told, c.want) << c.desc;
+    auto cached = informer.GetIndexer()->GetByKey("a/x");
+    ASSERT_TRUE(cached) << c.desc;
+    EXPECT_EQ(cached->meta.uid, c.uid) << c.desc;
+  }
+}
+
 //                                         cre upd del rec drp gon fw  bm  cmp fl  sl  cut tick
 INSTANTIATE_TEST_SUITE_P(
     SeedTable, InformerContract,

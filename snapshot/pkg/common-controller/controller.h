@@ -73,6 +73,10 @@ class csiSnapshotCommonController {
   void deleteSnapshot(const SnapshotPtr& snapshot);
   base::Status updateContent(const ContentPtr& content);
   void deleteContent(const ContentPtr& content);
+  // The deletion road of an object that is gone, past its store entry: a store entry that
+  // another object (another UID) took over is not removed.
+  void snapshotGone(const SnapshotPtr& snapshot);
+  void contentGone(const ContentPtr& content);
   void initializeCaches();
 
   // --- Snapshots -------------------------------------------------------------------------

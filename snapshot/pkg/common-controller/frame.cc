@@ -587,10 +587,25 @@ bool CommonController::contentWorker() {
       [](const std::string&, bool) {});
 }
 
-void CommonController::noteOwnErrorStatus(const v1::VolumeSnapshot& base) {
+void CommonController::noteOwnErrorStatus(const v1::VolumeSnapshot& written) {
+  auto copy = std::make_shared<const v1::VolumeSnapshot>(written);
   std::lock_guard<std::mutex> g(ownErrorMu_);
-  ownError_[utils::SnapshotKey(base)].fromVersion = base.metadata.resourceVersion;
+  ownError_[utils::SnapshotKey(written)].written = std::move(copy);
 }
+
+namespace {
+
+// Whether the server's `got` is `sent` as written: the same but for what the server sets on
+// every write (the version, the field owners) and the kind, which lists leave out.
+bool AsWritten(const v1::VolumeSnapshot& got, const v1::VolumeSnapshot& sent) {
+  if (got.spec != sent.spec || got.status != sent.status) return false;
+  meta::ObjectMeta m = got.metadata;
+  m.resourceVersion = sent.metadata.resourceVersion;
+  m.managedFields = sent.metadata.managedFields;
+  return m == sent.metadata;
+}
+
+}  // namespace
 
 bool CommonController::holdBackOwnErrorStatus(const informers::CachedSnapshot& o,
                                               const informers::CachedSnapshot& n) {
@@ -599,7 +614,11 @@ bool CommonController::holdBackOwnErrorStatus(const informers::CachedSnapshot& o
   std::lock_guard<std::mutex> g(ownErrorMu_);
   if (ownError_.empty()) return false;
   auto it = ownError_.find(utils::SnapshotKey(*n.obj));
-  if (it == ownError_.end() || it->second.fromVersion != o.meta.resourceVersion) return false;
+  if (it == ownError_.end() || !it->second.written) return false;
+  const v1::VolumeSnapshot& sent = *it->second.written;
+  // Only the pass's own write: after a relist one update can also carry another party's change.
+  if (sent.metadata.resourceVersion != o.meta.resourceVersion || !AsWritten(*n.obj, sent))
+    return false;
   it->second.heldBack = true;
   LOG_V(5, "update of the error status of {} waits for the outcome of its sync", base::Quote(it->first));
   return true;

@@ -93,16 +93,19 @@ class CommonController {
       FrameOptions);
   CommonController() = default;
 
-  // A pass writes an error status onto `base`: the update from that version is its own, and
-  // the pass's outcome decides when the key comes back (true: the update is not queued).
-  void noteOwnErrorStatus(const v1::VolumeSnapshot& base);
+  // A pass writes an error status: `written` is the snapshot it sends, at the version the
+  // status is written onto. An update from that version to `written` and nothing else is the
+  // pass's own, and the pass's outcome decides when the key comes back (true: the update is not
+  // queued); an update that carries any other change is queued as it comes.
+  void noteOwnErrorStatus(const v1::VolumeSnapshot& written);
   bool holdBackOwnErrorStatus(const informers::CachedSnapshot& o, const informers::CachedSnapshot& n);
   // Ends the note of `key`: whether an update was held back for it.
   bool takeOwnErrorStatus(const std::string& key);
 
   struct OwnErrorStatus {
-    std::string fromVersion;  // the version the error status was written onto
-    bool heldBack = false;    // an update from it came and was not queued
+    // As sent, at the version the status was written onto.
+    std::shared_ptr<const v1::VolumeSnapshot> written;
+    bool heldBack = false;  // an update from it came and was not queued
   };
 
   struct Adapters;

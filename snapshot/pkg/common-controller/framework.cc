@@ -17,6 +17,13 @@ base::Status csiSnapshotCommonController::syncSnapshotByKey(const std::string& k
   const std::string ns = key.substr(0, slash), name = key.substr(slash + 1);
   auto snapshot = d_.snapshotLister->VolumeSnapshots(ns)->Get(name);
   if (snapshot) {
+    // Another snapshot under the name than the one stored: the stored one was deleted and its
+    // deletion goes first, before the class check can hold the new one up.
+    if (auto stored = snapshotStore.GetByKey(key);
+        stored && *stored && (**stored)->GetObjectMeta()->uid != (*snapshot)->metadata.uid) {
+      if (auto r = utils::StoreObjectUpdate(snapshotStore, *snapshot, "snapshot"); !r)
+        LOG_ERROR("{}", r.error().Message());
+    }
     auto checked = checkAndUpdateSnapshotClass(*snapshot);
     SnapshotPtr toSync;
     if (checked) {
@@ -86,6 +93,10 @@ base::Status csiSnapshotCommonController::updateSnapshot(const SnapshotPtr& snap
 
 void csiSnapshotCommonController::deleteSnapshot(const SnapshotPtr& snapshot) {
   (void)snapshotStore.Delete(*snapshot);
+  snapshotGone(snapshot);
+}
+
+void csiSnapshotCommonController::snapshotGone(const SnapshotPtr& snapshot) {
   const std::string key = SnapshotKey(*snapshot);
   LOG_V(4, "snapshot {} deleted", base::Quote(key));
   const std::string driverName = getSnapshotDriverName(*snapshot);
@@ -137,6 +148,10 @@ base::Status csiSnapshotCommonController::updateContent(const ContentPtr& conten
 
 void csiSnapshotCommonController::deleteContent(const ContentPtr& content) {
   (void)contentStore.Delete(*content);
+  contentGone(content);
+}
+
+void csiSnapshotCommonController::contentGone(const ContentPtr& content) {
   LOG_V(4, "content {} deleted", base::Quote(content->metadata.name));
   const std::string key = utils::SnapshotRefKey(content->spec.volumeSnapshotRef);
   LOG_V(5, "deleteContent[{}]: scheduling sync of snapshot {}", base::Quote(content->metadata.name), key);

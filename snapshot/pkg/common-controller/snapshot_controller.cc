@@ -24,7 +24,16 @@ std::string RefText(const meta::ObjectReference& r) {
 }  // namespace
 
 csiSnapshotCommonController::csiSnapshotCommonController(ControllerDeps deps)
-    : d_(std::move(deps)), snapshotStore(utils::keyFunc), contentStore(utils::keyFunc) {
+    : d_(std::move(deps)),
+      snapshotStore(utils::keyFunc,
+                    [this](const utils::Store::ObjectPtr& old) {
+                      if (auto s = std::dynamic_pointer_cast<const v1::VolumeSnapshot>(old))
+                        snapshotGone(s);
+                    }),
+      contentStore(utils::keyFunc, [this](const utils::Store::ObjectPtr& old) {
+        if (auto c = std::dynamic_pointer_cast<const v1::VolumeSnapshotContent>(old))
+          contentGone(c);
+      }) {
   if (!d_.now) {
     d_.now = [] {
       return meta::Time::Unix(std::chrono::duration_cast<std::chrono::seconds>(

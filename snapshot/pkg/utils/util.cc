@@ -162,7 +162,8 @@ base::Result<v1::VolumeSnapshotContent> PatchVolumeSnapshotContent(
 
 // --- Store -----------------------------------------------------------------------------
 
-Store::Store(KeyFunc keyFunc) : keyFunc_(std::move(keyFunc)) {}
+Store::Store(KeyFunc keyFunc, ReplacedFunc replaced)
+    : keyFunc_(std::move(keyFunc)), replaced_(std::move(replaced)) {}
 
 base::Result<std::optional<Store::ObjectPtr>> Store::GetByKey(const std::string& key) const {
   std::lock_guard lock(mu_);
@@ -247,6 +248,7 @@ base::Result<bool> StoreObjectUpdate(Store& store, Store::ObjectPtr obj, const s
   const meta::ObjectMeta* m = obj->GetObjectMeta();
   if (m == nullptr) return base::Fail("object has no meta");
   bool accepted = false;
+  Store::ObjectPtr replaced;  // the object whose place obj took
   auto st = store.Mutate(*key, [&](const Store::ObjectPtr& stored) -> base::Result<Store::ObjectPtr> {
     if (!stored) {
       LOG_V(4, "storeObjectUpdate: adding {} {}, version {}", className, base::Quote(*key),
@@ -275,10 +277,16 @@ base::Result<bool> StoreObjectUpdate(Store& store, Store::ObjectPtr obj, const s
     }
     LOG_V(4, "storeObjectUpdate updating {} {} with version {}", className, base::Quote(*key),
           m->resourceVersion);
+    if (om && !om->uid.empty() && !m->uid.empty() && om->uid != m->uid) replaced = stored;
     accepted = true;
     return obj;
   });
   if (!st) return std::unexpected(st.error());
+  if (replaced) {
+    LOG_V(4, "storeObjectUpdate: {} {} is another object now (uid {}, was {})", className,
+          base::Quote(*key), m->uid, replaced->GetObjectMeta()->uid);
+    store.Replaced(replaced);
+  }
   return accepted;
 }
 

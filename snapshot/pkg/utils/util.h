@@ -96,8 +96,10 @@ class Store {
  public:
   using ObjectPtr = std::shared_ptr<const meta::Object>;
   using KeyFunc = std::function<base::Result<std::string>(const meta::Object&)>;
+  // Told of a stored object whose place another object (another UID) took under its key.
+  using ReplacedFunc = std::function<void(const ObjectPtr& old)>;
 
-  explicit Store(KeyFunc keyFunc);
+  explicit Store(KeyFunc keyFunc, ReplacedFunc replaced = {});
 
   base::Result<std::optional<ObjectPtr>> GetByKey(const std::string& key) const;
   base::Status Add(ObjectPtr obj);
@@ -106,6 +108,10 @@ class Store {
   std::vector<ObjectPtr> List() const;
   std::vector<std::string> ListKeys() const;
   base::Result<std::string> Key(const meta::Object& obj) const { return keyFunc_(obj); }
+  // Tells the store's handler that `old` lost its place (StoreObjectUpdate calls it, unlocked).
+  void Replaced(const ObjectPtr& old) const {
+    if (replaced_) replaced_(old);
+  }
 
   // Runs `fn` with the stored object under `key` (nullptr when none) while holding the store's
   // lock; when `fn` returns an object, it replaces the entry. Compare and store are one step.
@@ -114,6 +120,7 @@ class Store {
 
  private:
   KeyFunc keyFunc_;
+  ReplacedFunc replaced_;
   mutable std::mutex mu_;  // guards items_
   std::unordered_map<std::string, ObjectPtr> items_;
 };
@@ -123,7 +130,9 @@ base::Result<std::string> keyFunc(const meta::Object& obj);
 
 // Stores `obj` unless the stored object has a higher resource version. Returns whether the
 // object was accepted. The version test and the write happen under one lock, so concurrent
-// stores of many versions keep the highest.
+// stores of many versions keep the highest. An accepted object of another UID than the stored
+// one is a new object under the old one's name: the store is told of the old one once the new
+// one has its place.
 base::Result<bool> StoreObjectUpdate(Store& store, Store::ObjectPtr obj, const std::string& className);
 
 // Which class parameters name a secret.

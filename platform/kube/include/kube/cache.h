@@ -590,7 +590,7 @@ class SharedInformer : public InformerBase, private ReflectorSink<T> {
       Ptr old = indexer_->GetByKey(key);
       if (!old) {
         notes.push_back({Note::kAdd, nullptr, o, {}});
-      } else if (!old->meta.uid.empty() && !o->meta.uid.empty() && old->meta.uid != o->meta.uid) {
+      } else if (Recreated(*old, *o)) {
         // Deleted and made again while no watch was open: told as a watch would have told it.
         notes.push_back({Note::kDelete, nullptr, nullptr, DeleteNotice<T>{old, true, key}});
         notes.push_back({Note::kAdd, nullptr, o, {}});
@@ -620,8 +620,19 @@ class SharedInformer : public InformerBase, private ReflectorSink<T> {
     std::lock_guard<std::mutex> g(process_mu_);
     Ptr old = indexer_->Get(*obj);
     indexer_->Update(obj);
-    if (old) Notify({Note::kUpdate, old, obj, {}});
-    else Notify({Note::kAdd, nullptr, obj, {}});
+    if (!old) {
+      Notify({Note::kAdd, nullptr, obj, {}});
+    } else if (Recreated(*old, *obj)) {
+      // The deletion of the old object was never told: no handler sees one object become another.
+      Notify({Note::kDelete, nullptr, nullptr, DeleteNotice<T>{old, true, indexer_->KeyOf(*old)}});
+      Notify({Note::kAdd, nullptr, obj, {}});
+    } else {
+      Notify({Note::kUpdate, old, obj, {}});
+    }
+  }
+  // Another object under the same key: deleted and made again.
+  static bool Recreated(const T& old, const T& obj) {
+    return !old.meta.uid.empty() && !obj.meta.uid.empty() && old.meta.uid != obj.meta.uid;
   }
 
   void ResyncLoop() {

@@ -263,5 +263,61 @@ TEST(ClaimProtectionTest, RemovalRacingANewSnapshotKeepsTheFinalizer) {
   EXPECT_EQ(h.cluster.Claim("ns/data")->metadata.finalizers, Finalizers{utils::PVCFinalizer});
 }
 
+// A name that comes back as another object (another UID) while its events were missed: the old
+// object's deletion road queues its partner, whichever store write first meets the new object.
+TEST(RecreatedTest, AnotherObjectUnderAStoredNameRunsTheOldOnesDeletion) {
+  const std::string content = "pre-c";
+  struct Case {
+    const char* desc;
+    bool snapshotSide;  // the snapshot is made again, else its content
+    bool sameUID;       // a newer version of the same object instead
+    bool viaKey;        // met by the sync of its own key, else by a store write of another path
+  };
+  const Case cases[] = {
+      {"content by its key", false, false, true},
+      {"content by another write", false, false, false},
+      {"content, same object", false, true, false},
+      {"snapshot by its key", true, false, true},
+      {"snapshot by another write", true, false, false},
+      {"snapshot, same object", true, true, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.cluster.AddContent(MakePreContent(content, "ns", "snap", "Retain"));
+    h.cluster.AddSnapshot(MakePreSnapshot("ns", "snap", content));
+    h.Converge();
+    ASSERT_TRUE(utils::IsSnapshotReady(*h.cluster.Snapshot("ns/snap"))) << c.desc;
+    if (c.snapshotSide) {
+      h.cluster.EditSnapshot("ns/snap", [&](v1::VolumeSnapshot& s) {
+        s.metadata.labels["made"] = "again";
+        if (!c.sameUID) s.metadata.uid = "uid-again";
+      });
+    } else {
+      h.cluster.EditContent(content, [&](v1::VolumeSnapshotContent& v) {
+        v.metadata.labels["made"] = "again";
+        if (!c.sameUID) v.metadata.uid = "uid-again", v.spec.volumeSnapshotRef.uid.clear();
+      });
+    }
+    (void)h.snapshotQueue.Take();
+    (void)h.contentQueue.Take();
+    if (c.viaKey) {
+      (void)(c.snapshotSide ? h.ctrl->syncSnapshotByKey("ns/snap")
+                            : h.ctrl->syncContentByKey(content));
+    } else if (c.snapshotSide) {
+      auto s = std::make_shared<const v1::VolumeSnapshot>(*h.cluster.Snapshot("ns/snap"));
+      ASSERT_TRUE(utils::StoreObjectUpdate(h.ctrl->SnapshotStore(), s, "snapshot").value_or(false))
+          << c.desc;
+    } else {
+      auto v = std::make_shared<const v1::VolumeSnapshotContent>(*h.cluster.Content(content));
+      ASSERT_TRUE(utils::StoreObjectUpdate(h.ctrl->ContentStore(), v, "content").value_or(false))
+          << c.desc;
+    }
+    // The partner of the old object: the content of a snapshot, the snapshot of a content.
+    const auto queued = c.snapshotSide ? h.contentQueue.Take() : h.snapshotQueue.Take();
+    const std::string partner = c.snapshotSide ? content : "ns/snap";
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), partner), c.sameUID ? 0 : 1)
+        << c.desc << ": " << ::testing::PrintToString(queued);
+  }
+}
 }  // namespace
 }  // namespace tarnwick::controller::testing
