@@ -257,6 +257,34 @@ TEST_F(ServiceControllerTest, NodesChangingDuringTheFirstEnsureReachTheBalancer)
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/web [n1]"), 1);
 }
 
+// A Node change that lands while a node sync has read the Nodes but not yet taken the
+// request is synced at once, not one period later (the clock never moves here).
+TEST_F(ServiceControllerTest, ANodeChangeWhileASyncReadsTheNodesIsNotLeftForThePeriod) {
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  auto clock = std::make_shared<kube::FakeClock>();
+  std::atomic<bool> armed{false};
+  ServiceControllerOptions o;
+  o.clock = clock;
+  o.nodeSyncPeriod = std::chrono::hours(1);
+  o.nodeSyncQuiet = 0s;
+  o.nodesRead = [&] {
+    // The first pass that has read n2.
+    auto lister = kube::Lister<kube::Node>(informers->InformerFor<kube::Node>()->GetIndexer());
+    if (!lister.Get("n2").has_value() || !armed.exchange(false)) return;
+    ASSERT_TRUE(sim->Create("nodes", NodeJson("n3", true)));
+    ASSERT_TRUE(Eventually([&] { return lister.Get("n3").has_value(); }));
+    controller->TriggerNodeSync();  // as the Node handler does for n3
+  };
+  auto stop = StopAtExit();
+  Run(o);
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer default/web [n1]") == 1; }));
+  armed = true;
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2 n3]") == 1; }));
+}
+
 // Nodes joining one by one make one host update once they pause; with no balancer at all
 // they make none, and a balancer made afterwards gets them all.
 TEST_F(ServiceControllerTest, ABurstOfNodesMakesOneHostUpdate) {
