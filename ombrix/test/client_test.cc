@@ -289,7 +289,9 @@ TEST(Client, ShownUrlsLeaveOutTheWholePassword) {
       EXPECT_EQ(m.find('@'), std::string::npos) << m;
       EXPECT_EQ(m.find("user"), std::string::npos) << m;
     }
-    if (std::string_view(userinfo).find('/') != std::string_view::npos) continue;  // no URL for curl
+    // curl takes only a percent-encoded '@' or '/' in the user information.
+    std::string_view u(userinfo);
+    if (u.find('/') != std::string_view::npos || u.find('@') != u.size() - 1) continue;
     TestServer s;
     const std::string base = s.URL();
     const std::string withUser = base.substr(0, 7) + userinfo + base.substr(7);
