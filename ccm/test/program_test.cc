@@ -266,19 +266,20 @@ TEST_P(ProgramAddresses, SharedAndHeldAddressesAcrossTheServicesLives) {
     ASSERT_TRUE(sim_->RefuseCommands("admin", {"createTags", "deleteTags", "listTags"}));
   }
   ASSERT_TRUE(kube_->Create("nodes", NodeObject("node-1")));
-  auto service = [](const std::string& name, const std::string& type, int nodePort, const std::string& requested) {
+  // One address takes one rule per public port: each Service has a port of its own.
+  auto service = [](const std::string& name, const std::string& type, int port, const std::string& requested) {
     Json svc = {{"apiVersion", "v1"},
                 {"kind", "Service"},
                 {"metadata", {{"name", name}, {"namespace", "default"}}},
                 {"spec",
                  {{"type", type},
                   {"sessionAffinity", "None"},
-                  {"ports", {{{"name", "http"}, {"protocol", "TCP"}, {"port", 80}, {"nodePort", nodePort}}}}}}};
+                  {"ports", {{{"name", "http"}, {"protocol", "TCP"}, {"port", port}, {"nodePort", 30000 + port}}}}}}};
     if (!requested.empty()) svc["spec"]["loadBalancerIP"] = requested;
     return svc;
   };
-  ASSERT_TRUE(kube_->Create("services", service("first", "LoadBalancer", 30080, "")));
-  ASSERT_TRUE(kube_->Create("services", service("held", "ClusterIP", 30082, "")));
+  ASSERT_TRUE(kube_->Create("services", service("first", "LoadBalancer", 80, "")));
+  ASSERT_TRUE(kube_->Create("services", service("held", "ClusterIP", 8080, "")));
   Running program(Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig()}));
   auto ingress = [&](const std::string& name) {
     auto s = kube_->Get("services", "default", name);
@@ -289,7 +290,7 @@ TEST_P(ProgramAddresses, SharedAndHeldAddressesAcrossTheServicesLives) {
   auto gone = [&](const std::string& name) { return !kube_->Get("services", "default", name).has_value(); };
   ASSERT_TRUE(WaitFor(program, [&] { return !ingress("first").empty(); })) << program.LogTail();
   const std::string shared = ingress("first");
-  ASSERT_TRUE(kube_->Create("services", service("second", "LoadBalancer", 30081, shared)));
+  ASSERT_TRUE(kube_->Create("services", service("second", "LoadBalancer", 443, shared)));
   ASSERT_TRUE(WaitFor(program, [&] { return ingress("second") == shared; })) << program.LogTail();
 
   // The user's address, associated after the Service was made, then requested by it.
