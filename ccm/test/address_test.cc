@@ -45,44 +45,10 @@ class Addresses : public ProviderFixture {
       ASSERT_TRUE(sim_->RefuseCommands("admin", {"createTags", "deleteTags", "listTags"}));
     }
   }
-  std::string NetworkID(const std::string& name) {
-    for (const auto& n : Items("networks"))
-      if (n["name"] == name) return n["id"];
-    return "";
-  }
-  std::string IPID(const std::string& address) {
-    for (const auto& ip : Items("publicips"))
-      if (ip["ipaddress"] == address) return ip["id"];
-    return "";
-  }
   void Patch(kube::Service& svc, const Json& patch) {
     ASSERT_TRUE(clientset_->Services("default").Patch(ctx_, svc.meta.name, kube::PatchType::kMergePatch, patch.dump()));
     svc = Fresh(svc);
   }
-  void Restart() {
-    auto cloud = OXCloud::newOXCloud(Config(), {ombrix::WithClock(std::make_shared<SteppingClock>())});
-    ASSERT_TRUE(cloud) << cloud.error().Message();
-    cloud_ = *cloud;
-    cloud_->SetAnnotationRetryPause(std::chrono::milliseconds(1));
-    auto cset = clientset_;
-    cloud_->SetClientSource([cset](const std::string&) { return base::Result<std::shared_ptr<kube::Clientset>>(cset); });
-  }
-  void EarlierRule(const kube::Service& svc, const std::string& address) {
-    auto& lb = *cloud_->client().LoadBalancer;
-    auto p = lb.NewCreateLoadBalancerRuleParams("roundrobin", RuleName(LoadBalancerNameOf(svc), LoadBalancerProtocolTCP, 80),
-                                                30080, 80);
-    p.SetNetworkid(NetworkID("k8s-guest"));
-    p.SetPublicipid(IPID(address));
-    p.SetProtocol("tcp");
-    p.SetOpenfirewall(false);
-    p.SetCidrlist({"0.0.0.0/0"});
-    auto r = lb.CreateLoadBalancerRule(p);
-    ASSERT_TRUE(r.ok());
-    auto a = lb.NewAssignToLoadBalancerRuleParams(r->Id);
-    a.SetVirtualmachineids({kNode1});
-    ASSERT_TRUE(lb.AssignToLoadBalancerRule(a).ok());
-  }
-
   void Run(const Row& row) {
     std::string x = row.address;
     auto svc = MakeService("web", {{"ports", Port80()}});
@@ -91,16 +57,11 @@ class Addresses : public ProviderFixture {
     for (size_t i = 0; i < row.steps.size(); ++i) {
       SCOPED_TRACE(fmt::format("step {}", i + 1));
       switch (row.steps[i]) {
-        case Step::kUserAssociates: {
-          auto& addr = *cloud_->client().Address;
-          auto p = addr.NewAssociateIpAddressParams();
-          p.SetIpaddress(x);
-          p.SetNetworkid(NetworkID("k8s-guest"));
-          ASSERT_TRUE(addr.AssociateIpAddress(p).ok());
+        case Step::kUserAssociates:
+          ASSERT_FALSE(AssociateByHand(x).empty());
           break;
-        }
         case Step::kEarlierRules:
-          EarlierRule(svc, x);
+          EarlierRule(svc, IPID(x), false);
           break;
         case Step::kMark:
           Patch(svc, {{"metadata", {{"annotations", {{kAnnotationIPAssociated, "true"}}}}}});
@@ -126,7 +87,7 @@ class Addresses : public ProviderFixture {
           ASSERT_FALSE(Ensure(svc, nodes));
           break;
         case Step::kRestart:
-          Restart();
+          RestartProvider();
           break;
         case Step::kToClusterIP:
         case Step::kDelete:

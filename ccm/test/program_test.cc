@@ -86,6 +86,14 @@ class Program : public ProviderFixture {
     base::ValueAndError<base::ProcessResult> result_;
   };
 
+  // The first ingress IP of the Service; empty when it has none (or is gone).
+  std::string IngressIP(const std::string& name) {
+    auto s = kube_->Get("services", "default", name);
+    if (!s) return std::string();
+    auto ing = (*s)["status"]["loadBalancer"]["ingress"];
+    return ing.is_array() && !ing.empty() ? ing[0].value("ip", "") : std::string();
+  }
+
   // Waits for `cond`, giving up at once when the program has ended.
   static bool WaitFor(Running& program, const std::function<bool()>& cond) {
     testsupport::Eventually([&] { return program.Ended() || cond(); }, std::chrono::seconds(60),
@@ -210,12 +218,7 @@ TEST_F(Program, TagCommandsRefusedServicesStillGetAndLoseTheirBalancers) {
   ASSERT_TRUE(kube_->Create("services", service("requested", 30081, "203.0.113.15")));
 
   Running program(Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig()}));
-  auto ingress = [&](const std::string& name) {
-    auto s = kube_->Get("services", "default", name);
-    if (!s) return std::string();
-    auto ing = (*s)["status"]["loadBalancer"]["ingress"];
-    return ing.is_array() && !ing.empty() ? ing[0].value("ip", "") : std::string();
-  };
+  auto ingress = [&](const std::string& name) { return IngressIP(name); };
   ASSERT_TRUE(WaitFor(program, [&] { return !ingress("any").empty() && !ingress("requested").empty(); }))
       << "no ingress on the Services" << program.LogTail();
   const std::string ip = ingress("any");
@@ -281,12 +284,7 @@ TEST_P(ProgramAddresses, SharedAndHeldAddressesAcrossTheServicesLives) {
   ASSERT_TRUE(kube_->Create("services", service("first", "LoadBalancer", 80, "")));
   ASSERT_TRUE(kube_->Create("services", service("held", "ClusterIP", 8080, "")));
   Running program(Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig()}));
-  auto ingress = [&](const std::string& name) {
-    auto s = kube_->Get("services", "default", name);
-    if (!s) return std::string();
-    auto ing = (*s)["status"]["loadBalancer"]["ingress"];
-    return ing.is_array() && !ing.empty() ? ing[0].value("ip", "") : std::string();
-  };
+  auto ingress = [&](const std::string& name) { return IngressIP(name); };
   auto gone = [&](const std::string& name) { return !kube_->Get("services", "default", name).has_value(); };
   ASSERT_TRUE(WaitFor(program, [&] { return !ingress("first").empty(); })) << program.LogTail();
   const std::string shared = ingress("first");

@@ -35,44 +35,7 @@ class Tagless : public ProviderFixture {
     }
   }
 
-  std::string NetworkID(const std::string& name) {
-    for (const auto& n : Items("networks"))
-      if (n["name"] == name) return n["id"];
-    return "";
-  }
-  // An association made outside this program (by hand, or by an earlier version).
-  std::string AssociateByHand(const std::string& address) {
-    auto& addr = *cloud_->client().Address;
-    auto p = addr.NewAssociateIpAddressParams();
-    p.SetIpaddress(address);
-    p.SetNetworkid(NetworkID("k8s-guest"));
-    auto r = addr.AssociateIpAddress(p);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? r->Id.str() : "";
-  }
-  // A port-80 rule of the Service on the address, with node-1 and a firewall opening, as the
-  // earlier version made it.
-  void RuleByHand(const kube::Service& svc, const std::string& ipID) {
-    auto& lb = *cloud_->client().LoadBalancer;
-    auto p = lb.NewCreateLoadBalancerRuleParams(
-        "roundrobin", RuleName(LoadBalancerNameOf(svc), LoadBalancerProtocolTCP, 80), 30080, 80);
-    p.SetNetworkid(NetworkID("k8s-guest"));
-    p.SetPublicipid(ipID);
-    p.SetProtocol("tcp");
-    p.SetOpenfirewall(false);
-    p.SetCidrlist({"0.0.0.0/0"});
-    auto r = lb.CreateLoadBalancerRule(p);
-    ASSERT_TRUE(r.ok());
-    auto a = lb.NewAssignToLoadBalancerRuleParams(r->Id);
-    a.SetVirtualmachineids({kNode1});
-    ASSERT_TRUE(lb.AssignToLoadBalancerRule(a).ok());
-    auto& fw = *cloud_->client().Firewall;
-    auto f = fw.NewCreateFirewallRuleParams(ipID, "tcp");
-    f.SetCidrlist({"0.0.0.0/0"});
-    f.SetStartport(80);
-    f.SetEndport(80);
-    ASSERT_TRUE(fw.CreateFirewallRule(f).ok());
-  }
+
   // Runs `f` with the management server's clock an hour back.
   template <class F>
   void AnHourAgo(F f) {
@@ -277,7 +240,7 @@ TEST_F(Tagless, AnUpgradedBalancerKeepsOrReleasesItsAddressAsItsRulesAndMarkSay)
       auto svc =
           MakeService("web", {{"ports", Port80()}, {"loadBalancerIP", c.requested}}, annotations);
       if (!c.heldBefore) ipID = AssociateByHand(address);
-      if (c.rules) RuleByHand(svc, ipID);
+      if (c.rules) EarlierRule(svc, ipID, true);
       sim_->ClearRequests();
       kube_->ClearRequests();
 
