@@ -187,14 +187,19 @@ base::Result<cloudprovider::LoadBalancerStatus> OXCloud::EnsureLoadBalancer(cons
 
   bool releaseArmed = false;
   auto body = [&]() -> base::Status {
-    if (!lb.hasLoadBalancerIP()) {
+    if (lb.hasLoadBalancerIP()) {
+      if (auto st = originOfKeptAddress(service, lb); !st) return st;
+    } else {
       auto adopted = adoptOwnedAddress(service, lb);
       if (!adopted) return base::Fail(adopted.error());
-      if (!*adopted) {
+      if (*adopted) {
+        lb.origin = AddressOrigin::Ours(lb.ipAllocated);
+      } else {
         if (auto st = lb.getLoadBalancerIP(requestedIP); !st) return st;
+        if (auto st = originOfNewAddress(service, lb); !st) return st;
         // Only an address associated without a request goes back when the call fails; a
-        // requested one the call associated stays the Service's, and its mark lets the
-        // deletion release it.
+        // requested one the call associated stays the Service's, and the run's memory (or its
+        // tags) lets the next call record it as ours.
         releaseArmed = lb.ipAssociatedByController && lb.ipAddr != requestedIP;
         if (lb.ipAssociatedByController && !requestedIP.empty() && lb.ipAddr == requestedIP) {
           if (auto st = setServiceAnnotation(ctx, service, kAnnotationIPAssociated, "true"); !st) {
@@ -351,17 +356,20 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
   if (!lbr) return base::Fail(lbr.error());
   loadBalancer& lb = **lbr;
   // Whose the rules' address is, is decided while the rules still lead to it: a failed
-  // lookup leaves them for the next call. An address that is not the requested IP is the
-  // Service's, the requested one when marked (tags, where there are any, decide instead).
+  // lookup leaves them for the next call.
   std::optional<ombrix::PublicIpAddress> rulesAddress;
   if (!lb.ipAddrID.empty()) {
-    bool marked = getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false);
-    auto claim = lb.ipAddr != service.spec.loadBalancerIP ? loadBalancer::Claim::kRules
-                 : marked                                 ? loadBalancer::Claim::kMarkedRequest
-                                                          : loadBalancer::Claim::kRequested;
-    auto mine = lb.ownedAddress(lb.ipAddrID, claim);
-    if (!mine) return base::Fail(mine.error());
-    rulesAddress = std::move(*mine);
+    auto ip = lb.lookUpAddress(lb.ipAddrID);
+    if (!ip) return base::Fail(ip.error());
+    if (*ip) {
+      auto origin = lb.originOfRules();
+      if (origin.kind == AddressOrigin::kUnknown) origin = earlierOrigin(service, lb, **ip);
+      if (origin == AddressOrigin::Ours((*ip)->Allocated)) {
+        rulesAddress = std::move(**ip);
+      } else {
+        LOG_V(4, "Keeping IP {}: it was not associated by the controller for this Service", lb.ipAddr);
+      }
+    }
   }
   auto rules = lb.rules;
   for (const auto& [ruleName, rule] : rules) {
@@ -405,7 +413,90 @@ base::Status OXCloud::EnsureLoadBalancerDeleted(const base::Context&, const std:
     if (auto st = lb.deleteLoadBalancerRule(rule); !st) return st;
   }
   if (auto st = releaseStranded(lb, ""); !st) return st;
-  return releaseForDeletion(service, lb, rulesAddress);
+  if (auto st = releaseForDeletion(service, lb, rulesAddress); !st) return st;
+  std::lock_guard<std::mutex> g(strandedMu_);
+  associated_.erase(service.meta.uid);
+  return base::Ok();
+}
+
+// Whose a Service's address is. The description of the Service's rules records it when the
+// address is first given to them, from what is known then; a deletion releases an address
+// recorded as ours, still in the allocation recorded, once no rule of any Service uses it,
+// and never one recorded as held. So an address the user held is never released, and one
+// the controller associated goes with the last Service whose rules use it.
+//
+//  rules | tags on the address   | requested | mark | how the address came          | whose
+//  ------+-----------------------+-----------+------+-------------------------------+---------------
+//  none  | any                   | any       | any  | this call associated it        | ours
+//  none  | this Service's        | no, or it | any  | a call that did not finish     | ours
+//  none  | another Service's     | yes       | any  | that Service's (shared)        | ours
+//  none  | none                  | yes       | any  | its rules say ours, same alloc | ours (shared)
+//  none  | none                  | yes       | any  | this run associated that alloc | ours
+//  none  | none                  | yes       | any  | otherwise: the user's (also a  | held
+//        |                       |           |      | mark left from a released one, |
+//        |                       |           |      | a Service that was ClusterIP)  |
+//  ours  |                       |           |      | recorded                       | as recorded
+//  earlier version's rules (no record), decided once and recorded:
+//  yes   | any Service's         | any       | any  | ours                           | ours
+//  yes   | none                  | yes       | true | associated when requested      | ours
+//  yes   | none                  | yes       | none | the user's                     | held
+//  yes   | none                  | no        | any  | allocated before the Service   | held
+//  yes   | none                  | no        | any  | allocated after it             | ours
+//
+// Tagged addresses that no rule carries (a failed call, a deletion that could not release
+// them) are released while their tags match; a run's memory covers the untagged ones.
+AddressOrigin OXCloud::earlierOrigin(const kube::Service& service, const loadBalancer& lb,
+                                     const ombrix::PublicIpAddress& ip) {
+  return lb.earlierOrigin(ip, ip.Ipaddress == service.spec.loadBalancerIP,
+                          getBoolFromServiceAnnotation(service, kAnnotationIPAssociated, false));
+}
+
+base::Status OXCloud::originOfKeptAddress(const kube::Service& service, loadBalancer& lb) {
+  lb.origin = lb.originOfRules();
+  if (lb.origin.kind != AddressOrigin::kUnknown) return base::Ok();
+  auto ip = lb.lookUpAddress(lb.ipAddrID);
+  if (!ip) return base::Fail(ip.error());
+  if (*ip) lb.origin = earlierOrigin(service, lb, **ip);
+  return base::Ok();
+}
+
+base::Status OXCloud::originOfNewAddress(const kube::Service& service, loadBalancer& lb) {
+  const std::string& uid = service.meta.uid;
+  if (lb.ipAssociatedByController) {
+    lb.origin = AddressOrigin::Ours(lb.ipAllocated);
+    std::lock_guard<std::mutex> g(strandedMu_);
+    associated_[uid] = {lb.ipAddrID, lb.ipAllocated};
+    return base::Ok();
+  }
+  // The requested address, found allocated.
+  lb.origin = AddressOrigin::Held();
+  if (!lb.ipFound) return base::Ok();
+  const auto& ip = *lb.ipFound;
+  if (AddressOwnedBy(ip, uid) || AddressOwnedByOther(ip, uid)) {
+    lb.origin = AddressOrigin::Ours(ip.Allocated);
+    return base::Ok();
+  }
+  {
+    std::lock_guard<std::mutex> g(strandedMu_);
+    auto it = associated_.find(uid);
+    if (it != associated_.end() && it->second.first == ip.Id && it->second.second == ip.Allocated) {
+      lb.origin = AddressOrigin::Ours(ip.Allocated);
+      return base::Ok();
+    }
+  }
+  auto p = client_->LoadBalancer->NewListLoadBalancerRulesParams();
+  p.SetPublicipid(ip.Id);
+  p.SetListall(true);
+  if (!lb.projectID.empty()) p.SetProjectid(lb.projectID);
+  auto r = client_->LoadBalancer->ListLoadBalancerRules(p);
+  if (!r) return base::Fail(fmt::format("error retrieving load balancer rules: {}", r.error().Message()));
+  for (const auto& rule : r->LoadBalancerRules) {
+    if (OriginOfRule(rule.Description) == AddressOrigin::Ours(ip.Allocated)) {
+      lb.origin = AddressOrigin::Ours(ip.Allocated);
+      break;
+    }
+  }
+  return base::Ok();
 }
 
 base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalancer& lb,
@@ -425,7 +516,7 @@ base::Status OXCloud::releaseForDeletion(const kube::Service& service, loadBalan
   }
   for (const auto& ip : ownedAddressesOrNone(service, lb)) {
     if (ip.Id == lb.ipAddrID) continue;
-    if (auto released = lb.releaseIfOwned(ip.Id, loadBalancer::Claim::kTagged); !released)
+    if (auto released = lb.releaseIfOwned(ip.Id); !released)
       return failed(released.error());
   }
   return base::Ok();
@@ -439,11 +530,12 @@ base::Result<bool> OXCloud::adoptOwnedAddress(const kube::Service& service, load
       LOG_V(4, "Load balancer {} takes over its IP {}", lb.name, ip.Ipaddress);
       lb.ipAddr = ip.Ipaddress;
       lb.ipAddrID = ip.Id;
+      lb.ipAllocated = ip.Allocated;
       adopted = true;
       continue;
     }
     LOG_V(4, "Releasing load balancer IP {} left by an earlier call", ip.Ipaddress);
-    auto released = lb.releaseIfOwned(ip.Id, loadBalancer::Claim::kTagged);
+    auto released = lb.releaseIfOwned(ip.Id);
     if (!released) return base::Fail(released.error());
   }
   return adopted;

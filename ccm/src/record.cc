@@ -58,6 +58,8 @@ base::Status loadBalancer::getPublicIPAddress(const std::string& loadBalancerIP)
   ipAddr = ip.Ipaddress;
   ipAddrID = ip.Id;
   if (ip.Allocated.empty()) return associatePublicIPAddress();
+  ipAllocated = ip.Allocated;
+  ipFound = ip;
   return base::Ok();
 }
 
@@ -114,8 +116,7 @@ base::Result<std::vector<ombrix::PublicIpAddress>> loadBalancer::ownedAddresses(
   return out;
 }
 
-base::Result<std::optional<ombrix::PublicIpAddress>> loadBalancer::ownedAddress(const std::string& id,
-                                                                                Claim claim) {
+base::Result<std::optional<ombrix::PublicIpAddress>> loadBalancer::lookUpAddress(const std::string& id) {
   using Found = std::optional<ombrix::PublicIpAddress>;
   auto ip = ox.Address->GetPublicIpAddressByID(id);
   if (!ip.ok() || !ip.value) {
@@ -124,24 +125,40 @@ base::Result<std::optional<ombrix::PublicIpAddress>> loadBalancer::ownedAddress(
     return base::Fail(ip.error ? *ip.error : base::Error::New("no public IP address in the reply"));
   }
   if (ip.value->Allocated.empty()) return Found();
-  bool owned = AddressOwnedBy(*ip.value, serviceUID);
-  if (!owned && !AddressOwnedByOther(*ip.value, serviceUID)) {
-    // Untagged (written by an account without the tag commands, or by an earlier version):
-    // the rules' address is the Service's unless it is the requested IP, which is the
-    // Service's only when marked. An address allocated before the Service existed was held
-    // by someone before: the user changed the requested IP away from it.
-    if (claim == Claim::kRules) {
-      auto allocated = ParseAllocated(ip.value->Allocated);
-      owned = !(allocated && serviceCreated && *allocated < *serviceCreated);
-    } else {
-      owned = claim == Claim::kMarkedRequest;
-    }
-  }
-  if (!owned) {
-    LOG_V(4, "Keeping IP {}: it was not associated by the controller for this Service", ip.value->Ipaddress);
+  return Found(std::move(*ip.value));
+}
+
+base::Result<std::optional<ombrix::PublicIpAddress>> loadBalancer::ownedAddress(const std::string& id) {
+  using Found = std::optional<ombrix::PublicIpAddress>;
+  auto ip = lookUpAddress(id);
+  if (!ip || !*ip) return ip;
+  if (!AddressOwnedBy(**ip, serviceUID)) {
+    LOG_V(4, "Keeping IP {}: it was not associated by the controller for this Service", (*ip)->Ipaddress);
     return Found();
   }
-  return Found(std::move(*ip.value));
+  return ip;
+}
+
+AddressOrigin loadBalancer::originOfRules() const {
+  AddressOrigin found;
+  for (const auto& [name, rule] : rules) {
+    if (rule.Publicipid != ipAddrID) continue;
+    auto o = OriginOfRule(rule.Description);
+    if (o.kind == AddressOrigin::kHeld) return o;  // the careful answer wins
+    if (o.kind == AddressOrigin::kOurs) found = o;
+  }
+  return found;
+}
+
+AddressOrigin loadBalancer::earlierOrigin(const ombrix::PublicIpAddress& ip, bool requested, bool marked) const {
+  // Tags were written only on associations of ours.
+  if (AddressOwnedBy(ip, serviceUID) || AddressOwnedByOther(ip, serviceUID)) return AddressOrigin::Ours(ip.Allocated);
+  if (requested) return marked ? AddressOrigin::Ours(ip.Allocated) : AddressOrigin::Held();
+  // Not requested: associated for the Service, unless it was allocated before the Service
+  // existed (the user held it and changed the request since).
+  auto allocated = ParseAllocated(ip.Allocated);
+  if (allocated && serviceCreated && *allocated < *serviceCreated) return AddressOrigin::Held();
+  return AddressOrigin::Ours(ip.Allocated);
 }
 
 base::Result<bool> loadBalancer::releaseIfUnused(const ombrix::PublicIpAddress& ip) {
@@ -172,8 +189,8 @@ base::Result<bool> loadBalancer::releaseIfUnused(const ombrix::PublicIpAddress& 
   return true;
 }
 
-base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id, Claim claim) {
-  auto ip = ownedAddress(id, claim);
+base::Result<bool> loadBalancer::releaseIfOwned(const std::string& id) {
+  auto ip = ownedAddress(id);
   if (!ip) return base::Fail(ip.error());
   if (!*ip) return false;
   return releaseIfUnused(**ip);
@@ -207,7 +224,8 @@ base::Result<loadBalancer::CheckResult> loadBalancer::checkLoadBalancerRule(cons
     if (auto st = deleteLoadBalancerRule(copy); !st) return base::Fail(st.error());
     return CheckResult{};
   }
-  bool needsUpdate = cidrChanged || rule.Algorithm != algorithm || rule.Protocol != OXProtocol(protocol);
+  bool needsUpdate = cidrChanged || rule.Algorithm != algorithm || rule.Protocol != OXProtocol(protocol) ||
+                     (origin.kind != AddressOrigin::kUnknown && rule.Description != RuleDescription(origin));
   return CheckResult{rule, needsUpdate};
 }
 
@@ -217,6 +235,7 @@ base::Status loadBalancer::updateLoadBalancerRule(const std::string& lbRuleName,
   auto p = ox.LoadBalancer->NewUpdateLoadBalancerRuleParams(rule.Id);
   p.SetAlgorithm(algorithm);
   p.SetProtocol(OXProtocol(protocol));
+  if (origin.kind != AddressOrigin::kUnknown) p.SetDescription(RuleDescription(origin));
   if (!(version < CidrUpdateVersion())) {
     auto cidrs = getCIDRList(service);
     if (!cidrs) return base::Fail(cidrs.error());
@@ -236,6 +255,7 @@ base::Result<ombrix::LoadBalancerRule> loadBalancer::createLoadBalancerRule(cons
   p.SetPublicipid(ipAddrID);
   p.SetProtocol(OXProtocol(protocol));
   p.SetOpenfirewall(false);
+  if (origin.kind != AddressOrigin::kUnknown) p.SetDescription(RuleDescription(origin));
   auto cidrs = getCIDRList(service);
   if (!cidrs) return base::Fail(cidrs.error());
   p.SetCidrlist(*cidrs);
@@ -245,6 +265,7 @@ base::Result<ombrix::LoadBalancerRule> loadBalancer::createLoadBalancerRule(cons
   out.Id = r->Id;
   out.Algorithm = r->Algorithm;
   out.Cidrlist = r->Cidrlist;
+  out.Description = r->Description;
   out.Name = r->Name;
   out.Networkid = r->Networkid;
   out.Privateport = r->Privateport;
@@ -428,17 +449,25 @@ bool Opening(const ombrix::NetworkACL& e, const std::string& word, std::int32_t 
   return SamePort(e, word, port) && e.Traffictype == "Ingress" && e.Action == "Allow";
 }
 
-bool TaggedByAnyService(const ombrix::NetworkACL& e) {
+// An entry made for the Service `uid`: its reason says so (the cloud keeps it whatever the
+// role may do), or its tag does (written where tags could be, also by earlier versions).
+bool EntryOf(const ombrix::NetworkACL& e, const std::string& uid) {
+  return TaggedFor(e.Tags, uid) || (!uid.empty() && e.Reason == AclReason(uid));
+}
+
+bool MadeForAnyService(const ombrix::NetworkACL& e) {
+  if (!AclReasonUID(e.Reason).empty()) return true;
   for (const auto& t : e.Tags)
     if (t.Key == kTagServiceUID) return true;
   return false;
 }
 
-// An untagged opening with exactly the Service's sources: made by an operator, or by a version
-// that wrote no tags. It serves the Service, and every other Service with those sources.
+// An unmarked opening with exactly the Service's sources: made by an operator, or by a
+// version that marked no entries. It serves the Service, and every other Service with those
+// sources.
 bool SharedOpening(const ombrix::NetworkACL& e, const std::string& word, std::int32_t port,
                    const std::vector<std::string>& sources) {
-  return Opening(e, word, port) && !TaggedByAnyService(e) && compareStringSlice(AclSources(e.Cidrlist), sources);
+  return Opening(e, word, port) && !MadeForAnyService(e) && compareStringSlice(AclSources(e.Cidrlist), sources);
 }
 
 }  // namespace
@@ -475,13 +504,13 @@ base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalance
   for (const auto& e : r->NetworkACLs) {
     if (!Opening(e, word, publicPort)) continue;
     bool same = compareStringSlice(AclSources(e.Cidrlist), allowedIPs);
-    if (TaggedFor(e.Tags, serviceUID)) {
+    if (EntryOf(e, serviceUID)) {
       if (same) {
         exists = true;
       } else {
         stale.push_back(e);
       }
-    } else if (same && !TaggedByAnyService(e)) {
+    } else if (same && !MadeForAnyService(e)) {
       exists = true;
     }
   }
@@ -497,12 +526,13 @@ base::Status loadBalancer::updateNetworkACL(std::int32_t publicPort, LoadBalance
     c.SetEndport(publicPort);
     c.SetNetworkid(networkId);
     c.SetTraffictype("Ingress");
+    if (!serviceUID.empty()) c.SetReason(AclReason(serviceUID));
     auto cr = ox.NetworkACL->CreateNetworkACL(c);
     if (!cr.ok()) {
       return base::Fail(fmt::format("error creating Network ACL for port: {}, due to: {}", publicPort, ErrOf(cr)));
     }
-    // The tag lets a later change of the sources find this entry again; the entry stands
-    // without it.
+    // The reason lets a later change of the sources find this entry again; the tag is
+    // what earlier versions look for. The entry stands without it.
     auto t = ox.Resourcetags->CreateTags(
         ox.Resourcetags->NewCreateTagsParams({cr->Id}, "NetworkACL", {{kTagServiceUID, serviceUID}}));
     if (!t.ok() && !tagFailure) {
@@ -531,7 +561,7 @@ base::Status loadBalancer::deleteNetworkACLRule(std::int32_t publicPort, LoadBal
   const std::string word = IPProtocol(protocol);
   std::vector<ombrix::NetworkACL> own, shared;
   for (const auto& e : r->NetworkACLs) {
-    if (Opening(e, word, publicPort) && TaggedFor(e.Tags, serviceUID)) {
+    if (Opening(e, word, publicPort) && EntryOf(e, serviceUID)) {
       own.push_back(e);
     } else if (SharedOpening(e, word, publicPort, allowedIPs)) {
       shared.push_back(e);

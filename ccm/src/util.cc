@@ -226,6 +226,41 @@ bool TaggedFor(const std::vector<ombrix::Tags>& tags, const std::string& uid) {
   return false;
 }
 
+namespace {
+constexpr std::string_view kRuleOursPrefix = "ombrix-ccm: address associated by the controller, allocated ";
+constexpr std::string_view kRuleHeld = "ombrix-ccm: address held before the load balancer used it";
+}  // namespace
+
+std::string RuleDescription(const AddressOrigin& origin) {
+  switch (origin.kind) {
+    case AddressOrigin::kOurs:
+      return std::string(kRuleOursPrefix) + origin.allocated;
+    case AddressOrigin::kHeld:
+      return std::string(kRuleHeld);
+    case AddressOrigin::kUnknown:
+      break;
+  }
+  return std::string();
+}
+
+AddressOrigin OriginOfRule(std::string_view description) {
+  if (description == kRuleHeld) return AddressOrigin::Held();
+  if (description.starts_with(kRuleOursPrefix) && description.size() > kRuleOursPrefix.size())
+    return AddressOrigin::Ours(std::string(description.substr(kRuleOursPrefix.size())));
+  return {};
+}
+
+namespace {
+constexpr std::string_view kAclReasonPrefix = "ombrix-ccm: load balancer of Service ";
+}  // namespace
+
+std::string AclReason(const std::string& uid) { return std::string(kAclReasonPrefix) + uid; }
+
+std::string AclReasonUID(std::string_view reason) {
+  if (!reason.starts_with(kAclReasonPrefix)) return std::string();
+  return std::string(reason.substr(kAclReasonPrefix.size()));
+}
+
 bool AddressOwnedBy(const ombrix::PublicIpAddress& ip, const std::string& uid) {
   if (!TaggedFor(ip.Tags, uid)) return false;
   // Tags that outlived a release must not claim the address's next allocation.

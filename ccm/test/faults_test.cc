@@ -234,14 +234,22 @@ TEST_F(Faults, MemberListsTheServerRefusesAsTooLargeGoInParts) {
   struct Limit {
     const char* name;
     std::size_t max_body;
+    int refusal;  // the API's own error reply with this status to the first call of each command
     bool parts;
-  } limits[] = {{"takes the whole list", 2 << 20, false}, {"refuses more than 1 KB", 1024, true}};
+  } limits[] = {{"takes the whole list", 2 << 20, 0, false},
+                {"refuses more than 1 KB", 1024, 0, true},
+                {"refuses the first list with the API's 413 reply", 2 << 20, 413, true},
+                {"refuses the first list with the API's 414 reply", 2 << 20, 414, true}};
   for (const auto& l : limits) {
     SCOPED_TRACE(l.name);
     TearDown();
     ombrix_sim::ServerOptions o;
     o.max_form_body = l.max_body;
     Start(seed, "", o);
+    if (l.refusal) {
+      for (const char* command : {"assignToLoadBalancerRule", "removeFromLoadBalancerRule"})
+        sim_->AddFault({.command = command, .errorcode = l.refusal, .errortext = "request too large"});
+    }
     auto svc = MakeService("web", {{"ports", Json::array({{{"name", "http"}, {"protocol", "TCP"}, {"port", 80},
                                                             {"nodePort", 30080}}})}});
     auto st = Ensure(svc, nodes);

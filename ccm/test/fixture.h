@@ -78,6 +78,11 @@ class SteppingClock : public ombrix::Clock {
   mutable std::atomic<long long> offset_ms_{0};
 };
 
+inline constexpr const char* kNode1 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0001";
+inline constexpr const char* kNode2 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0002";
+inline constexpr const char* kTier1 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0004";
+inline constexpr const char* kTier2 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0005";
+
 class ProviderFixture : public ::testing::Test {
  protected:
   void SetUp() override { Start(Seed()); }
@@ -100,12 +105,63 @@ class ProviderFixture : public ::testing::Test {
     auto cs = kube::Clientset::NewForConfig(rc);
     ASSERT_TRUE(cs) << cs.error().Message();
     clientset_ = *cs;
+    RestartProvider(project);
+  }
+
+  // A new provider on the same cloud and cluster (as after a restart or a leader change).
+  void RestartProvider(const std::string& project = "") {
     auto cloud = OXCloud::newOXCloud(Config(project), {ombrix::WithClock(std::make_shared<SteppingClock>())});
     ASSERT_TRUE(cloud) << cloud.error().Message();
     cloud_ = *cloud;
     cloud_->SetAnnotationRetryPause(std::chrono::milliseconds(1));
     auto cset = clientset_;
     cloud_->SetClientSource([cset](const std::string&) { return base::Result<std::shared_ptr<kube::Clientset>>(cset); });
+  }
+
+  std::string NetworkID(const std::string& name) {
+    for (const auto& n : Items("networks"))
+      if (n["name"] == name) return n["id"];
+    return "";
+  }
+  std::string IPID(const std::string& address) {
+    for (const auto& ip : Items("publicips"))
+      if (ip["ipaddress"] == address) return ip["id"];
+    return "";
+  }
+  // An association made outside this program (by the user, an operator or an earlier
+  // version), without tags; its id.
+  std::string AssociateByHand(const std::string& address) {
+    auto& addr = *cloud_->client().Address;
+    auto p = addr.NewAssociateIpAddressParams();
+    p.SetIpaddress(address);
+    p.SetNetworkid(NetworkID("k8s-guest"));
+    auto r = addr.AssociateIpAddress(p);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->Id.str() : "";
+  }
+  // A port-80 rule of the Service on the address, with node-1, as an earlier version made it
+  // (no record of whose the address is); with its firewall opening when `opening`.
+  void EarlierRule(const kube::Service& svc, const std::string& ipID, bool opening) {
+    auto& lb = *cloud_->client().LoadBalancer;
+    auto p = lb.NewCreateLoadBalancerRuleParams(
+        "roundrobin", RuleName(LoadBalancerNameOf(svc), LoadBalancerProtocolTCP, 80), 30080, 80);
+    p.SetNetworkid(NetworkID("k8s-guest"));
+    p.SetPublicipid(ipID);
+    p.SetProtocol("tcp");
+    p.SetOpenfirewall(false);
+    p.SetCidrlist({"0.0.0.0/0"});
+    auto r = lb.CreateLoadBalancerRule(p);
+    ASSERT_TRUE(r.ok());
+    auto a = lb.NewAssignToLoadBalancerRuleParams(r->Id);
+    a.SetVirtualmachineids({kNode1});
+    ASSERT_TRUE(lb.AssignToLoadBalancerRule(a).ok());
+    if (!opening) return;
+    auto& fw = *cloud_->client().Firewall;
+    auto f = fw.NewCreateFirewallRuleParams(ipID, "tcp");
+    f.SetCidrlist({"0.0.0.0/0"});
+    f.SetStartport(80);
+    f.SetEndport(80);
+    ASSERT_TRUE(fw.CreateFirewallRule(f).ok());
   }
 
   OXConfig Config(const std::string& project = "") const {
@@ -208,9 +264,5 @@ class ProviderFixture : public ::testing::Test {
   std::shared_ptr<OXCloud> cloud_;
 };
 
-inline constexpr const char* kNode1 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0001";
-inline constexpr const char* kNode2 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0002";
-inline constexpr const char* kTier1 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0004";
-inline constexpr const char* kTier2 = "c2e4a6b8-1d3f-4a5c-9e7b-1a3c5e7b0005";
 
 }  // namespace ccm::testing

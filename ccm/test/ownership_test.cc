@@ -16,33 +16,8 @@ class Ownership : public ProviderFixture {
   using ProviderFixture::Delete;
   using ProviderFixture::sim_;
 
-  // A new provider on the same cloud and cluster, as after a restart or a leader change.
-  void Restart() {
-    auto cloud = OXCloud::newOXCloud(Config(), {ombrix::WithClock(std::make_shared<SteppingClock>())});
-    ASSERT_TRUE(cloud) << cloud.error().Message();
-    cloud_ = *cloud;
-    cloud_->SetAnnotationRetryPause(std::chrono::milliseconds(1));
-    auto cset = clientset_;
-    cloud_->SetClientSource([cset](const std::string&) { return base::Result<std::shared_ptr<kube::Clientset>>(cset); });
-  }
-  std::string NetworkID(const std::string& name) {
-    for (const auto& n : Items("networks"))
-      if (n["name"] == name) return n["id"];
-    return "";
-  }
-  std::string IPID(const std::string& address) {
-    for (const auto& ip : Items("publicips"))
-      if (ip["ipaddress"] == address) return ip["id"];
-    return "";
-  }
-  // An operator's or another controller's association of the address, without tags.
-  void AssociateByHand(const std::string& address) {
-    auto& addr = *cloud_->client().Address;
-    auto p = addr.NewAssociateIpAddressParams();
-    p.SetIpaddress(address);
-    p.SetNetworkid(NetworkID("k8s-guest"));
-    ASSERT_TRUE(addr.AssociateIpAddress(p).ok());
-  }
+  void Restart() { RestartProvider(); }
+
   void ReleaseByHand(const std::string& address) {
     auto& addr = *cloud_->client().Address;
     ASSERT_TRUE(addr.DisassociateIpAddress(addr.NewDisassociateIpAddressParams(IPID(address))).ok());

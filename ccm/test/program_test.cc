@@ -86,6 +86,14 @@ class Program : public ProviderFixture {
     base::ValueAndError<base::ProcessResult> result_;
   };
 
+  // The first ingress IP of the Service; empty when it has none (or is gone).
+  std::string IngressIP(const std::string& name) {
+    auto s = kube_->Get("services", "default", name);
+    if (!s) return std::string();
+    auto ing = (*s)["status"]["loadBalancer"]["ingress"];
+    return ing.is_array() && !ing.empty() ? ing[0].value("ip", "") : std::string();
+  }
+
   // Waits for `cond`, giving up at once when the program has ended.
   static bool WaitFor(Running& program, const std::function<bool()>& cond) {
     testsupport::Eventually([&] { return program.Ended() || cond(); }, std::chrono::seconds(60),
@@ -210,12 +218,7 @@ TEST_F(Program, TagCommandsRefusedServicesStillGetAndLoseTheirBalancers) {
   ASSERT_TRUE(kube_->Create("services", service("requested", 30081, "203.0.113.15")));
 
   Running program(Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig()}));
-  auto ingress = [&](const std::string& name) {
-    auto s = kube_->Get("services", "default", name);
-    if (!s) return std::string();
-    auto ing = (*s)["status"]["loadBalancer"]["ingress"];
-    return ing.is_array() && !ing.empty() ? ing[0].value("ip", "") : std::string();
-  };
+  auto ingress = [&](const std::string& name) { return IngressIP(name); };
   ASSERT_TRUE(WaitFor(program, [&] { return !ingress("any").empty() && !ingress("requested").empty(); }))
       << "no ingress on the Services" << program.LogTail();
   const std::string ip = ingress("any");
@@ -255,6 +258,70 @@ TEST_F(Program, TagCommandsRefusedServicesStillGetAndLoseTheirBalancers) {
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
 }
+
+// Addresses along Services' lives, with tags written and refused: an address another
+// Service's rules still use stays until the last of them goes; the user's address, requested
+// by a Service that was ClusterIP before and dropped from its request since, stays.
+class ProgramAddresses : public Program, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProgramAddresses, SharedAndHeldAddressesAcrossTheServicesLives) {
+  if (GetParam()) {
+    ASSERT_TRUE(sim_->RefuseCommands("admin", {"createTags", "deleteTags", "listTags"}));
+  }
+  ASSERT_TRUE(kube_->Create("nodes", NodeObject("node-1")));
+  // One address takes one rule per public port: each Service has a port of its own.
+  auto service = [](const std::string& name, const std::string& type, int port, const std::string& requested) {
+    Json svc = {{"apiVersion", "v1"},
+                {"kind", "Service"},
+                {"metadata", {{"name", name}, {"namespace", "default"}}},
+                {"spec",
+                 {{"type", type},
+                  {"sessionAffinity", "None"},
+                  {"ports", {{{"name", "http"}, {"protocol", "TCP"}, {"port", port}, {"nodePort", 30000 + port}}}}}}};
+    if (!requested.empty()) svc["spec"]["loadBalancerIP"] = requested;
+    return svc;
+  };
+  ASSERT_TRUE(kube_->Create("services", service("first", "LoadBalancer", 80, "")));
+  ASSERT_TRUE(kube_->Create("services", service("held", "ClusterIP", 8080, "")));
+  Running program(Cmd({"--cloud-provider=external-ombrix", "--cloud-config=" + GoodConfig()}));
+  auto ingress = [&](const std::string& name) { return IngressIP(name); };
+  auto gone = [&](const std::string& name) { return !kube_->Get("services", "default", name).has_value(); };
+  ASSERT_TRUE(WaitFor(program, [&] { return !ingress("first").empty(); })) << program.LogTail();
+  const std::string shared = ingress("first");
+  ASSERT_TRUE(kube_->Create("services", service("second", "LoadBalancer", 443, shared)));
+  ASSERT_TRUE(WaitFor(program, [&] { return ingress("second") == shared; })) << program.LogTail();
+
+  // The user's address, associated after the Service was made, then requested by it.
+  const std::string users = "203.0.113.14";
+  {
+    auto user = ombrix::NewAsyncClient(server_->ApiUrl(), "test-api-key", kSecret, true,
+                                       {ombrix::WithClock(std::make_shared<SteppingClock>())});
+    auto p = user->Address->NewAssociateIpAddressParams();
+    p.SetIpaddress(users);
+    for (const auto& n : Items("networks"))
+      if (n["name"] == "k8s-guest") p.SetNetworkid(n["id"].get<std::string>());
+    ASSERT_TRUE(user->Address->AssociateIpAddress(p).ok());
+  }
+  auto svcs = clientset_->Services("default");
+  ASSERT_TRUE(svcs.Patch(ctx_, "held", kube::PatchType::kMergePatch,
+                         Json({{"spec", {{"type", "LoadBalancer"}, {"loadBalancerIP", users}}}}).dump()));
+  ASSERT_TRUE(WaitFor(program, [&] { return ingress("held") == users; })) << program.LogTail();
+  ASSERT_TRUE(
+      svcs.Patch(ctx_, "held", kube::PatchType::kMergePatch, Json({{"spec", {{"loadBalancerIP", nullptr}}}}).dump()));
+
+  ASSERT_TRUE(svcs.Delete(ctx_, "first"));
+  ASSERT_TRUE(WaitFor(program, [&] { return gone("first"); })) << program.LogTail();
+  EXPECT_EQ(IPState(shared), "Allocated");
+  ASSERT_TRUE(svcs.Delete(ctx_, "second"));
+  ASSERT_TRUE(svcs.Delete(ctx_, "held"));
+  ASSERT_TRUE(WaitFor(program, [&] { return gone("second") && gone("held"); })) << program.LogTail();
+  EXPECT_EQ(IPState(shared), "Free");
+  EXPECT_EQ(IPState(users), "Allocated");
+  EXPECT_TRUE(Items("lbrules").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, ProgramAddresses, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Refused" : "Written"; });
 
 }  // namespace
 }  // namespace ccm::testing

@@ -35,44 +35,7 @@ class Tagless : public ProviderFixture {
     }
   }
 
-  std::string NetworkID(const std::string& name) {
-    for (const auto& n : Items("networks"))
-      if (n["name"] == name) return n["id"];
-    return "";
-  }
-  // An association made outside this program (by hand, or by an earlier version).
-  std::string AssociateByHand(const std::string& address) {
-    auto& addr = *cloud_->client().Address;
-    auto p = addr.NewAssociateIpAddressParams();
-    p.SetIpaddress(address);
-    p.SetNetworkid(NetworkID("k8s-guest"));
-    auto r = addr.AssociateIpAddress(p);
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? r->Id.str() : "";
-  }
-  // A port-80 rule of the Service on the address, with node-1 and a firewall opening, as the
-  // earlier version made it.
-  void RuleByHand(const kube::Service& svc, const std::string& ipID) {
-    auto& lb = *cloud_->client().LoadBalancer;
-    auto p = lb.NewCreateLoadBalancerRuleParams(
-        "roundrobin", RuleName(LoadBalancerNameOf(svc), LoadBalancerProtocolTCP, 80), 30080, 80);
-    p.SetNetworkid(NetworkID("k8s-guest"));
-    p.SetPublicipid(ipID);
-    p.SetProtocol("tcp");
-    p.SetOpenfirewall(false);
-    p.SetCidrlist({"0.0.0.0/0"});
-    auto r = lb.CreateLoadBalancerRule(p);
-    ASSERT_TRUE(r.ok());
-    auto a = lb.NewAssignToLoadBalancerRuleParams(r->Id);
-    a.SetVirtualmachineids({kNode1});
-    ASSERT_TRUE(lb.AssignToLoadBalancerRule(a).ok());
-    auto& fw = *cloud_->client().Firewall;
-    auto f = fw.NewCreateFirewallRuleParams(ipID, "tcp");
-    f.SetCidrlist({"0.0.0.0/0"});
-    f.SetStartport(80);
-    f.SetEndport(80);
-    ASSERT_TRUE(fw.CreateFirewallRule(f).ok());
-  }
+
   // Runs `f` with the management server's clock an hour back.
   template <class F>
   void AnHourAgo(F f) {
@@ -133,9 +96,10 @@ TEST_F(Tagless, RefusedTagCommandsGiveEveryServiceItsBalancerWithOneAssociation)
       EXPECT_EQ(CloudCalls("disassociateIpAddress"), 0);
       EXPECT_EQ(Mark(any), std::nullopt);
       EXPECT_EQ(Mark(requested), "true");
-      // On the tier both ports open through one untagged entry, which the first deletion keeps.
+      // On the tier each Service opens the port through an entry of its own, which its
+      // deletion removes and the other one's keeps.
       if (tier) {
-        EXPECT_EQ(Items("aclitems").size(), 1u);
+        EXPECT_EQ(Items("aclitems").size(), 2u);
       }
       // The refusal is told once in this run, on the Service that met it first.
       auto warnings = TagWarnings();
@@ -161,6 +125,80 @@ TEST_F(Tagless, RefusedTagCommandsGiveEveryServiceItsBalancerWithOneAssociation)
     }
 }
 
+// On a VPC tier the Service's openings follow its source ranges and ports, whether or not
+// tags can be written: what the user took away closes, on the change and at the deletion.
+TEST_F(Tagless, OpeningsOnATierFollowTheSourcesAndPortsAndGoWithTheService) {
+  auto port = [](int p) {
+    return Json::array({{{"name", "http"}, {"protocol", "TCP"}, {"port", p}, {"nodePort", 30000 + p}}});
+  };
+  struct Case {
+    const char* name;
+    Json change;       // the Service's spec after its first ensure
+    const char* want;  // the openings then
+  } cases[] = {
+      {"sources narrowed", {{"loadBalancerSourceRanges", {"192.168.0.0/16"}}}, "tcp 80 192.168.0.0/16"},
+      {"sources widened to any", {{"loadBalancerSourceRanges", nullptr}}, "tcp 80 0.0.0.0/0"},
+      {"port and sources changed", {{"ports", port(8080)}, {"loadBalancerSourceRanges", {"192.168.0.0/16"}}},
+       "tcp 8080 192.168.0.0/16"},
+  };
+  auto openings = [&] {
+    std::multiset<std::string> out;
+    for (const auto& e : Items("aclitems"))
+      out.insert(fmt::format("{} {} {}", e.value("protocol", ""), Text(e.value("startport", Json())),
+                             e.value("cidrlist", "")));
+    return out;
+  };
+  for (bool tagsRefused : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, tagsRefused ? ", tag commands refused" : ""));
+      Begin(tagsRefused);
+      // Another Service's opening of the same port with the same sources is not this one's.
+      auto other = MakeService("other", {{"ports", port(80)}, {"loadBalancerSourceRanges", {"10.0.0.0/8"}}});
+      ASSERT_TRUE(Ensure(other, Nodes({"tier-2"})));
+      auto svc = MakeService("web", {{"ports", port(80)}, {"loadBalancerSourceRanges", {"10.0.0.0/8"}}});
+      ASSERT_TRUE(Ensure(svc, Nodes({"tier-1"})));
+      EXPECT_EQ(openings(), (std::multiset<std::string>{"tcp 80 10.0.0.0/8", "tcp 80 10.0.0.0/8"}));
+      ASSERT_TRUE(clientset_->Services("default").Patch(ctx_, "web", kube::PatchType::kMergePatch,
+                                                        Json({{"spec", c.change}}).dump()));
+      auto st = Ensure(svc, Nodes({"tier-1"}));
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(openings(), (std::multiset<std::string>{"tcp 80 10.0.0.0/8", c.want}));
+      ASSERT_TRUE(Delete(svc));
+      EXPECT_EQ(openings(), (std::multiset<std::string>{"tcp 80 10.0.0.0/8"}));
+      ASSERT_TRUE(Delete(other));
+      EXPECT_TRUE(Items("aclitems").empty());
+    }
+}
+
+// An entry an earlier version made (no reason, no tag) is the Service's while its sources
+// are the Service's, as before: the deletion removes it unless another balancer uses the port.
+TEST_F(Tagless, AnEarlierVersionsOpeningGoesWithTheServiceWhoseSourcesItHas) {
+  for (bool tagsRefused : {true, false}) {
+    SCOPED_TRACE(tagsRefused ? "tag commands refused" : "tags written");
+    Begin(tagsRefused);
+    auto svc = MakeService("web", {{"ports", Port80()}, {"loadBalancerSourceRanges", {"10.0.0.0/8"}}});
+    ASSERT_TRUE(Ensure(svc, Nodes({"tier-1"})));
+    // What the earlier version left: the same opening without its mark.
+    ASSERT_EQ(Items("aclitems").size(), 1u);
+    const std::string id = Items("aclitems")[0]["id"];
+    auto& acl = *cloud_->client().NetworkACL;
+    ASSERT_TRUE(acl.DeleteNetworkACL(acl.NewDeleteNetworkACLParams(id)).ok());
+    auto p = acl.NewCreateNetworkACLParams("tcp");
+    p.SetNetworkid(NetworkID("web-tier"));
+    p.SetAction("Allow");
+    p.SetTraffictype("Ingress");
+    p.SetCidrlist({"10.0.0.0/8"});
+    p.SetStartport(80);
+    p.SetEndport(80);
+    ASSERT_TRUE(acl.CreateNetworkACL(p).ok());
+    sim_->ClearRequests();
+    ASSERT_TRUE(Ensure(svc, Nodes({"tier-1"})));
+    EXPECT_EQ(CloudCalls("createNetworkACL"), 0);
+    ASSERT_TRUE(Delete(svc));
+    EXPECT_TRUE(Items("aclitems").empty());
+  }
+}
+
 TEST_F(Tagless, AnUpgradedBalancerKeepsOrReleasesItsAddressAsItsRulesAndMarkSay) {
   struct Case {
     const char* name;
@@ -173,8 +211,10 @@ TEST_F(Tagless, AnUpgradedBalancerKeepsOrReleasesItsAddressAsItsRulesAndMarkSay)
         nullptr;  // the request when the rules were made, when it changed
   } cases[] = {
       {"rules on an associated address, nothing requested", "", std::nullopt, false, true, true},
+      // Indistinguishable from an address the earlier version released, leaving the mark, and
+      // the user associated again: it stays.
       {"requested address associated and marked, no rule yet", "203.0.113.15", "true", false, false,
-       true},
+       false},
       {"rules on a requested address associated and marked", "203.0.113.15", "true", false, true,
        true},
       {"requested address the user held, no mark", "203.0.113.14", std::nullopt, true, false,
@@ -200,7 +240,7 @@ TEST_F(Tagless, AnUpgradedBalancerKeepsOrReleasesItsAddressAsItsRulesAndMarkSay)
       auto svc =
           MakeService("web", {{"ports", Port80()}, {"loadBalancerIP", c.requested}}, annotations);
       if (!c.heldBefore) ipID = AssociateByHand(address);
-      if (c.rules) RuleByHand(svc, ipID);
+      if (c.rules) EarlierRule(svc, ipID, true);
       sim_->ClearRequests();
       kube_->ClearRequests();
 

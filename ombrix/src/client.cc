@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/metrics.h"
+#include "base/strconv.h"
 #include "http.h"  // NOLINT
 #include "reader.h"
 #include "ombrix/ombrix.h"
@@ -142,14 +143,11 @@ RequestMetrics& ApiMetrics() {
   return *m;
 }
 
-// The URL without user information, query or fragment.
+// The URL without user information, query or fragment. The user information goes first: a
+// password may hold '?' or '#'.
 std::string ShownURL(const std::string& url) {
-  std::string u = url.substr(0, url.find_first_of("?#"));
-  auto scheme = u.find("://");
-  auto host = scheme == std::string::npos ? 0 : scheme + 3;
-  auto at = u.find('@', host);
-  if (at != std::string::npos && at < u.find('/', host)) u.erase(host, at + 1 - host);
-  return u;
+  std::string u = base::WithoutUserinfo(url);
+  return u.substr(0, u.find_first_of("?#"));
 }
 
 // A reply that is no JSON object: the decoding error, with the status and what it points to
@@ -215,6 +213,12 @@ base::Result<std::string> Unwrapped(const std::string& url, long status, std::st
 
   OXError e;
   if (auto st = Unmarshal(body, e); !st) return base::Fail(st.error());
+  // A request too large for the server (413, 414) keeps its status as the error's kind, so
+  // that a caller can send it in parts.
+  if (status == 413 || status == 414) {
+    auto err = e.Error();
+    return base::Fail(base::Error::WithCause(err.Message(), err, static_cast<int>(status)));
+  }
   return base::Fail(e.Error());
 }
 

@@ -337,7 +337,8 @@ base::Result<HTTPClient::Response> HTTPClient::Do(bool post, const std::string& 
     // curl's detail text can name the URL; keep it only when it cannot hold the query.
     std::string detail(errbuf);
     bool safe = !detail.empty() && detail.find('?') == std::string::npos &&
-                detail.find("apiKey") == std::string::npos && detail.find('&') == std::string::npos;
+                detail.find("apiKey") == std::string::npos && detail.find('&') == std::string::npos &&
+                detail.find('@') == std::string::npos;
     return base::Fail(fmt::format("{} request failed: {}", post ? "POST" : "GET",
                                   safe ? detail : std::string(curl_easy_strerror(rc))));
   }

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/build_info.h"
 #include "base/metrics.h"
@@ -271,6 +274,35 @@ TEST(Client, APageInsteadOfTheApiNamesTheStatusAndTheUrl) {
     for (const char* secret : {"the-api-key", "test-secret", "signature", "apiKey"}) {
       EXPECT_EQ(m.find(secret), std::string::npos) << secret << ": " << m;
     }
+  }
+}
+
+TEST(Client, ShownUrlsLeaveOutTheWholePassword) {
+  // A refused api-url, and a reply from a server that is not the API, both name the URL.
+  for (const char* userinfo : {"user:secret@", "user:p@ss@", "user:p/?#@s@", "user@"}) {
+    SCOPED_TRACE(userinfo);
+    for (const char* url : {"%shost/client/api", "ftp://%shost/client/api"}) {
+      auto st = CheckAPIURL(fmt::format(fmt::runtime(url), userinfo));
+      ASSERT_FALSE(st);
+      const std::string m = st.error().Message();
+      EXPECT_NE(m.find("host/client/api"), std::string::npos) << m;
+      EXPECT_EQ(m.find('@'), std::string::npos) << m;
+      EXPECT_EQ(m.find("user"), std::string::npos) << m;
+    }
+    // curl takes only a percent-encoded '@' or '/' in the user information.
+    std::string_view u(userinfo);
+    if (u.find('/') != std::string_view::npos || u.find('@') != u.size() - 1) continue;
+    TestServer s;
+    const std::string base = s.URL();
+    const std::string withUser = base.substr(0, 7) + userinfo + base.substr(7);
+    auto c = NewAsyncClient(withUser, "the-api-key", "test-secret", true, {});
+    s.OnRequest([](const Request&) { return Reply{404, "<html>Not Found</html>", "text/html"}; });
+    Values v;
+    auto r = c->newRequest("listZones", v);
+    ASSERT_FALSE(r);
+    const std::string m = r.error().Message();
+    EXPECT_NE(m.find(base + " is not the management server's API endpoint"), std::string::npos) << m;
+    EXPECT_EQ(m.find('@'), std::string::npos) << m;
   }
 }
 

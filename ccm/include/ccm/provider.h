@@ -89,6 +89,10 @@ std::string HostNameOfNode(const std::string& nodeName);
 // True when the address carries the ownership tags of the Service `uid` and is still the
 // allocation they were written for.
 bool AddressOwnedBy(const ombrix::PublicIpAddress& ip, const std::string& uid);
+// The reason of a network-ACL entry opened for the Service `uid`, and the uid such a reason
+// names (empty for any other text).
+std::string AclReason(const std::string& uid);
+std::string AclReasonUID(std::string_view reason);
 // True when the resource's tags hold the Service `uid`.
 bool TaggedFor(const std::vector<ombrix::Tags>& tags, const std::string& uid);
 // True when the address carries the ownership tags of a Service other than `uid`, written
@@ -97,6 +101,19 @@ bool AddressOwnedByOther(const ombrix::PublicIpAddress& ip, const std::string& u
 // An allocation time of the management server ("2024-03-05T14:07:09+0000"); nullopt when
 // it is not one.
 std::optional<kube::WallTime> ParseAllocated(std::string_view text);
+
+// Whose a balancer's address is, as the description of the Service's rules records it: the
+// controller associated it (at the allocation time it had then), or it was held already.
+struct AddressOrigin {
+  enum Kind { kUnknown, kOurs, kHeld };
+  Kind kind = kUnknown;  // kUnknown: rules of an earlier version, or a description of someone else's
+  std::string allocated;  // kOurs
+  static AddressOrigin Ours(std::string allocated) { return {kOurs, std::move(allocated)}; }
+  static AddressOrigin Held() { return {kHeld, {}}; }
+  bool operator==(const AddressOrigin&) const = default;
+};
+std::string RuleDescription(const AddressOrigin& origin);
+AddressOrigin OriginOfRule(std::string_view description);
 
 // Text forms of firewall rules for the log.
 std::string ruleToString(const ombrix::FirewallRule* rule);
@@ -119,7 +136,9 @@ class loadBalancer {
   std::string projectID;  // the project's id (a configured name is resolved first); empty: none
   std::string serviceUID;  // written into the ownership tags
   std::optional<kube::WallTime> serviceCreated;  // the Service's creation time, when known
-  std::string ipAllocated;  // allocation time of an address this call associated
+  std::string ipAllocated;  // allocation time of the address, when this call looked it up or associated it
+  AddressOrigin origin;  // whose the address is; written into the rules' description
+  std::optional<ombrix::PublicIpAddress> ipFound;  // the requested address as getPublicIPAddress found it allocated
   std::optional<base::Error> tagFailure;  // why the first failed tag write of this call failed
   bool ipTagged = false;  // the address this call associated carries the ownership tags
   struct Unreleased {
@@ -141,22 +160,21 @@ class loadBalancer {
   base::Status tagAddress(const std::string& allocated);
   // The allocated addresses tagged as this Service's.
   base::Result<std::vector<ombrix::PublicIpAddress>> ownedAddresses();
-  // Why a deletion looks at an address.
-  enum class Claim {
-    kTagged,         // found by its ownership tags
-    kRules,          // carried by the Service's rules and not its requested IP
-    kMarkedRequest,  // carried by the rules, the requested IP, marked as associated by us
-    kRequested,      // carried by the rules, the requested IP, not marked
-  };
-  // The address when it is allocated and this Service's. Tags decide where they exist; an
-  // untagged address is the Service's for kRules (unless it was allocated before the Service
-  // was created) and for kMarkedRequest.
-  base::Result<std::optional<ombrix::PublicIpAddress>> ownedAddress(const std::string& id, Claim claim);
+  // The address `id` when it is allocated.
+  base::Result<std::optional<ombrix::PublicIpAddress>> lookUpAddress(const std::string& id);
+  // The address `id` when it is allocated and carries this Service's ownership tags.
+  base::Result<std::optional<ombrix::PublicIpAddress>> ownedAddress(const std::string& id);
+  // Whose the address ipAddrID is, as the descriptions of the rules that carry it say.
+  AddressOrigin originOfRules() const;
+  // Whose an allocated address is that rules of an earlier version carry (no description of
+  // ours): `requested` when it is the Service's loadBalancerIP, `marked` when the
+  // ip-associated-by-controller annotation is true.
+  AddressOrigin earlierOrigin(const ombrix::PublicIpAddress& ip, bool requested, bool marked) const;
   // Releases the address unless a load-balancer rule uses it; answers whether it was
   // released. A failure leaves the address in `unreleased`.
   base::Result<bool> releaseIfUnused(const ombrix::PublicIpAddress& ip);
   // ownedAddress, then releaseIfUnused.
-  base::Result<bool> releaseIfOwned(const std::string& id, Claim claim);
+  base::Result<bool> releaseIfOwned(const std::string& id);
 
   struct CheckResult {
     std::optional<ombrix::LoadBalancerRule> rule;
@@ -178,8 +196,8 @@ class loadBalancer {
   base::Status updateFirewallRule(const std::string& publicIpId, std::int32_t publicPort,
                                   LoadBalancerProtocol protocol, std::vector<std::string> allowedIPs);
   // `allowedIPs` are the Service's source ranges; "0.0.0.0/0" when empty. Only Ingress Allow
-  // entries for the port with these sources, or tagged as this Service's, are the Service's:
-  // every other entry of the list is left alone.
+  // entries for the port made for this Service (by their reason or tag), or unmarked with
+  // these sources, are the Service's: every other entry of the list is left alone.
   base::Status updateNetworkACL(std::int32_t publicPort, LoadBalancerProtocol protocol,
                                 const std::string& networkId, std::vector<std::string> allowedIPs);
   base::Status deleteFirewallRule(const std::string& publicIpId, std::int32_t publicPort,
@@ -297,6 +315,12 @@ class OXCloud : public cloudprovider::Interface,
   base::Result<bool> adoptOwnedAddress(const kube::Service& service, loadBalancer& lb);
   // The addresses tagged as the Service's; a failed listing is noted and gives none.
   std::vector<ombrix::PublicIpAddress> ownedAddressesOrNone(const kube::Service& service, loadBalancer& lb);
+  // Whose the address of the Service's rules is (lb.origin), from their record, or decided
+  // once for rules of an earlier version.
+  base::Status originOfKeptAddress(const kube::Service& service, loadBalancer& lb);
+  // Whose the address is that this call associated or found as the Service's request.
+  base::Status originOfNewAddress(const kube::Service& service, loadBalancer& lb);
+  AddressOrigin earlierOrigin(const kube::Service& service, const loadBalancer& lb, const ombrix::PublicIpAddress& ip);
   // Ownership tags could not be written or listed: a warning (log line and event on the
   // Service) the first time in this run, a verbose log line afterwards.
   void tagsUnavailable(const kube::Service& service, const base::Error& cause);
@@ -333,8 +357,10 @@ class OXCloud : public cloudprovider::Interface,
     std::string allocated;
     bool tagged = false;  // it carried the Service's tags, which a release removes
   };
-  std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release)
+  std::mutex strandedMu_;  // guards stranded_ (by Service uid: addresses still to release), associated_
   std::map<std::string, StrandedIP> stranded_;
+  // By Service uid: the id and allocation time of the address this run last associated for it.
+  std::map<std::string, std::pair<std::string, std::string>> associated_;
   std::atomic<bool> tagsWarned_{false};  // the warning about unavailable tags was given
 };
 

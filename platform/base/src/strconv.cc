@@ -273,6 +273,14 @@ std::string MapText(const std::map<std::string, std::string>& m) {
 
 std::string ListText(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
 
+std::string WithoutUserinfo(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = url.rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  return std::string(url.substr(0, from)) + std::string(url.substr(at + 1));
+}
+
 std::size_t Utf8SequenceLength(std::string_view s) {
   if (s.empty()) return 0;
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };

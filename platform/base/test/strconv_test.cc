@@ -65,5 +65,21 @@ TEST(MapAndListText, GoStyle) {
   EXPECT_EQ(ListText({"a", "b c"}), "[a b c]");
 }
 
+TEST(WithoutUserinfo, CutsAtTheLastAt) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://host:8080/client/api", "https://host:8080/client/api"},
+      {"https://user:secret@host/client/api", "https://host/client/api"},
+      {"https://user:p@ss@host/client/api", "https://host/client/api"},
+      {"user:p@ss@host/client/api", "host/client/api"},
+      {"https://user:p/a?b#c@host/client/api", "https://host/client/api"},
+      {"https://@host/", "https://host/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutUserinfo(c.url), c.want) << c.url;
+}
+
 }  // namespace
 }  // namespace base

@@ -386,18 +386,18 @@ void ServiceController::NodeSyncLoop(const base::Context& ctx) {
 
 void ServiceController::NodeSync(const base::Context& ctx) {
   {
-    // No balancer, nothing to compare: a balancer made later is given the Nodes of its time.
+    // The request is taken before the Nodes are read: a change from here on asks for the
+    // next pass. No balancer, nothing to compare: a balancer made later is given the Nodes
+    // of its time.
     std::lock_guard<std::mutex> g(sync_mu_);
-    if (hosts_.empty()) {
-      sync_requested_ = false;
-      return;
-    }
+    sync_requested_ = false;
+    if (hosts_.empty()) return;
   }
   std::vector<std::string> names = NamesOf(EligibleNodes());
+  if (opts_.nodesRead) opts_.nodesRead();
   std::vector<std::string> keys;
   {
     std::lock_guard<std::mutex> g(sync_mu_);
-    sync_requested_ = false;
     // Balancers given another set of Nodes than the current one; failed updates stay here.
     for (const auto& [key, given] : hosts_)
       if (given != names) keys.push_back(key);

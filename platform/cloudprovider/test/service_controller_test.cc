@@ -257,6 +257,35 @@ TEST_F(ServiceControllerTest, NodesChangingDuringTheFirstEnsureReachTheBalancer)
   EXPECT_EQ(cloud->CountCalls("EnsureLoadBalancer default/web [n1]"), 1);
 }
 
+// A Node change that lands while a node sync has read the Nodes, and found them as the
+// balancers have them, is synced at once, not one period later (the clock never moves here).
+TEST_F(ServiceControllerTest, ANodeChangeWhileASyncReadsTheNodesIsNotLeftForThePeriod) {
+  ASSERT_TRUE(sim->Create("nodes", NodeJson("n1", true)));
+  ASSERT_TRUE(sim->Create("services", ServiceJson("web")));
+  std::atomic<bool> armed{false};
+  ServiceControllerOptions o;
+  o.clock = std::make_shared<kube::FakeClock>();
+  o.nodeSyncPeriod = std::chrono::hours(1);
+  o.nodeSyncQuiet = 0s;
+  o.nodesRead = [&] {
+    if (!armed.exchange(false)) return;
+    ASSERT_TRUE(sim->Create("nodes", NodeJson("n2", true)));
+    auto lister = kube::Lister<kube::Node>(informers->InformerFor<kube::Node>()->GetIndexer());
+    ASSERT_TRUE(Eventually([&] { return lister.Get("n2").has_value(); }));
+    controller->TriggerNodeSync();  // as the Node handler does for n2
+  };
+  auto stop = StopAtExit();
+  Run(o);
+  ASSERT_TRUE(Eventually([&] { return cloud->CountCalls("EnsureLoadBalancer default/web [n1]") == 1; }));
+  // The status is written after the balancer's Nodes are noted.
+  ASSERT_TRUE(Eventually([&] { return !Ingress("web").is_null(); }));
+  armed = true;
+  controller->TriggerNodeSync();  // a pass that finds the Nodes unchanged
+  EXPECT_TRUE(Eventually([&] { return cloud->CountCalls("UpdateLoadBalancer default/web [n1 n2]") == 1; }))
+      << ::testing::PrintToString(cloud->Calls());
+  EXPECT_FALSE(armed);
+}
+
 // Nodes joining one by one make one host update once they pause; with no balancer at all
 // they make none, and a balancer made afterwards gets them all.
 TEST_F(ServiceControllerTest, ABurstOfNodesMakesOneHostUpdate) {

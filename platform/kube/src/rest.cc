@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/metrics.h"
+#include "base/strconv.h"
 #include "http1.h"
 
 namespace kube {
@@ -176,7 +177,7 @@ base::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& conf
   if (host.empty()) return base::Fail("host must be a URL or a host:port pair");
   if (host.find("://") == std::string::npos) host = "https://" + host;
   if (host.rfind("http://", 0) != 0 && host.rfind("https://", 0) != 0)
-    return base::Fail(fmt::format("host must be a URL or a host:port pair: \"{}\"", config.host));
+    return base::Fail(fmt::format("host must be a URL or a host:port pair: \"{}\"", base::WithoutUserinfo(config.host)));
   while (!host.empty() && host.back() == '/') host.pop_back();
   c->base_url_ = host;
   for (const auto* f : {&config.tls.ca_file, &config.tls.cert_file, &config.tls.key_file}) {
@@ -379,7 +380,8 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
     if (rc == CURLE_FILESIZE_EXCEEDED) return too_large();
     // A stream that timed out after a good start ended normally for the watcher.
     if (streamed && rc == CURLE_OPERATION_TIMEDOUT) return base::Ok();
-    return base::Fail(fmt::format("{} {}{}: {}", method, client.base_url(), r.target, curl_easy_strerror(rc)));
+    return base::Fail(fmt::format("{} {}{}: {}", method, base::WithoutUserinfo(client.base_url()), r.target,
+                                  curl_easy_strerror(rc)));
   }
   auto handles = impl.TakeHandles();
   if (!handles) return base::Fail("cannot create an HTTP handle");
@@ -484,7 +486,7 @@ static base::Status Perform(const RestClient& client, RestClient::Impl& impl,
   if (rc != CURLE_OK) {
     // A stream that timed out after a good start ended normally for the watcher.
     if (on_data && t.streaming && rc == CURLE_OPERATION_TIMEDOUT) return base::Ok();
-    return base::Fail(fmt::format("{} {}{}: {}", method, client.base_url(),
+    return base::Fail(fmt::format("{} {}{}: {}", method, base::WithoutUserinfo(client.base_url()),
                                   url.substr(client.base_url().size()), curl_easy_strerror(rc)));
   }
   return base::Ok();

@@ -272,6 +272,27 @@ TEST(Http1, RepliesAreFramedAndFaultsAreErrors) {
   }
 }
 
+TEST(Http1, ErrorsNamingTheServerLeaveOutItsPassword) {
+  for (const char* userinfo : {"user:secret@", "user:p@ss@"}) {
+    SCOPED_TRACE(userinfo);
+    RestConfig c;
+    c.qps = -1;
+    c.host = fmt::format("ftp://{}host", userinfo);
+    auto refused = RestClient::New(c);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), HasSubstr("\"ftp://host\""));
+    EXPECT_THAT(refused.error().Message(), ::testing::Not(HasSubstr("@")));
+    // Nothing listens on port 1 of the loopback address.
+    c.host = fmt::format("http://{}127.0.0.1:1", userinfo);
+    auto client = RestClient::New(c);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto r = (*client)->Get().AbsPath("/api").Do(base::Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("http://127.0.0.1:1/api"));
+    EXPECT_THAT(r.error().Message(), ::testing::Not(HasSubstr("@")));
+  }
+}
+
 TEST(Http1, RequestsCarryTheirHeadersAndBody) {
   ScriptServer srv([](const std::string&, int) { return Step{Reply("201 Created", "{}")}; });
   RestConfig c;

@@ -36,6 +36,10 @@ std::string ValidUtf8(std::string_view s);
 // The first `n` bytes of `s`, or fewer so that a valid UTF-8 sequence is not cut in two.
 std::string_view CutUtf8(std::string_view s, std::size_t n);
 
+// `url` without its user information: what lies between "://" (or the start, when there is
+// none) and the last '@' goes, since a password may hold '@', '/', '?' or '#'.
+std::string WithoutUserinfo(std::string_view url);
+
 // A span of time as "1h2m3.5s", "15m0s", "300ms", "1.5µs", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ struct ServiceControllerOptions {
   // latest one node-sync period after the first of them).
   kube::Clock::Duration nodeSyncQuiet = std::chrono::seconds(1);
   std::shared_ptr<kube::Clock> clock;  // null: real clock
+  // Tests: runs in every node sync right after it has read the Nodes.
+  std::function<void()> nodesRead;
 };
 
 // A Service the controller handles: type LoadBalancer without a load-balancer class.
@@ -68,12 +71,13 @@ class ServiceController {
   base::Status SyncService(const base::Context& ctx, const std::string& key);
   // One pass of the node sync.
   void NodeSync(const base::Context& ctx);
+  // Asks for a node sync, as a Node change does.
+  void TriggerNodeSync();
 
  private:
   ServiceController() = default;
   void Worker(const base::Context& ctx);
   void NodeSyncLoop(const base::Context& ctx);
-  void TriggerNodeSync();
   base::Status SyncLoadBalancerIfNeeded(const base::Context& ctx, const kube::Service& svc,
                                         const std::string& key, bool& deleted);
   base::Status ProcessDeletion(const base::Context& ctx, const std::string& key);
