@@ -3,8 +3,9 @@
 // input it is sure of: valid JSON (UTF-8 checked, escapes resolved) whose every value has the
 // kind its member wants, nested no deeper than kMaxDepth. Anything else makes it give up, and
 // the caller hands the input to the table-driven decoder, whose record and first error stand;
-// so the two cannot differ, and error texts come from one place. The unwrapping step takes a
-// member's object or array by its extent alone (extent.h), as the on-demand reader does.
+// that decoder checks the whole text's grammar first (JsonValueEnd), whatever kernel simdjson
+// runs, so the two cannot differ, and error texts come from one place. The unwrapping step
+// finds a member's object or array by its extent (extent.h) and checks its grammar in full.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -865,6 +866,123 @@ bool IsNumberToken(std::string_view tok) {
   return Number(r, got, integral) && r.p == r.e;
 }
 
+namespace {
+// A text at r.p (its opening quote), checked by the grammar alone: every \uXXXX escape
+// stands, a lone surrogate too (what it decodes to is the decoder's matter).
+inline bool CheckText(In& r) {
+  const char* p = r.p + 1;
+  for (;;) {
+    p = NextSpecial(p, r.e);
+    if (p >= r.e) return false;
+    const auto ch = static_cast<unsigned char>(*p);
+    if (ch == '"') {
+      r.p = p + 1;
+      return true;
+    }
+    if (ch >= 0x80) {
+      const int n = Utf8Len(p, r.e);
+      if (n == 0) return false;
+      p += n;
+      continue;
+    }
+    if (ch < 0x20 || ++p >= r.e) return false;
+    switch (*p) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++p;
+        break;
+      case 'u': {
+        std::uint32_t cp;
+        if (!Hex4(p + 1, r.e, cp)) return false;
+        p += 5;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+}  // namespace
+
+const char* JsonValueEnd(const char* p, const char* e, const char** at) {
+  In r{p, e};
+  std::string open;  // the closing bracket of each container entered
+  enum { kValue, kKey, kAfter } next = kValue;
+  for (;;) {
+    Ws(r);
+    if (r.p >= r.e) break;
+    bool ok = true;
+    if (next == kKey) {
+      if (*r.p != '"' || !CheckText(r)) break;
+      Ws(r);
+      if (r.p >= r.e || *r.p != ':') break;
+      ++r.p;
+      next = kValue;
+      continue;
+    } else if (next == kAfter) {
+      if (*r.p == ',') {
+        ++r.p;
+        next = open.back() == '}' ? kKey : kValue;
+        continue;
+      }
+      if (*r.p != open.back()) break;
+      ++r.p;
+      open.pop_back();
+      if (open.empty()) return r.p;
+      continue;
+    } else {
+      const char c = *r.p;
+      if (c == '{' || c == '[') {
+        ++r.p;
+        Ws(r);
+        const char close = c == '{' ? '}' : ']';
+        if (r.p < r.e && *r.p == close) {
+          ++r.p;
+        } else {
+          open.push_back(close);
+          next = c == '{' ? kKey : kValue;
+          continue;
+        }
+      } else if (c == '"') {
+        ok = CheckText(r);
+      } else if (c == 't') {
+        ok = Word(r, "true", 4);
+      } else if (c == 'f') {
+        ok = Word(r, "false", 5);
+      } else if (c == 'n') {
+        ok = Null(r);
+      } else {
+        std::string_view tok;
+        bool integral;
+        ok = Number(r, tok, integral);
+      }
+      if (ok && open.empty()) return r.p;
+      next = kAfter;
+    }
+    if (!ok) break;
+  }
+  if (at) *at = std::min(r.p, r.e);
+  return nullptr;
+}
+
+bool ValidJson(std::string_view json, std::string* err) {
+  const char* b = json.data();
+  const char* e = b + json.size();
+  const char* at = e;
+  if (const char* end = JsonValueEnd(b, e, &at)) {
+    In r{end, e};
+    Ws(r);
+    if (r.p == e) return true;
+    if (err) *err = "invalid JSON: trailing content";
+    return false;
+  }
+  if (err) {
+    const auto where = static_cast<std::size_t>(at - b);
+    *err = at >= e ? std::string(json.empty() ? "invalid JSON: no JSON found" : "invalid JSON: the text ends early")
+                   : "invalid JSON: malformed at byte " + std::to_string(where);
+  }
+  return false;
+}
+
 bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d) {
   In r{body.data(), body.data() + body.size()};
   if (!FirstValue(r)) return false;
@@ -894,8 +1012,9 @@ bool RawValueDirect(std::string_view json, std::string_view& out) {
     hasCount = hasCount || m.key == "count";
     const char* s = r.p;
     if (*s == '{' || *s == '[') {
-      // The on-demand reader takes a member's object or array by its extent alone.
-      if (!(r.p = ContainerEnd(s, r.e))) return false;
+      // A member's object or array: its extent found at memory speed, then its grammar
+      // checked in full.
+      if (!(r.p = ContainerEnd(s, r.e)) || JsonValueEnd(s, r.p) != r.p) return false;
     } else if (!Skip(r, 1)) {
       return false;
     }
@@ -952,7 +1071,8 @@ bool UnwrapDirect(std::string& body) {
   }
   const char* rest = close && close < r.e && *close == '}' ? close + 1 : nullptr;
   while (rest && rest < r.e && IsWs(*rest)) ++rest;
-  if (rest != r.e) {
+  // The moved value's grammar is checked in full where it now stands.
+  if (rest != r.e || JsonValueEnd(body.data(), body.data() + copied) != body.data() + copied) {
     // Not the one shape: the text as it was.
     std::memmove(body.data() + lead, body.data(), copied);
     std::memcpy(body.data(), saved, lead);
