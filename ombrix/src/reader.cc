@@ -134,9 +134,11 @@ inline bool Fits(std::size_t n) {
 }
 
 // A string at r.p (its opening quote); with kWrite its text, escapes resolved, goes to `out`
-// (a std::string or a Text), which is assigned once when the text holds no escape.
-template <bool kWrite, class Out = std::string>
+// (a std::string or a Text), which is assigned once when the text holds no escape. With
+// kPairs a \u escape of a surrogate must be half of a pair; without, the grammar alone holds.
+template <bool kWrite, class Out = std::string, bool kPairs = true>
 bool String(In& r, Out* out) {
+  static_assert(kPairs || !kWrite, "a text is checked, not written, by the grammar alone");
   const char* p = r.p + 1;
   const char* start = p;
   bool pieces = false;  // `out` already holds the text before `start`
@@ -193,6 +195,10 @@ bool String(In& r, Out* out) {
         std::uint32_t cp;
         if (!Hex4(p, r.e, cp)) return false;
         p += 4;
+        if constexpr (!kPairs) {
+          start = p;
+          continue;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t lo;
           if (r.e - p < 6 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, r.e, lo) || lo < 0xDC00 ||
@@ -867,100 +873,125 @@ bool IsNumberToken(std::string_view tok) {
 }
 
 namespace {
-// A text at r.p (its opening quote), checked by the grammar alone: every \uXXXX escape
-// stands, a lone surrogate too (what it decodes to is the decoder's matter).
-inline bool CheckText(In& r) {
-  const char* p = r.p + 1;
-  for (;;) {
-    p = NextSpecial(p, r.e);
-    if (p >= r.e) return false;
-    const auto ch = static_cast<unsigned char>(*p);
-    if (ch == '"') {
-      r.p = p + 1;
+// A text at `p` (its opening quote), checked by the grammar alone: every \uXXXX escape
+// stands, a lone surrogate too (what it decodes to is the decoder's matter). A short plain
+// text is settled by one block.
+[[gnu::noinline]] bool CheckLongText(const char*& p, const char* e) {
+  In r{p, e};
+  if (!String<false, std::string, false>(r, nullptr)) return false;
+  p = r.p;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool CheckText(const char*& p, const char* e) {
+#if defined(__SSE2__)
+  const char* b = p + 1;
+  if (e - b >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto quote =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+    if (quote != 0 && (other & (quote ^ (quote - 1))) == 0) {
+      p = b + __builtin_ctz(quote) + 1;
       return true;
     }
-    if (ch >= 0x80) {
-      const int n = Utf8Len(p, r.e);
-      if (n == 0) return false;
-      p += n;
-      continue;
-    }
-    if (ch < 0x20 || ++p >= r.e) return false;
-    switch (*p) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++p;
-        break;
-      case 'u': {
-        std::uint32_t cp;
-        if (!Hex4(p + 1, r.e, cp)) return false;
-        p += 5;
-        break;
-      }
-      default:
-        return false;
-    }
   }
+#endif
+  return CheckLongText(p, e);
 }
 }  // namespace
 
 const char* JsonValueEnd(const char* p, const char* e, const char** at) {
-  In r{p, e};
-  std::string open;  // the closing bracket of each container entered
-  enum { kValue, kKey, kAfter } next = kValue;
+  // The closing bracket of each container entered: in place, on the heap beyond that depth.
+  char inPlace[64];
+  std::string deep;
+  std::size_t depth = 0;
+  auto push = [&](char close) {
+    if (depth < sizeof inPlace) {
+      inPlace[depth] = close;
+    } else {
+      deep.push_back(close);
+    }
+    ++depth;
+  };
+  auto top = [&] { return depth <= sizeof inPlace ? inPlace[depth - 1] : deep.back(); };
+  auto pop = [&] {
+    if (depth > sizeof inPlace) deep.pop_back();
+    --depth;
+  };
+  auto ws = [&] {
+    while (p < e && IsWs(*p)) ++p;
+  };
   for (;;) {
-    Ws(r);
-    if (r.p >= r.e) break;
+    // A value.
+    ws();
+    if (p >= e) break;
+    const char c = *p;
     bool ok = true;
-    if (next == kKey) {
-      if (*r.p != '"' || !CheckText(r)) break;
-      Ws(r);
-      if (r.p >= r.e || *r.p != ':') break;
-      ++r.p;
-      next = kValue;
-      continue;
-    } else if (next == kAfter) {
-      if (*r.p == ',') {
-        ++r.p;
-        next = open.back() == '}' ? kKey : kValue;
+    if (c == '{' || c == '[') {
+      ++p;
+      ws();
+      const char close = c == '{' ? '}' : ']';
+      if (p < e && *p == close) {
+        ++p;
+      } else {
+        push(close);
+        if (c == '[') continue;
+        // A key and its colon.
+        if (p >= e || *p != '"' || !CheckText(p, e)) break;
+        ws();
+        if (p >= e || *p != ':') break;
+        ++p;
         continue;
       }
-      if (*r.p != open.back()) break;
-      ++r.p;
-      open.pop_back();
-      if (open.empty()) return r.p;
-      continue;
+    } else if (c == '"') {
+      ok = CheckText(p, e);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      In r{p, e};
+      ok = c == 't' ? Word(r, "true", 4) : c == 'f' ? Word(r, "false", 5) : Null(r);
+      p = r.p;
     } else {
-      const char c = *r.p;
-      if (c == '{' || c == '[') {
-        ++r.p;
-        Ws(r);
-        const char close = c == '{' ? '}' : ']';
-        if (r.p < r.e && *r.p == close) {
-          ++r.p;
-        } else {
-          open.push_back(close);
-          next = c == '{' ? kKey : kValue;
-          continue;
-        }
-      } else if (c == '"') {
-        ok = CheckText(r);
-      } else if (c == 't') {
-        ok = Word(r, "true", 4);
-      } else if (c == 'f') {
-        ok = Word(r, "false", 5);
-      } else if (c == 'n') {
-        ok = Null(r);
-      } else {
-        std::string_view tok;
-        bool integral;
-        ok = Number(r, tok, integral);
-      }
-      if (ok && open.empty()) return r.p;
-      next = kAfter;
+      In r{p, e};
+      std::string_view tok;
+      bool integral;
+      ok = Number(r, tok, integral);
+      p = r.p;
     }
     if (!ok) break;
+    // After a value: a comma and the next entry, or closing brackets.
+    for (;;) {
+      if (depth == 0) return p;
+      ws();
+      if (p >= e) break;
+      if (*p == ',') {
+        ++p;
+        if (top() == '}') {
+          ws();
+          if (p >= e || *p != '"' || !CheckText(p, e)) {
+            ok = false;
+            break;
+          }
+          ws();
+          if (p >= e || *p != ':') {
+            ok = false;
+            break;
+          }
+          ++p;
+        }
+        break;
+      }
+      if (*p != top()) {
+        ok = false;
+        break;
+      }
+      ++p;
+      pop();
+    }
+    if (!ok || p >= e) break;
   }
-  if (at) *at = std::min(r.p, r.e);
+  if (at) *at = std::min(p, e);
   return nullptr;
 }
 
