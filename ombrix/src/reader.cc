@@ -885,15 +885,16 @@ namespace {
 
 [[gnu::always_inline]] inline bool CheckText(const char*& p, const char* e) {
 #if defined(__SSE2__)
-  const char* b = p + 1;
-  if (e - b >= 16) {
+  // Block by block while the text holds only plain ASCII.
+  for (const char* b = p + 1; e - b >= 16; b += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     const auto quote =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
     __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
     const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
-    if (quote != 0 && (other & (quote ^ (quote - 1))) == 0) {
+    if (other & (quote ? quote ^ (quote - 1) : 0xFFFFu)) break;  // an escape or other byte first
+    if (quote != 0) {
       p = b + __builtin_ctz(quote) + 1;
       return true;
     }
@@ -921,9 +922,7 @@ const char* JsonValueEnd(const char* p, const char* e, const char** at) {
     if (depth > sizeof inPlace) deep.pop_back();
     --depth;
   };
-  auto ws = [&] {
-    while (p < e && IsWs(*p)) ++p;
-  };
+  auto ws = [&] { p = SkipWs(p, e); };
   for (;;) {
     // A value.
     ws();

@@ -20,7 +20,7 @@ suites=(
   DecodeReader.ReplyInOnePassAgreesWithTheTwoSteps DecodeReader.NumbersBeyondTheDoubleRangeAreRefused
   DecodeReader.MalformedJsonIsRefusedOnEveryRoad DecodeReader.LargeListsOnSeveralThreadsGiveTheFirstErrorOfTheList
   Unwrap.ValuesAgreeWithTheReference Unwrap.EveryOffsetInABlock Unwrap.OnePassTakesOnlyTheOnlyMembersContainer
-  Unwrap.TheValueOfAKeptTextStandsInIt
+  Unwrap.TheValueOfAKeptTextStandsInIt Unwrap.TheGrammarCheckRefusesWhatJsonRefuses
 )
 filter=$(IFS=:; echo "${suites[*]}")
 # qemu warns of host features its models leave out; only the tests' own lines matter.

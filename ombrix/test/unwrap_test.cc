@@ -155,6 +155,48 @@ TEST(Unwrap, OnePassTakesOnlyTheOnlyMembersContainer) {
   }
 }
 
+// The grammar check that the reference and the unwrapping step share, on its own: each feature
+// behind every length of plain text before it (a text is read in blocks of 16 bytes), and
+// malformed values of every other kind, deep nesting included.
+TEST(Unwrap, TheGrammarCheckRefusesWhatJsonRefuses) {
+  const struct {
+    std::string feature;
+    bool valid;
+  } inText[] = {
+      {R"(\")", true}, {R"(\\)", true}, {R"(\/\b\f\n\r\t)", true}, {R"(\u00e9)", true},
+      {R"(\ud800)", true}, {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true}, {"", true},
+      {R"(\q)", false}, {R"(\u12g4)", false}, {R"(\u12)", false}, {"\x01", false}, {"\t", false},
+      {"\xff", false}, {"\xc3", false}, {"\xed\xa0\x80", false}, {"\xc0\xaf", false}, {"\\", false},
+  };
+  for (const auto& f : inText) {
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string text = R"({"k":[")" + std::string(pad, 'x') + f.feature + (f.feature == "\\" ? "" : "\"") + "]}";
+      EXPECT_EQ(detail::ValidJson(text, nullptr), f.valid) << Shown(text);
+      const std::string key = "{\"" + std::string(pad, 'x') + f.feature + (f.feature == "\\" ? "" : "\"") + ":1}";
+      EXPECT_EQ(detail::ValidJson(key, nullptr), f.valid) << Shown(key);
+    }
+  }
+  const std::string deep = std::string(200, '[') + R"({"a":[1,{"b":null}]})" + std::string(200, ']');
+  const struct {
+    std::string text;
+    bool valid;
+  } values[] = {
+      {"0", true}, {"-0.5e+7", true}, {"1E-2", true}, {" true ", true}, {"null", true}, {R"("")", true},
+      {"{}", true}, {"[ ]", true}, {R"({"a" : [ 1 , { } ] , "b":false})", true}, {deep, true},
+      {"01", false}, {"1.", false}, {"-", false}, {"1e", false}, {".5", false}, {"+1", false},
+      {"tru", false}, {"nulll", false}, {"True", false}, {"[1,]", false}, {R"({"a":1,})", false},
+      {R"({"a" 1})", false}, {R"({"a":})", false}, {"{1:2}", false}, {"[}", false}, {"{]", false},
+      {"[1 2]", false}, {R"({"a":1 "b":2})", false}, {"[1]]", false}, {"[[1]", false}, {"", false},
+      {" ", false}, {"1 2", false}, {R"({"a":1}})", false}, {deep.substr(1), false},
+      {deep.substr(0, deep.size() - 1), false}, {"\xef\xbb\xbf{}", false},
+  };
+  for (const auto& v : values) {
+    std::string err;
+    EXPECT_EQ(detail::ValidJson(v.text, &err), v.valid) << Shown(v.text);
+    if (!v.valid) EXPECT_EQ(err.rfind("invalid JSON: ", 0), 0u) << err;
+  }
+}
+
 // On a text the caller keeps, the value is a view of the text's own bytes on every road, the
 // reference's too: nothing in it owns bytes that a plain std::string_view kept from it would
 // outlive.
