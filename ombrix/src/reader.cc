@@ -5,7 +5,8 @@
 // the caller hands the input to the table-driven decoder, whose record and first error stand;
 // that decoder checks the whole text's grammar first (JsonValueEnd), whatever kernel simdjson
 // runs, so the two cannot differ, and error texts come from one place. The unwrapping step
-// finds a member's object or array by its extent (extent.h) and checks its grammar in full.
+// checks the grammar of a member's object or array in full (in place, after moving it there
+// as its extent is found: extent.h).
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -1042,9 +1043,8 @@ bool RawValueDirect(std::string_view json, std::string_view& out) {
     hasCount = hasCount || m.key == "count";
     const char* s = r.p;
     if (*s == '{' || *s == '[') {
-      // A member's object or array: its extent found at memory speed, then its grammar
-      // checked in full.
-      if (!(r.p = ContainerEnd(s, r.e)) || JsonValueEnd(s, r.p) != r.p) return false;
+      // A member's object or array, its grammar checked in full as its end is found.
+      if (!(r.p = JsonValueEnd(s, r.e))) return false;
     } else if (!Skip(r, 1)) {
       return false;
     }
