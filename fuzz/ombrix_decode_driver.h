@@ -135,17 +135,21 @@ inline std::string Disagreement(std::string_view text, const detail::RecordDesc&
   return {};
 }
 
-// getRawValue by the client (on the text, on the text handed over, and both again on the
-// scanner's baseline vectors) and by the reference: empty when they agree. A text handed over
-// that does not unwrap must be left as it was.
+// getRawValue by the client (on the text, on the text handed over, and both again on every
+// kernel of the extent scanner this CPU runs) and by the reference: empty when they agree. The
+// value of a text the caller keeps is a view into that text, on every road. A text handed
+// over that does not unwrap must be left as it was.
 inline std::string RawValueDisagreement(std::string_view text) {
   auto b = detail::RawValueReference(text);
+  if (b && (b->data() < text.data() || b->data() + b->size() > text.data() + text.size())) {
+    return "getRawValue: the reference's value is not a view into the text";
+  }
   struct WidestScan {
-    ~WidestScan() { detail::UseBaselineScan(false); }
+    ~WidestScan() { detail::UseScanKernel(""); }
   } restore;
-  for (bool baseline : {false, true}) {
-    detail::UseBaselineScan(baseline);
-    const std::string form = baseline ? " (baseline scan)" : "";
+  for (std::string_view kernel : detail::ScanKernels()) {
+    detail::UseScanKernel(kernel);
+    const std::string form = " (" + std::string(kernel) + " scan)";
     std::string held(text);
     auto in = detail::UnwrapInPlace(held);
     if (!in && held != text) return "getRawValue: a text handed over was changed by a failure" + form;
@@ -158,10 +162,25 @@ inline std::string RawValueDisagreement(std::string_view text) {
       if (!a && a.error().Message() != b.error().Message()) return "getRawValue" + how + ": errors differ" + form;
       return {};
     };
-    if (auto why = differs(getRawValue(text), " on the text"); !why.empty()) return why;
+    auto kept = getRawValue(text);
+    if (auto why = differs(kept, " on the text"); !why.empty()) return why;
+    if (kept && kept->data() != b->data()) return "getRawValue on the text: not a view of the value's place" + form;
     if (auto why = differs(getRawValue(std::string(text)), " on the text handed over"); !why.empty()) return why;
   }
   return {};
+}
+
+// Runs `f(name)` once for each kernel simdjson can choose on this CPU, with that kernel
+// active for every parser; simdjson's own choice stands again afterwards.
+template <class F>
+void ForEachJsonKernel(F&& f) {
+  struct Restore {
+    ~Restore() { detail::UseJsonKernel(""); }
+  } restore;
+  for (const std::string& k : detail::JsonKernels()) {
+    if (!detail::UseJsonKernel(k)) std::abort();
+    f(k);
+  }
 }
 
 inline void DecodeOne(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,9 @@
 #include "ombrix/decode.h"
 
+#include "kernels.h"
 #include "reader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -180,26 +182,59 @@ std::string_view TrimWS(std::string_view s) {
   return s;
 }
 
+// Whether a number token too large or too small for a double is too large: its first digit
+// other than 0 stands at a power of ten of 0 or more.
+bool BeyondLargestDouble(std::string_view tok) {
+  auto digit = [&](std::size_t i) { return i < tok.size() && tok[i] >= '0' && tok[i] <= '9'; };
+  std::size_t i = tok.starts_with('-') ? 1 : 0;
+  const std::size_t from = i;
+  while (digit(i)) ++i;
+  long long lead = 0;  // the power of ten of the first digit other than 0
+  bool found = false;
+  for (std::size_t j = from; j < i && !found; ++j) {
+    if (tok[j] != '0') lead = static_cast<long long>(i - j - 1), found = true;
+  }
+  if (i < tok.size() && tok[i] == '.') {
+    for (long long place = -1; digit(++i); --place) {
+      if (!found && tok[i] != '0') lead = place, found = true;
+    }
+  }
+  if (!found) return false;
+  long long exp = 0;
+  if (i < tok.size() && (tok[i] == 'e' || tok[i] == 'E')) {
+    const bool neg = ++i < tok.size() && tok[i] == '-';
+    if (i < tok.size() && (tok[i] == '+' || tok[i] == '-')) ++i;
+    for (; digit(i); ++i) exp = std::min<long long>(exp * 10 + (tok[i] - '0'), 1'000'000'000);
+    if (neg) exp = -exp;
+  }
+  return lead + exp >= 0;
+}
+
 // A number as a double. The on-demand parser misreads some numbers of more than 19 digits
-// (0.00000000000800000000000000000000 as 6.79e-14) and refuses exponents of many digits
-// (1e000000000000000000000); the token is read again, correctly rounded. The parser's own
-// value or error stands where that reading fails (out of range) or the token is no number.
+// (0.00000000000800000000000000000000 as 6.79e-14, 0.5000000000000000000001e309 as 9.3e304)
+// and refuses exponents of many digits (1e000000000000000000000); the token is read again,
+// correctly rounded. A number beyond the largest double is refused as the parser refuses
+// 5e308; one below the smallest is a zero of its sign.
 simdjson::error_code GetDouble(od::value& v, double& out) {
   const auto e = v.get_double().get(out);
   if (e && e != simdjson::NUMBER_ERROR) return e;
   const std::string_view tok = TrimWS(v.raw_json_token());
-  if (e && !IsNumberToken(tok)) return e;
+  if (!IsNumberToken(tok)) return e ? e : simdjson::NUMBER_ERROR;
   double exact;
-  if (auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), exact);
-      ec != std::errc() || ptr != tok.data() + tok.size()) {
-    return e;
+  const auto [ptr, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), exact);
+  if (ec == std::errc::result_out_of_range) {
+    if (BeyondLargestDouble(tok)) return simdjson::NUMBER_ERROR;
+    exact = tok.starts_with('-') ? -0.0 : 0.0;
+  } else if (ec != std::errc() || ptr != tok.data() + tok.size()) {
+    return e ? e : simdjson::NUMBER_ERROR;
   }
   out = exact;
   return simdjson::SUCCESS;
 }
 
-// The raw JSON text of a value (objects and arrays are consumed).
-bool RawText(Ctx& c, od::value& v, std::string& out) {
+// The raw JSON text of a value, a view into the document's buffer (objects and arrays are
+// consumed).
+bool RawView(Ctx& c, od::value& v, std::string_view& out) {
   od::json_type t;
   if (auto e = v.type().get(t)) return c.Json(e);
   std::string_view raw;
@@ -218,6 +253,13 @@ bool RawText(Ctx& c, od::value& v, std::string& out) {
       if (auto e = v.is_null().get(isnull)) return c.Json(e);
     }
   }
+  out = raw;
+  return true;
+}
+
+bool RawText(Ctx& c, od::value& v, std::string& out) {
+  std::string_view raw;
+  if (!RawView(c, v, raw)) return false;
   out.assign(raw.data(), raw.size());
   return true;
 }
@@ -680,11 +722,21 @@ bool DecodeObject(Ctx& c, od::value v, void* rec, const RecordDesc& d, int depth
 struct Doc {
   od::parser parser;
   std::string buf;
+  unsigned epoch = 0;  // JsonKernelEpoch() when the parser was made
 };
 
 Doc& ThreadDoc() {
   thread_local Doc d;
+  if (const unsigned now = JsonKernelEpoch(); d.epoch != now) [[unlikely]] {
+    d.parser = od::parser();
+    d.epoch = now;
+  }
   return d;
+}
+
+// Where a view into the thread's document buffer stands in the text that buffer copies.
+std::string_view InText(std::string_view text, std::string_view inBuf) {
+  return text.substr(static_cast<std::size_t>(inBuf.data() - ThreadDoc().buf.data()), inBuf.size());
 }
 
 // Parses `json` with padding; the document lives until the next Iterate on this thread.
@@ -709,6 +761,10 @@ base::Status DecodeRecord(std::string_view json, void* rec, const RecordDesc& d)
 
 base::Status DecodeRecordReference(std::string_view json, void* rec, const RecordDesc& d) {
   Ctx c;
+  // The on-demand reader steps over what it does not decode (unknown members among others)
+  // without checking it, and how far it checks depends on its kernel: the grammar of the
+  // whole text is checked first.
+  if (!ValidJson(json, &c.err)) return base::Fail(std::move(c.err));
   od::document doc;
   if (auto e = Iterate(json, doc)) {
     c.Json(e);
@@ -847,33 +903,54 @@ base::Status UUID::UnmarshalJSON(std::string_view json) {
 
 std::string UUID::MarshalJSON() const { return nlohmann::json(s_).dump(); }
 
-base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view json) {
-  using namespace detail;
-  detail::Ctx c;
-  std::vector<std::pair<std::string, std::string>> out;
+namespace detail {
+namespace {
+
+std::string JsonError(simdjson::error_code e) {
+  return fmt::format("invalid JSON: {}", simdjson::error_message(e));
+}
+
+// The outer object's members of `json`, each value a view of its place in `json`.
+base::Result<std::vector<std::pair<std::string, std::string_view>>> MemberViews(std::string_view json) {
+  Ctx c;
+  std::vector<std::pair<std::string, std::string_view>> out;
+  if (!ValidJson(json, &c.err)) return base::Fail(std::move(c.err));
   od::document doc;
-  if (auto e = Iterate(json, doc)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (auto e = Iterate(json, doc)) return base::Fail(JsonError(e));
   od::json_type t;
-  if (auto e = doc.type().get(t)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (auto e = doc.type().get(t)) return base::Fail(JsonError(e));
   if (t == od::json_type::null) {
     bool n;
-    if (auto e = doc.is_null().get(n)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+    if (auto e = doc.is_null().get(n)) return base::Fail(JsonError(e));
   } else if (t != od::json_type::object) {
     return base::Fail(fmt::format("cannot decode JSON {} into an object", TypeName(t)));
   } else {
     od::object o;
-    if (auto e = doc.get_object().get(o)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+    if (auto e = doc.get_object().get(o)) return base::Fail(JsonError(e));
     for (auto fr : o) {
       od::field f;
-      if (auto e = std::move(fr).get(f)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+      if (auto e = std::move(fr).get(f)) return base::Fail(JsonError(e));
       std::string_view k;
-      if (auto e = f.unescaped_key().get(k)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
-      auto& slot = out.emplace_back(std::string(k), std::string());
+      if (auto e = f.unescaped_key().get(k)) return base::Fail(JsonError(e));
+      auto& slot = out.emplace_back(std::string(k), std::string_view());
       od::value v = f.value();
-      if (!RawText(c, v, slot.second)) return base::Fail(std::move(c.err));
+      if (!RawView(c, v, slot.second)) return base::Fail(std::move(c.err));
+      slot.second = InText(json, slot.second);
     }
   }
-  if (!detail::AtEnd(doc)) return base::Fail("invalid JSON: trailing content");
+  if (!AtEnd(doc)) return base::Fail("invalid JSON: trailing content");
+  return out;
+}
+
+}  // namespace
+}  // namespace detail
+
+base::Result<std::vector<std::pair<std::string, std::string>>> RawMembers(std::string_view json) {
+  auto views = detail::MemberViews(json);
+  if (!views) return base::Fail(views.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(views->size());
+  for (auto& [k, v] : *views) out.emplace_back(std::move(k), std::string(v));
   return out;
 }
 
@@ -925,7 +1002,7 @@ base::Result<RawValue> getRawValue(std::string_view b) {
   if (std::string_view v; detail::RawValueDirect(b, v)) return RawValue(v);
   auto r = detail::RawValueReference(b);
   if (!r) return base::Fail(r.error());
-  return RawValue::Owning(std::move(*r));
+  return RawValue(*r);
 }
 
 base::Status detail::DecodeReply(std::string& body, void* rec, const RecordDesc& d,
@@ -940,57 +1017,58 @@ base::Status detail::DecodeReply(std::string& body, void* rec, const RecordDesc&
 
 base::Status detail::UnwrapInPlace(std::string& body) {
   if (UnwrapDirect(body)) return base::Ok();
-  if (std::string_view v; RawValueDirect(body, v)) {
-    const auto from = static_cast<std::size_t>(v.data() - body.data());
-    body.resize(from + v.size());
-    body.erase(0, from);
-    return base::Ok();
+  std::string_view v;
+  if (!RawValueDirect(body, v)) {
+    auto r = RawValueReference(body);
+    if (!r) return base::Fail(r.error());
+    v = *r;
   }
-  auto r = RawValueReference(body);
-  if (!r) return base::Fail(r.error());
-  body = std::move(*r);
+  const auto from = static_cast<std::size_t>(v.data() - body.data());
+  body.resize(from + v.size());
+  body.erase(0, from);
   return base::Ok();
 }
 
-base::Result<std::string> detail::RawValueReference(std::string_view b) {
-  auto members = RawMembers(b);
+base::Result<std::string_view> detail::RawValueReference(std::string_view b) {
+  auto members = MemberViews(b);
   if (!members) return base::Fail(members.error());
   auto extractErr = [&] {
     return base::Fail(fmt::format("Unable to extract the raw value from:\n\n{}\n\n", ShownReply(b)));
   };
-  auto& ms = *members;
+  const auto& ms = *members;
   bool hasCount = false;
   for (const auto& [k, v] : ms) hasCount = hasCount || k == "count";
   // The first member in document order (not "count"); a repeated key keeps its last value.
-  std::pair<std::string, std::string>* pick = nullptr;
-  for (auto& m : ms) {
+  const std::pair<std::string, std::string_view>* pick = nullptr;
+  for (const auto& m : ms) {
     if (hasCount && m.first == "count") continue;
     pick = &m;
     break;
   }
   if (!pick) return extractErr();
-  for (auto& m : ms) {
+  for (const auto& m : ms) {
     if (m.first == pick->first) pick = &m;
   }
-  if (!hasCount) return std::move(pick->second);
+  const std::string_view list = pick->second;
+  if (!hasCount) return list;
   // The list member: its first element.
   od::document doc;
-  if (auto e = detail::Iterate(pick->second, doc)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (auto e = Iterate(list, doc)) return base::Fail(JsonError(e));
   od::json_type t;
-  if (auto e = doc.type().get(t)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (auto e = doc.type().get(t)) return base::Fail(JsonError(e));
   if (t == od::json_type::null) return extractErr();
   if (t != od::json_type::array) {
-    return base::Fail(fmt::format("cannot decode JSON {} into a list", detail::TypeName(t)));
+    return base::Fail(fmt::format("cannot decode JSON {} into a list", TypeName(t)));
   }
   od::array a;
-  if (auto e = doc.get_array().get(a)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
+  if (auto e = doc.get_array().get(a)) return base::Fail(JsonError(e));
   for (auto er : a) {
     od::value ev;
-    if (auto e = std::move(er).get(ev)) return base::Fail(fmt::format("invalid JSON: {}", simdjson::error_message(e)));
-    std::string raw;
-    detail::Ctx c;
-    if (!detail::RawText(c, ev, raw)) return base::Fail(std::move(c.err));
-    return raw;
+    if (auto e = std::move(er).get(ev)) return base::Fail(JsonError(e));
+    std::string_view raw;
+    Ctx c;
+    if (!RawView(c, ev, raw)) return base::Fail(std::move(c.err));
+    return InText(list, raw);
   }
   return extractErr();
 }

@@ -1,11 +1,14 @@
 // The extent of a reply's value, 64 bytes at a time: bit masks of the quotes, backslashes and
 // brackets of each block; the escaped bytes and the bytes inside texts follow from them by
-// carries across blocks, and the nesting from the counts of the brackets outside texts.
+// carries across blocks, and the nesting from the counts of the brackets outside texts. The
+// kernels: AVX2, SSE with PCLMUL for the carries, and the baseline SSE2 (each wider one in
+// functions of its own target, run only where the CPU has it).
 #include "extent.h"
+
+#include "kernels.h"
 
 #include "ombrix/decode.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -20,8 +23,6 @@ namespace ombrix::detail {
 namespace {
 
 using U = std::uint64_t;
-
-std::atomic<bool> baselineOnly{false};
 
 inline bool IsWs(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -85,15 +86,20 @@ inline U Escaped(U slash, U& carry) {
 
 // Bit i: an odd number of the bits 0..i of x are set.
 inline U PrefixXor(U x) {
+  for (int s = 1; s < 64; s <<= 1) x ^= x << s;
+  return x;
+}
+
 #if defined(OMBRIX_EXTENT_X86)
+#define OMBRIX_TARGET_CLMUL __attribute__((target("sse4.2,pclmul,popcnt")))
+#define OMBRIX_AVX2 __attribute__((target("avx2,pclmul,popcnt")))
+// The same by one carry-less multiplication with all ones.
+OMBRIX_TARGET_CLMUL inline U PrefixXorClmul(U x) {
   const __m128i all = _mm_set1_epi8(static_cast<char>(0xFF));
   return static_cast<U>(
       _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), all, 0)));
-#else
-  for (int s = 1; s < 64; s <<= 1) x ^= x << s;
-  return x;
-#endif
 }
+#endif
 
 // The classes of one block's bytes.
 struct Block {
@@ -138,6 +144,8 @@ struct Scalar {
     return o;
   }
   static void Store(char* to, const V& v) { std::memmove(to, v.p, 64); }
+  static U Carries(U x) { return PrefixXor(x); }
+  static int Count(U x) { return __builtin_popcountll(x); }
 };
 #endif
 
@@ -193,9 +201,16 @@ struct Sse {
   static void Store(char* to, const V& v) {
     for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * i), v.x[i]);
   }
+  static U Carries(U x) { return PrefixXor(x); }
+  static int Count(U x) { return __builtin_popcountll(x); }
 };
 
-#define OMBRIX_AVX2 __attribute__((target("avx2")))
+// The SSE2 classification with the carries and counts of SSE4.2-era CPUs.
+struct Clmul : Sse {
+  OMBRIX_TARGET_CLMUL static U Carries(U x) { return PrefixXorClmul(x); }
+  OMBRIX_TARGET_CLMUL static int Count(U x) { return __builtin_popcountll(x); }
+};
+
 struct Avx2 {
   struct V {
     __m256i a, b;
@@ -240,6 +255,8 @@ struct Avx2 {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v.a);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), v.b);
   }
+  OMBRIX_AVX2 static U Carries(U x) { return PrefixXorClmul(x); }
+  OMBRIX_AVX2 static int Count(U x) { return __builtin_popcountll(x); }
 };
 #endif
 
@@ -265,7 +282,7 @@ inline const char* Scan(const char* p, const char* e, char* to, std::size_t* cop
     const Block b = Isa::Classify(v);
     const U esc = (b.slash | escCarry) ? Escaped(b.slash, escCarry) : 0;
     // Opening quotes and the bytes inside texts; a closing quote is outside.
-    const U in = PrefixXor(b.quote & ~esc) ^ inText;
+    const U in = Isa::Carries(b.quote & ~esc) ^ inText;
     inText = static_cast<U>(static_cast<std::int64_t>(in) >> 63);
     if (b.odd) [[unlikely]] {
       const Odd o = Isa::Bytes(v);
@@ -273,7 +290,7 @@ inline const char* Scan(const char* p, const char* e, char* to, std::size_t* cop
       high = high || o.high;
     }
     const U open = b.open & ~in, close = b.close & ~in;
-    const int closes = __builtin_popcountll(close);
+    const int closes = Isa::Count(close);
     if (closes >= depth) {  // the value may end in this block
       for (U m = open | close; m; m &= m - 1) {
         const int j = __builtin_ctzll(m);
@@ -286,7 +303,7 @@ inline const char* Scan(const char* p, const char* e, char* to, std::size_t* cop
       }
       if (end) break;
     } else {
-      depth += __builtin_popcountll(open) - closes;
+      depth += Isa::Count(open) - closes;
     }
     if (left <= 64) break;
     if (to) Isa::Store(to + (base - p), v);
@@ -303,9 +320,13 @@ inline const char* Scan(const char* p, const char* e, char* to, std::size_t* cop
 }
 
 #if defined(OMBRIX_EXTENT_X86)
-__attribute__((target("avx2"), flatten)) const char* ScanAvx2(const char* p, const char* e, char* to,
-                                                              std::size_t* copied) {
+__attribute__((target("avx2,pclmul,popcnt"), flatten)) const char* ScanAvx2(const char* p, const char* e,
+                                                                            char* to, std::size_t* copied) {
   return Scan<Avx2>(p, e, to, copied);
+}
+__attribute__((target("sse4.2,pclmul,popcnt"), flatten)) const char* ScanClmul(const char* p, const char* e,
+                                                                               char* to, std::size_t* copied) {
+  return Scan<Clmul>(p, e, to, copied);
 }
 #endif
 
@@ -315,14 +336,15 @@ const char* ContainerEnd(const char* p, const char* e, char* to, std::size_t* co
   if (to) *copied = 0;
   if (p >= e || (*p != '{' && *p != '[') || !FirstEntryTaken(p, e)) return nullptr;
 #if defined(OMBRIX_EXTENT_X86)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && !baselineOnly.load(std::memory_order_relaxed)) return ScanAvx2(p, e, to, copied);
+  switch (ActiveKernel()) {
+    case Kernel::kAvx2: return ScanAvx2(p, e, to, copied);
+    case Kernel::kClmul: return ScanClmul(p, e, to, copied);
+    case Kernel::kBaseline: break;
+  }
   return Scan<Sse>(p, e, to, copied);
 #else
   return Scan<Scalar>(p, e, to, copied);
 #endif
 }
-
-void UseBaselineScan(bool on) { baselineOnly.store(on, std::memory_order_relaxed); }
 
 }  // namespace ombrix::detail

@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "kernels.h"
 #include "ombrix/decode.h"
 
 namespace ombrix {
@@ -265,16 +266,11 @@ void ScanPlain(const char* begin, Chunk& c) { ScanBody<false>(begin, c); }
 [[gnu::target("avx2,popcnt"), gnu::flatten]] void ScanAvx2(const char* begin, Chunk& c) {
   ScanBody<true>(begin, c);
 }
-
-bool HasAvx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-  return yes;
-}
 #endif
 
 void Scan(const char* begin, Chunk& c) {
 #if defined(OMBRIX_SCAN_AVX2)
-  if (HasAvx2()) return ScanAvx2(begin, c);
+  if (ActiveKernel() == Kernel::kAvx2) return ScanAvx2(begin, c);
 #endif
   ScanPlain(begin, c);
 }

@@ -3,8 +3,10 @@
 // input it is sure of: valid JSON (UTF-8 checked, escapes resolved) whose every value has the
 // kind its member wants, nested no deeper than kMaxDepth. Anything else makes it give up, and
 // the caller hands the input to the table-driven decoder, whose record and first error stand;
-// so the two cannot differ, and error texts come from one place. The unwrapping step takes a
-// member's object or array by its extent alone (extent.h), as the on-demand reader does.
+// that decoder checks the whole text's grammar first (JsonValueEnd), whatever kernel simdjson
+// runs, so the two cannot differ, and error texts come from one place. The unwrapping step
+// checks the grammar of a member's object or array in full (in place, after moving it there
+// as its extent is found: extent.h).
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -133,9 +135,11 @@ inline bool Fits(std::size_t n) {
 }
 
 // A string at r.p (its opening quote); with kWrite its text, escapes resolved, goes to `out`
-// (a std::string or a Text), which is assigned once when the text holds no escape.
-template <bool kWrite, class Out = std::string>
+// (a std::string or a Text), which is assigned once when the text holds no escape. With
+// kPairs a \u escape of a surrogate must be half of a pair; without, the grammar alone holds.
+template <bool kWrite, class Out = std::string, bool kPairs = true>
 bool String(In& r, Out* out) {
+  static_assert(kPairs || !kWrite, "a text is checked, not written, by the grammar alone");
   const char* p = r.p + 1;
   const char* start = p;
   bool pieces = false;  // `out` already holds the text before `start`
@@ -192,6 +196,10 @@ bool String(In& r, Out* out) {
         std::uint32_t cp;
         if (!Hex4(p, r.e, cp)) return false;
         p += 4;
+        if constexpr (!kPairs) {
+          start = p;
+          continue;
+        }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           std::uint32_t lo;
           if (r.e - p < 6 || p[0] != '\\' || p[1] != 'u' || !Hex4(p + 2, r.e, lo) || lo < 0xDC00 ||
@@ -865,6 +873,147 @@ bool IsNumberToken(std::string_view tok) {
   return Number(r, got, integral) && r.p == r.e;
 }
 
+namespace {
+// A text at `p` (its opening quote), checked by the grammar alone: every \uXXXX escape
+// stands, a lone surrogate too (what it decodes to is the decoder's matter). A short plain
+// text is settled by one block.
+[[gnu::noinline]] bool CheckLongText(const char*& p, const char* e) {
+  In r{p, e};
+  if (!String<false, std::string, false>(r, nullptr)) return false;
+  p = r.p;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool CheckText(const char*& p, const char* e) {
+#if defined(__SSE2__)
+  // Block by block while the text holds only plain ASCII.
+  for (const char* b = p + 1; e - b >= 16; b += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const auto quote =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+    if (other & (quote ? quote ^ (quote - 1) : 0xFFFFu)) break;  // an escape or other byte first
+    if (quote != 0) {
+      p = b + __builtin_ctz(quote) + 1;
+      return true;
+    }
+  }
+#endif
+  return CheckLongText(p, e);
+}
+}  // namespace
+
+const char* JsonValueEnd(const char* p, const char* e, const char** at) {
+  // The closing bracket of each container entered: in place, on the heap beyond that depth.
+  char inPlace[64];
+  std::string deep;
+  std::size_t depth = 0;
+  auto push = [&](char close) {
+    if (depth < sizeof inPlace) {
+      inPlace[depth] = close;
+    } else {
+      deep.push_back(close);
+    }
+    ++depth;
+  };
+  auto top = [&] { return depth <= sizeof inPlace ? inPlace[depth - 1] : deep.back(); };
+  auto pop = [&] {
+    if (depth > sizeof inPlace) deep.pop_back();
+    --depth;
+  };
+  auto ws = [&] { p = SkipWs(p, e); };
+  for (;;) {
+    // A value.
+    ws();
+    if (p >= e) break;
+    const char c = *p;
+    bool ok = true;
+    if (c == '{' || c == '[') {
+      ++p;
+      ws();
+      const char close = c == '{' ? '}' : ']';
+      if (p < e && *p == close) {
+        ++p;
+      } else {
+        push(close);
+        if (c == '[') continue;
+        // A key and its colon.
+        if (p >= e || *p != '"' || !CheckText(p, e)) break;
+        ws();
+        if (p >= e || *p != ':') break;
+        ++p;
+        continue;
+      }
+    } else if (c == '"') {
+      ok = CheckText(p, e);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      In r{p, e};
+      ok = c == 't' ? Word(r, "true", 4) : c == 'f' ? Word(r, "false", 5) : Null(r);
+      p = r.p;
+    } else {
+      In r{p, e};
+      std::string_view tok;
+      bool integral;
+      ok = Number(r, tok, integral);
+      p = r.p;
+    }
+    if (!ok) break;
+    // After a value: a comma and the next entry, or closing brackets.
+    for (;;) {
+      if (depth == 0) return p;
+      ws();
+      if (p >= e) break;
+      if (*p == ',') {
+        ++p;
+        if (top() == '}') {
+          ws();
+          if (p >= e || *p != '"' || !CheckText(p, e)) {
+            ok = false;
+            break;
+          }
+          ws();
+          if (p >= e || *p != ':') {
+            ok = false;
+            break;
+          }
+          ++p;
+        }
+        break;
+      }
+      if (*p != top()) {
+        ok = false;
+        break;
+      }
+      ++p;
+      pop();
+    }
+    if (!ok || p >= e) break;
+  }
+  if (at) *at = std::min(p, e);
+  return nullptr;
+}
+
+bool ValidJson(std::string_view json, std::string* err) {
+  const char* b = json.data();
+  const char* e = b + json.size();
+  const char* at = e;
+  if (const char* end = JsonValueEnd(b, e, &at)) {
+    In r{end, e};
+    Ws(r);
+    if (r.p == e) return true;
+    if (err) *err = "invalid JSON: trailing content";
+    return false;
+  }
+  if (err) {
+    const auto where = static_cast<std::size_t>(at - b);
+    *err = at >= e ? std::string(json.empty() ? "invalid JSON: no JSON found" : "invalid JSON: the text ends early")
+                   : "invalid JSON: malformed at byte " + std::to_string(where);
+  }
+  return false;
+}
+
 bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d) {
   In r{body.data(), body.data() + body.size()};
   if (!FirstValue(r)) return false;
@@ -894,8 +1043,8 @@ bool RawValueDirect(std::string_view json, std::string_view& out) {
     hasCount = hasCount || m.key == "count";
     const char* s = r.p;
     if (*s == '{' || *s == '[') {
-      // The on-demand reader takes a member's object or array by its extent alone.
-      if (!(r.p = ContainerEnd(s, r.e))) return false;
+      // A member's object or array, its grammar checked in full as its end is found.
+      if (!(r.p = JsonValueEnd(s, r.e))) return false;
     } else if (!Skip(r, 1)) {
       return false;
     }
@@ -952,7 +1101,8 @@ bool UnwrapDirect(std::string& body) {
   }
   const char* rest = close && close < r.e && *close == '}' ? close + 1 : nullptr;
   while (rest && rest < r.e && IsWs(*rest)) ++rest;
-  if (rest != r.e) {
+  // The moved value's grammar is checked in full where it now stands.
+  if (rest != r.e || JsonValueEnd(body.data(), body.data() + copied) != body.data() + copied) {
     // Not the one shape: the text as it was.
     std::memmove(body.data() + lead, body.data(), copied);
     std::memcpy(body.data(), saved, lead);

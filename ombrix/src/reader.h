@@ -16,6 +16,15 @@ bool TruncatedNumberText(std::string_view tok, std::string& out);
 // Whether `tok` is, whole, one JSON number.
 bool IsNumberToken(std::string_view tok);
 
+// The end of the one JSON value at `p` (whitespace before it skipped), checked in full, to any
+// depth: texts (closed, valid UTF-8, no control byte, escapes as the grammar has them, lone
+// surrogates too), numbers, literals, commas and colons. Null when [p, e) holds no such value
+// there; `*at` then gets the byte where the check stopped.
+const char* JsonValueEnd(const char* p, const char* e, const char** at = nullptr);
+
+// Whether `json` is one JSON value with whitespace around it; else the decoding error.
+bool ValidJson(std::string_view json, std::string* err);
+
 // A reply object of one member (not "count") whose value the reader decodes in full into
 // `rec`; false for any other text (the record may then hold part of it).
 bool ReplyDirect(std::string_view body, void* rec, const RecordDesc& d);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -238,10 +240,13 @@ TEST(DecodeReader, EdgeTokensAgree) {
       R"({"id":"ab","ID":"cd","Id":"ef"})", R"({"isdefault":true,"isdefault":false,"mtu":1})",
   };
   const RecordDesc& d = DescOf<Nic>();
-  for (const char* c : cases) {
-    EXPECT_EQ(fuzz::Disagreement(c, d), "") << c;
-    EXPECT_EQ(fuzz::Disagreement(Padded(c), d), "") << Padded(c);
-  }
+  fuzz::ForEachJsonKernel([&](const std::string& kernel) {
+    SCOPED_TRACE("simdjson kernel " + kernel);
+    for (const char* c : cases) {
+      EXPECT_EQ(fuzz::Disagreement(c, d), "") << c;
+      EXPECT_EQ(fuzz::Disagreement(Padded(c), d), "") << Padded(c);
+    }
+  });
   EXPECT_EQ(fuzz::Disagreement(R"({"jobresult":{"a" : [1, 2] },"managementserverid":"x\"y"})",
                                DescOf<QueryAsyncJobResultResponse>()),
             "");
@@ -264,9 +269,11 @@ TEST(DecodeReader, LongNumbersAreReadExactly) {
                                     R"({"balance":)" + t + R"(,"quota":tru})"}) {
       QuotaSummary q;
       const bool ok(detail::DecodeRecordReference(text, &q, DescOf<QuotaSummary>()));
-      EXPECT_EQ(q.Balance, want) << text;
-      EXPECT_EQ(ok, text.find("tru}") == std::string::npos) << text;
-      if (ok) EXPECT_EQ(q.Quota, text.find("quota") != std::string::npos ? 2 : 0) << text;
+      EXPECT_EQ(ok, text.find("tru}") == std::string::npos) << text;  // malformed: refused whole
+      if (ok) {
+        EXPECT_EQ(q.Balance, want) << text;
+        EXPECT_EQ(q.Quota, text.find("quota") != std::string::npos ? 2 : 0) << text;
+      }
       EXPECT_EQ(fuzz::Disagreement(text, DescOf<QuotaSummary>()), "") << text;
     }
     const std::string list = R"({"systemloadaverages":[1,)" + t + ",3]}";
@@ -302,29 +309,32 @@ TEST(DecodeReader, ItemsOfChangingShapesAgree) {
 }
 
 TEST(DecodeReader, FuzzSeedsAgree) {
-  const auto& records = fuzz::AllRecords();
-  std::size_t seeds = 0;
-  for (const auto& e : std::filesystem::directory_iterator(OMBRIX_FUZZ_CORPUS)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ++seeds;
-    for (std::string_view text : {std::string_view(s), std::string_view(s).substr(std::min<std::size_t>(2, s.size()))}) {
-      EXPECT_EQ(fuzz::RawValueDisagreement(text), "") << e.path();
-      auto inner = getRawValue(text);
-      auto handed = getRawValue(std::string(text));  // the value in the text's place
-      ASSERT_EQ(handed.has_value(), inner.has_value()) << e.path();
-      if (inner) {
-        EXPECT_EQ(*handed, *inner) << e.path();
-      } else {
-        EXPECT_EQ(handed.error().Message(), inner.error().Message()) << e.path();
-      }
-      for (const RecordDesc* d : records) {
-        EXPECT_EQ(fuzz::Disagreement(text, *d), "") << e.path() << " into " << d->name;
-        if (inner) { EXPECT_EQ(fuzz::Disagreement(*inner, *d), "") << e.path() << " unwrapped, into " << d->name; }
+  fuzz::ForEachJsonKernel([](const std::string& kernel) {
+    SCOPED_TRACE("simdjson kernel " + kernel);
+    const auto& records = fuzz::AllRecords();
+    std::size_t seeds = 0;
+    for (const auto& e : std::filesystem::directory_iterator(OMBRIX_FUZZ_CORPUS)) {
+      std::ifstream f(e.path(), std::ios::binary);
+      const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      ++seeds;
+      for (std::string_view text : {std::string_view(s), std::string_view(s).substr(std::min<std::size_t>(2, s.size()))}) {
+        EXPECT_EQ(fuzz::RawValueDisagreement(text), "") << e.path();
+        auto inner = getRawValue(text);
+        auto handed = getRawValue(std::string(text));  // the value in the text's place
+        ASSERT_EQ(handed.has_value(), inner.has_value()) << e.path();
+        if (inner) {
+          EXPECT_EQ(*handed, *inner) << e.path();
+        } else {
+          EXPECT_EQ(handed.error().Message(), inner.error().Message()) << e.path();
+        }
+        for (const RecordDesc* d : records) {
+          EXPECT_EQ(fuzz::Disagreement(text, *d), "") << e.path() << " into " << d->name;
+          if (inner) { EXPECT_EQ(fuzz::Disagreement(*inner, *d), "") << e.path() << " unwrapped, into " << d->name; }
+        }
       }
     }
-  }
-  EXPECT_GE(seeds, 10u);
+    EXPECT_GE(seeds, 10u);
+  });
 }
 
 TEST(DecodeReader, UnwrappingAgrees) {
@@ -338,8 +348,13 @@ TEST(DecodeReader, UnwrappingAgrees) {
       "[1,2]",                                R"({"a":1} x)",
       R"({"c\u006funt": 1, "iso": ["s"]})",   R"({"count": 1, "iso": [null]})",
       R"({"a": {"password":"p"}, "b":1})",    R"({"a": "\ud800"})",
+      R"({"r":{"k":1 2}})",                   R"({"r":{"id":"a\","x":"b\"}})",
+      R"({"count":1tru,"a":[1]})",            R"({"count":1,"a":[{"x":"\q"}]})",
   };
-  for (const char* c : cases) EXPECT_EQ(fuzz::RawValueDisagreement(c), "") << c;
+  fuzz::ForEachJsonKernel([&](const std::string& kernel) {
+    SCOPED_TRACE("simdjson kernel " + kernel);
+    for (const char* c : cases) EXPECT_EQ(fuzz::RawValueDisagreement(c), "") << c;
+  });
 }
 
 // A whole reply text in one pass, and the public road (getRawValue on the text, or on the text
@@ -400,6 +415,126 @@ TEST(DecodeReader, ReplyInOnePassAgreesWithTheTwoSteps) {
       EXPECT_EQ(da, db) << c;
     }
   }
+}
+
+// Every road from a reply of one member to the record T: the client's (the text handed over),
+// getRawValue on the text kept or handed over and then Unmarshal, the reference's two steps;
+// and, for the member's value alone, Unmarshal and the reference decoder. The same status on
+// each is asked for, with `errPart` in its error (nullptr: no error).
+template <class T>
+void EveryRoad(const std::string& value, const char* errPart, const std::function<void(const T&)>& check = {}) {
+  const std::string reply = R"({"r":)" + value + "}";
+  auto reset = [](void* r) { *static_cast<T*>(r) = T{}; };
+  T recs[6];
+  std::string body = reply;
+  const std::string kept = reply;
+  auto publicRoad = [](auto&& text, T& out) -> base::Status {
+    auto inner = getRawValue(std::forward<decltype(text)>(text));
+    if (!inner) return base::Fail(inner.error());
+    return Unmarshal(*inner, out);
+  };
+  auto inner = detail::RawValueReference(reply);
+  const std::pair<const char*, base::Status> roads[] = {
+      {"client", detail::DecodeReply(body, &recs[0], DescOf<T>(), reset)},
+      {"getRawValue + Unmarshal", publicRoad(std::string_view(kept), recs[1])},
+      {"the same, handed over", publicRoad(std::string(reply), recs[2])},
+      {"reference", inner ? detail::DecodeRecordReference(*inner, &recs[3], DescOf<T>())
+                          : base::Status(base::Fail(inner.error()))},
+      {"Unmarshal of the value", Unmarshal(value, recs[4])},
+      {"reference of the value", detail::DecodeRecordReference(value, &recs[5], DescOf<T>())},
+  };
+  for (std::size_t i = 0; i < std::size(roads); ++i) {
+    const auto& [road, st] = roads[i];
+    SCOPED_TRACE(std::string(road) + ": " + reply);
+    if (errPart) {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Message().find(errPart), std::string::npos) << st.error().Message();
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      if (check) check(recs[i]);
+    }
+  }
+  if (errPart) {
+    T r;
+    EXPECT_FALSE(detail::DecodeRecordDirect(value, &r, DescOf<T>())) << "the reader took " << value;
+  }
+}
+
+// Numbers beyond the largest double are refused as 5e308 is, on every road and in every member
+// that takes a number as a double; below the smallest they are a zero of their sign.
+TEST(DecodeReader, NumbersBeyondTheDoubleRangeAreRefused) {
+  constexpr const char* kRange = "Problem while parsing a number";
+  const struct {
+    const char* token;
+    const char* errPart;
+    double want;
+  } cases[] = {
+      {"5e308", kRange, 0},
+      {"0.5000000000000000000001e309", kRange, 0},
+      {"0.804317204191043486662061140E+310", kRange, 0},
+      {"-1.7976931348623159e308", kRange, 0},
+      {"123456789012345678901234567890e290", kRange, 0},
+      {"1e400", kRange, 0},
+      {"1.7976931348623157e308", nullptr, 1.7976931348623157e308},
+      {"-0.17976931348623157000000000000000000001e309", nullptr, -1.7976931348623157e308},
+      {"1e-400", nullptr, 0.0},
+      {"-0.0000000000000000000000000000000000001e-300", nullptr, -0.0},
+      {"4.9406564584124654e-324", nullptr, 4.9406564584124654e-324},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string t = c.token;
+    auto same = [&](double got) {
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(std::signbit(got), std::signbit(c.want));
+    };
+    EveryRoad<QuotaSummary>(R"({"balance":)" + t + "}", c.errPart, [&](const QuotaSummary& q) { same(q.Balance); });
+    EveryRoad<ManagementServersMetric>(R"({"systemloadaverages":[1,)" + t + "]}", c.errPart,
+                                       [&](const ManagementServersMetric& m) {
+                                         ASSERT_EQ(m.Systemloadaverages.size(), 2u);
+                                         same(m.Systemloadaverages[1]);
+                                       });
+    EveryRoad<VirtualMachine>(R"({"icon":{"x":[)" + t + "]}}", c.errPart,
+                              [&](const VirtualMachine& vm) { same(vm.Icon["x"][0].get<double>()); });
+    EveryRoad<VirtualMachine>(R"({"icon":)" + t + "}", c.errPart,
+                              [&](const VirtualMachine& vm) { same(vm.Icon.get<double>()); });
+  }
+}
+
+// Malformed JSON anywhere in a reply, in members no record holds and in the values the
+// unwrapping step takes by their extent too, is the decoding error on every road and with
+// every kernel simdjson can choose.
+TEST(DecodeReader, MalformedJsonIsRefusedOnEveryRoad) {
+  const char* items[] = {
+      R"({"id":"a","zz":"\q"})",         R"({"id":"a","zz":tru})",
+      R"({"id":"a","zz":{"k":1 2}})",     R"({"id":"a","zz":[1,]})",
+      R"({"id":"a","zz":01})",            R"({"id":"a","zz":"\u12"})",
+      R"({"id":"a","zz":-})",             R"({"id":"a","zz":[}})",
+      R"({"id":"a","zz":nul})",           R"({"id":"a","zz":{"k" 1}})",
+      R"({"id":"a","zz":{1:2}})",         R"({"id":"a\","x":"b\"})",
+      R"({"id":"a","details":{"k":"v",}})", R"({"id":"a","zz":[1 2]})",
+      R"({"id":"a","zz":{"k":1,}})",      R"({"id":"a","zz":"x"y})",
+      R"({"id":"a","zz":1.})",            R"({"id":"a","zz":[[[]]]]})",
+      R"({"id":"a","zz":\"b"})",         "{\"id\":\"a\",\"zz\":\"\\\\\xff\"}",
+  };
+  const std::string lists[] = {
+      R"({"count":1tru,"virtualmachine":[{"id":"a"}]})",
+      R"({"count":1,"virtualmachine":[{"id":"a"} {"id":"b"}]})",
+      R"({"count":1,"virtualmachine":[{"id":"a"}],})",
+      R"({"count":1,"virtualmachine":[{"id":"a"}]:1})",
+  };
+  fuzz::ForEachJsonKernel([&](const std::string& kernel) {
+    SCOPED_TRACE("simdjson kernel " + kernel);
+    for (const char* item : items) {
+      EveryRoad<ListVirtualMachinesResponse>(R"({"count":1,"virtualmachine":[)" + std::string(item) + "]}",
+                                             "invalid JSON");
+      EveryRoad<VirtualMachine>(item, "invalid JSON");
+      EXPECT_EQ(fuzz::RawValueDisagreement(R"({"r":)" + std::string(item) + "}"), "") << item;
+      auto v = getRawValue(R"({"r":)" + std::string(item) + "}");
+      EXPECT_FALSE(v) << item << " gave " << *v;
+    }
+    for (const std::string& l : lists) EveryRoad<ListVirtualMachinesResponse>(l, "invalid JSON");
+  });
 }
 
 // Keeps the decoding threads setting of the process around a test.
@@ -470,7 +605,8 @@ TEST(DecodeReader, LargeListsOnSeveralThreadsGiveTheFirstError) {
       {"two faults in one item", R"("memory":"x","cpuspeed":"y")", true},
       {"malformed literal", R"("haenable":tru)", true},
       {"bad escape", R"("name":"\q")", true},
-      {"bad escape in an unknown member, which the reference skips unread", R"("zz":"\q")", false},
+      {"bad escape in an unknown member", R"("zz":"\q")", true},
+      {"malformed literal in an unknown member", R"("zz":[tru])", true},
       {"not UTF-8", "\"zz\":\"\xc3\"", true},
       {"wrong kind in a NIC", R"("nic":[{"mtu":"big"}])", true},
       {"a value the reader leaves to the reference", R"("cpunumber":-0)", false},
@@ -530,30 +666,41 @@ TEST(DecodeReader, LargeListsOnSeveralThreadsFindTheItemsWhereverThePiecesFall) 
   }
 }
 
-// Faults in the list itself rather than in an item: the reference's first error.
+// Faults in the list itself rather than in an item: the reference's first error, with every
+// kernel of the list scanner this CPU runs.
 TEST(DecodeReader, LargeListsOnSeveralThreadsGiveTheFirstErrorOfTheList) {
   Threads t(4);
-  const std::string good = BigList(4000, -1, "");
-  const std::size_t mid = good.find(R"(,{"id":"vm-2000")");
-  ASSERT_NE(mid, std::string::npos);
-  struct {
-    const char* what;
-    std::string text;
-  } cases[] = {
-      {"no comma between items", good.substr(0, mid) + good.substr(mid + 1)},
-      {"a comma before the closing bracket", good.substr(0, good.size() - 2) + ",]}"},
-      {"a brace closes the list", good.substr(0, good.size() - 2) + "}}"},
-      {"no closing bracket", good.substr(0, good.size() - 2) + "}"},
-      {"cut in the middle", good.substr(0, mid + 40)},
-      {"a string left open at the end", good.substr(0, good.size() - 3) + R"(,"x":"]})"},
-      {"a stray bracket between items", good.substr(0, mid) + "]" + good.substr(mid)},
-      {"two commas between items", good.substr(0, mid) + "," + good.substr(mid)},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(fuzz::Disagreement(c.text, DescOf<ListVirtualMachinesResponse>()), "");
-    ListVirtualMachinesResponse l;
-    EXPECT_FALSE(Unmarshal(c.text, l));
+  struct WidestScan {
+    ~WidestScan() { detail::UseScanKernel(""); }
+  } restore;
+  for (std::string_view kernel : detail::ScanKernels()) {
+    ASSERT_TRUE(detail::UseScanKernel(kernel));
+    SCOPED_TRACE(std::string(kernel) + " scan");
+    const std::string good = BigList(4000, -1, "");
+    const std::size_t mid = good.find(R"(,{"id":"vm-2000")");
+    ASSERT_NE(mid, std::string::npos);
+    struct {
+      const char* what;
+      std::string text;
+    } cases[] = {
+        {"no comma between items", good.substr(0, mid) + good.substr(mid + 1)},
+        {"a comma before the closing bracket", good.substr(0, good.size() - 2) + ",]}"},
+        {"a brace closes the list", good.substr(0, good.size() - 2) + "}}"},
+        {"no closing bracket", good.substr(0, good.size() - 2) + "}"},
+        {"cut in the middle", good.substr(0, mid + 40)},
+        {"a string left open at the end", good.substr(0, good.size() - 3) + R"(,"x":"]})"},
+        {"a stray bracket between items", good.substr(0, mid) + "]" + good.substr(mid)},
+        {"two commas between items", good.substr(0, mid) + "," + good.substr(mid)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(fuzz::Disagreement(c.text, DescOf<ListVirtualMachinesResponse>()), "");
+      ListVirtualMachinesResponse l;
+      EXPECT_FALSE(Unmarshal(c.text, l));
+    }
+    const std::size_t before = detail::ParallelListsDecoded();
+    EXPECT_EQ(fuzz::Disagreement(good, DescOf<ListVirtualMachinesResponse>()), "");
+    EXPECT_GT(detail::ParallelListsDecoded(), before) << "the list was not read on several threads";
   }
 }
 

@@ -1,5 +1,6 @@
 // The seed corpus of the reply-decoding fuzz target, run as an ordinary test: every seed
-// through the fuzz entry, and every seed's text into every record of the description.
+// through the fuzz entry (once per kernel simdjson can choose), and every seed's text into
+// every record of the description.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,8 +21,12 @@ TEST(FuzzCorpus, EverySeedThroughEveryRecord) {
   ASSERT_GE(seeds.size(), 10u);
   const auto& records = fuzz::AllRecords();
   ASSERT_GT(records.size(), 1000u);
+  // The fuzz entry's checks once with each kernel simdjson can choose.
+  fuzz::ForEachJsonKernel([&](const std::string& kernel) {
+    SCOPED_TRACE("simdjson kernel " + kernel);
+    for (const auto& s : seeds) fuzz::DecodeOne(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  });
   for (const auto& s : seeds) {
-    fuzz::DecodeOne(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     std::string_view text = std::string_view(s).substr(std::min<std::size_t>(2, s.size()));
     for (const auto* d : records) {
       void* rec = d->make();

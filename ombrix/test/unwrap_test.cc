@@ -1,7 +1,8 @@
-// getRawValue's extent scanner against the on-demand reference: values the reference takes
-// though they are no valid JSON, the faults it refuses, every place of a byte in a 64-byte
-// block, and mutated replies; each on the text, on the text handed over, and on the baseline
-// vectors (see RawValueDisagreement).
+// getRawValue's extent scanner against the on-demand reference: valid values, values whose
+// extent alone looks whole though they are no valid JSON (both refuse them), the faults the
+// scan itself refuses, every place of a byte in a 64-byte block, and mutated replies; each on
+// the text, on the text handed over, and on every kernel of the scanner this CPU runs (see
+// RawValueDisagreement), the first ones with every kernel simdjson can choose.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -53,12 +54,12 @@ TEST(Unwrap, ValuesAgreeWithTheReference) {
       "{}", "[]", "{ }", "[ ]", R"([1,{"x":[2,{"y":"}"}]},"]"])", R"({"k":"a\"b\\"})",
       R"(["\\\\","\\\""])", R"({"k":"\u00e9\ud83d\ude00"})", "{\"k\":\"\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80\"}",
       "{\n\t\"k\" :\r\n [ 1 , 2 ] }", deep,
-      // Taken by the reference though no valid JSON.
+      // No valid JSON, though brackets and quotes balance.
       R"({"k":1,})", "[1,2,]", R"({"k":1,"j" 2})", "[}", "{\"k\":1]", R"({"k":[1}})",
       R"({"k":{"j":1]]})", R"({"k":"\q"})", R"({"k":01})", R"({"k":tru})", R"({"k":1:2})",
       R"(["a" "b"])", "[1 2]", R"({"k":1 "j":2})", R"({"k":{"j":"v":1}})", "[\x7f]",
       std::string(200, '[') + std::string(200, '}'),
-      // The first entry, read token by token by the reference.
+      // Malformed in the first entry.
       "{1}", R"({"k" 1})", R"({"k":})", R"({"k":,1})", R"({"k":])", R"({"k":"v":1})",
       R"({"k":"v" :1})", R"(["x":1])", "[,1]", "[:]", "{]", "[}]", R"({"k":"v" "w"})",
       R"({k:1})", R"({"k":[]:1})",
@@ -68,9 +69,12 @@ TEST(Unwrap, ValuesAgreeWithTheReference) {
       R"({"k":[1,2})", R"({"k":"a\"})", std::string(300, '[') + std::string(299, ']'), "[", "{",
       std::string("[\0]", 3),
   };
-  for (const std::string& v : cases) {
-    for (const std::string& text : Envelopes(v)) EXPECT_EQ(fuzz::RawValueDisagreement(text), "") << Shown(text);
-  }
+  fuzz::ForEachJsonKernel([&](const std::string& kernel) {
+    SCOPED_TRACE("simdjson kernel " + kernel);
+    for (const std::string& v : cases) {
+      for (const std::string& text : Envelopes(v)) EXPECT_EQ(fuzz::RawValueDisagreement(text), "") << Shown(text);
+    }
+  });
 }
 
 // A feature at every offset of the scanner's blocks, behind keys of several lengths (the moved
@@ -151,28 +155,75 @@ TEST(Unwrap, OnePassTakesOnlyTheOnlyMembersContainer) {
   }
 }
 
-// On a text the caller keeps, the value is a view of the text's own bytes; a value the
-// reference road rebuilt holds its own, through copies and moves, after the text is gone.
-TEST(Unwrap, TheValueOfAKeptTextStandsInIt) {
-  const std::string body = R"({"listvirtualmachinesresponse":{"count":1,"virtualmachine":[{"id":"v"}]}})";
-  auto v = getRawValue(body);
-  ASSERT_TRUE(v) << v.error().Message();
-  EXPECT_EQ(v->data(), body.data() + body.find(':') + 1);
-  EXPECT_EQ(*v, R"({"count":1,"virtualmachine":[{"id":"v"}]})");
-  const std::string copy = *v;
-  EXPECT_EQ(copy, *v);
-
-  std::optional<RawValue> kept;
-  {
-    std::string text = R"({"a": "\ud800"})";  // left to the reference road
-    auto r = getRawValue(text);
-    ASSERT_TRUE(r) << r.error().Message();
-    RawValue a = *r;
-    RawValue b = std::move(a);
-    kept = b;
-    text.assign(text.size(), '#');
+// The grammar check that the reference and the unwrapping step share, on its own: each feature
+// behind every length of plain text before it (a text is read in blocks of 16 bytes), and
+// malformed values of every other kind, deep nesting included.
+TEST(Unwrap, TheGrammarCheckRefusesWhatJsonRefuses) {
+  const struct {
+    std::string feature;
+    bool valid;
+  } inText[] = {
+      {R"(\")", true}, {R"(\\)", true}, {R"(\/\b\f\n\r\t)", true}, {R"(\u00e9)", true},
+      {R"(\ud800)", true}, {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true}, {"", true},
+      {R"(\q)", false}, {R"(\u12g4)", false}, {R"(\u12)", false}, {"\x01", false}, {"\t", false},
+      {"\xff", false}, {"\xc3", false}, {"\xed\xa0\x80", false}, {"\xc0\xaf", false}, {"\\", false},
+  };
+  for (const auto& f : inText) {
+    for (std::size_t pad = 0; pad < 40; ++pad) {
+      const std::string text = R"({"k":[")" + std::string(pad, 'x') + f.feature + (f.feature == "\\" ? "" : "\"") + "]}";
+      EXPECT_EQ(detail::ValidJson(text, nullptr), f.valid) << Shown(text);
+      const std::string key = "{\"" + std::string(pad, 'x') + f.feature + (f.feature == "\\" ? "" : "\"") + ":1}";
+      EXPECT_EQ(detail::ValidJson(key, nullptr), f.valid) << Shown(key);
+    }
   }
-  EXPECT_EQ(*kept, R"("\ud800")");
+  const std::string deep = std::string(200, '[') + R"({"a":[1,{"b":null}]})" + std::string(200, ']');
+  const struct {
+    std::string text;
+    bool valid;
+  } values[] = {
+      {"0", true}, {"-0.5e+7", true}, {"1E-2", true}, {" true ", true}, {"null", true}, {R"("")", true},
+      {"{}", true}, {"[ ]", true}, {R"({"a" : [ 1 , { } ] , "b":false})", true}, {deep, true},
+      {"01", false}, {"1.", false}, {"-", false}, {"1e", false}, {".5", false}, {"+1", false},
+      {"tru", false}, {"nulll", false}, {"True", false}, {"[1,]", false}, {R"({"a":1,})", false},
+      {R"({"a" 1})", false}, {R"({"a":})", false}, {"{1:2}", false}, {"[}", false}, {"{]", false},
+      {"[1 2]", false}, {R"({"a":1 "b":2})", false}, {"[1]]", false}, {"[[1]", false}, {"", false},
+      {" ", false}, {"1 2", false}, {R"({"a":1}})", false}, {deep.substr(1), false},
+      {deep.substr(0, deep.size() - 1), false}, {"\xef\xbb\xbf{}", false},
+  };
+  for (const auto& v : values) {
+    std::string err;
+    EXPECT_EQ(detail::ValidJson(v.text, &err), v.valid) << Shown(v.text);
+    if (!v.valid) EXPECT_EQ(err.rfind("invalid JSON: ", 0), 0u) << err;
+  }
+}
+
+// On a text the caller keeps, the value is a view of the text's own bytes on every road, the
+// reference's too: nothing in it owns bytes that a plain std::string_view kept from it would
+// outlive.
+TEST(Unwrap, TheValueOfAKeptTextStandsInIt) {
+  static_assert(sizeof(RawValue) == sizeof(std::string_view), "a RawValue owns nothing");
+  const struct {
+    std::string text, value;
+  } cases[] = {
+      {R"({"listvirtualmachinesresponse":{"count":1,"virtualmachine":[{"id":"v"}]}})",
+       R"({"count":1,"virtualmachine":[{"id":"v"}]})"},
+      {R"({"a": "\ud800"})", R"("\ud800")"},                    // the reference road
+      {R"({"count":1,"a":[ "\ud800" , 2]})", R"("\ud800")"},     // the same, in a counted list
+      {R"({"count":1,"a":[{"k":"\udc00"} ]})", R"({"k":"\udc00"} )"},
+      {R"({"a": [1], "a": {"b":"\ud800"}})", R"({"b":"\ud800"})"},  // a repeated key
+  };
+  // A view kept from the answer, as a caller may write it.
+  auto inner = [](std::string_view s) -> std::string_view { return *getRawValue(s); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = getRawValue(c.text);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(*v, c.value);
+    EXPECT_EQ(v->data(), c.text.data() + c.text.rfind(c.value));
+    EXPECT_EQ(inner(c.text).data(), v->data());
+    const std::string copy = *v;
+    EXPECT_EQ(copy, c.value);
+  }
 }
 
 }  // namespace

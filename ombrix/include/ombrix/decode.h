@@ -248,23 +248,15 @@ base::Status Unmarshal(std::string_view json, T& rec) {
 void SetDecodeThreads(int n);
 int DecodeThreads();
 
-// getRawValue's value on a text the caller keeps: a view of the value where it stands in that
-// text, valid while the text lives unchanged (the few values the reference road rebuilds hold
-// their own bytes). It converts to a std::string of its own where one is wanted.
+// getRawValue's value on a text the caller keeps: always a view of the value where it stands
+// in that text (on every road, the reference's too), valid while the text lives unchanged. It
+// owns nothing, so keeping it as a plain std::string_view is as safe as keeping it; it
+// converts to a std::string of its own where one is wanted.
 class RawValue : public std::string_view {
  public:
   RawValue() = default;
   explicit RawValue(std::string_view in) : std::string_view(in) {}
-  static RawValue Owning(std::string bytes) {
-    RawValue v;
-    v.own_ = std::make_shared<const std::string>(std::move(bytes));
-    static_cast<std::string_view&>(v) = *v.own_;
-    return v;
-  }
   operator std::string() const { return std::string(data(), size()); }  // NOLINT: a copy, as asked
-
- private:
-  std::shared_ptr<const std::string> own_;  // shared: a copy's view stays on the same bytes
 };
 
 // Removes one object level of a reply (see the unwrapping rules in client.h), with no copy:
@@ -285,13 +277,21 @@ base::Status DecodeReply(std::string& body, void* rec, const RecordDesc& d,
 // getRawValue on a reply text the caller owns: the value takes the text's place, with no
 // second copy of it. On failure the text is left as it was.
 base::Status UnwrapInPlace(std::string& body);
-// getRawValue by simdjson's on-demand reader alone: the reference of the unwrapping rules.
-base::Result<std::string> RawValueReference(std::string_view json);
+// getRawValue by simdjson's on-demand reader alone: the reference of the unwrapping rules. The
+// value is a view into `json`.
+base::Result<std::string_view> RawValueReference(std::string_view json);
 // Lists decoded on several threads so far (for tests).
 std::size_t ParallelListsDecoded();
-// For tests: the extent scanner of getRawValue keeps to its baseline vectors even where wider
-// ones are there.
-void UseBaselineScan(bool on);
+// For tests: the kernels of the reply scanners that this CPU runs ("avx2", "pclmul",
+// "baseline"), widest first; UseScanKernel makes one of them the one in use ("": the widest
+// again) and is false for a kernel this CPU lacks.
+std::vector<std::string_view> ScanKernels();
+bool UseScanKernel(std::string_view name);
+// For tests: simdjson's kernels that this CPU runs; UseJsonKernel makes one the active one for
+// every thread's parser from then on ("": the one simdjson chose) and is false for one this
+// CPU lacks.
+std::vector<std::string> JsonKernels();
+bool UseJsonKernel(std::string_view name);
 }  // namespace detail
 
 // getRawValue on a reply text handed over: the value takes the text's place, with no copy of
