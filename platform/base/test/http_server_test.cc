@@ -11,6 +11,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -174,6 +178,37 @@ TEST(Server, ServesHttps) {
   EXPECT_EQ(res->body, "ok");
   (*srv)->Shutdown();
   std::filesystem::remove_all(tmpl);
+}
+
+// A client that leaves while its answer is being written (a probe past its timeout, a
+// scraper that gives up) costs the server that answer only, never the process.
+TEST(Server, AClientThatLeavesMidAnswerEndsOnlyItsAnswer) {
+  auto mux = std::make_shared<Mux>();
+  ASSERT_TRUE(mux->Handle("/big", [](const Request&, Response& r) { r.body.assign(8u << 20, 'x'); }).has_value());
+  auto srv = Server::Listen("127.0.0.1:0", mux);
+  ASSERT_TRUE(srv.has_value()) << srv.error().Message();
+  (*srv)->Start(nullptr);
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>((*srv)->Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[4096];
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the answer has begun
+    linger l{1, 0};                                  // leave with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  }
+  httplib::Client cli("127.0.0.1", (*srv)->Port());
+  auto res = cli.Get("/big");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.size(), 8u << 20);
+  (*srv)->Shutdown();
 }
 
 TEST(Server, AcceptedSocketsSendWithoutDelay) {
