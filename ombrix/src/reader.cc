@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -613,18 +614,25 @@ inline bool KeyIs(const char* p, const char* e, const FieldSlot& s) {
 #endif
 }
 
+#if defined(__SSE2__)
+// The 16 bytes at `b` of a text: a bit for each quote, and one for each escape, control or
+// non-ASCII byte.
+[[gnu::always_inline]] inline std::pair<unsigned, unsigned> TextBlock(const char* b) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const auto quote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+  return {quote, static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v))};
+}
+#endif
+
 // A text member: an unescaped ASCII text is copied in one step, any other goes the long way.
 inline bool TextAt(const char*& p, const char* e, Text& out) {
   const char* b = p + 1;
 #if defined(__SSE2__)
   // A text shorter than 16 bytes: its one block is checked and moved as it is.
   if (e - b >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    const auto quote =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
-    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+    const auto [quote, other] = TextBlock(b);
     if (quote != 0 && (other & (quote ^ (quote - 1))) == 0) {  // a quote before any other
       const auto n = static_cast<std::size_t>(__builtin_ctz(quote));
       if (!out.AssignBlock(b, n)) out.assign(b, n);
@@ -888,12 +896,7 @@ namespace {
 #if defined(__SSE2__)
   // Block by block while the text holds only plain ASCII.
   for (const char* b = p + 1; e - b >= 16; b += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
-    const auto quote =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
-    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
-    const unsigned other = static_cast<unsigned>(_mm_movemask_epi8(m) | _mm_movemask_epi8(v));
+    const auto [quote, other] = TextBlock(b);
     if (other & (quote ? quote ^ (quote - 1) : 0xFFFFu)) break;  // an escape or other byte first
     if (quote != 0) {
       p = b + __builtin_ctz(quote) + 1;
