@@ -499,8 +499,17 @@ class Exchange {
       for (;;) {
         std::string_view have = Unread();
         Consume(have.size());
-        if (!streaming_ && (taken_ += have.size()) > max_body_) return CURLE_FILESIZE_EXCEEDED;
+        // Only the bytes within the bound go on, so that which failure a body past its bound
+        // meets (undecodable or too large) does not depend on how its bytes came in reads.
+        bool past = false;
+        if (!streaming_) {
+          const size_t room = max_body_ - taken_;
+          past = have.size() > room;
+          if (past) have = have.substr(0, room);
+          taken_ += have.size();
+        }
         if (!have.empty() && !Deliver(have)) return stopped_ ? CURLE_WRITE_ERROR : CURLE_BAD_CONTENT_ENCODING;
+        if (past) return CURLE_FILESIZE_EXCEEDED;
         bool eof = false;
         if (CURLcode rc = More(eof); rc != CURLE_OK) return rc;
         if (eof) break;
