@@ -214,17 +214,21 @@ TEST_F(ProgramTest, AbsentSnapshotGroupEndsTheStartAfterItsAttempts) {
       << p.Err();
 }
 
-// The whole text of the start's last line, from the message on.
-std::string StartFailure(const std::string& log) {
-  const std::string message = "Exiting due to failure to ensure CRDs exist during startup: ";
-  auto at = log.rfind(message);
-  if (at == std::string::npos) return log;
-  return log.substr(at, log.find('\n', at) - at);
+// The texts of the log's error lines, without their headers.
+std::vector<std::string> ErrorTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto end = line.find("] ");
+    if (line.rfind('E', 0) == 0 && end != std::string::npos) texts.push_back(line.substr(end + 2));
+  }
+  return texts;
 }
 
 TEST_F(ProgramTest, StartFailuresNameTheirCause) {
-  const std::string prefix =
+  const std::string last =
       "Exiting due to failure to ensure CRDs exist during startup: timed out waiting for the condition";
+  const std::string cause = "The snapshot resources could not be listed: ";
   // A port that nothing listens on.
   const int port = FreePort();
   const std::string closed = kubeconfig_ + "-closed";
@@ -237,22 +241,22 @@ TEST_F(ProgramTest, StartFailuresNameTheirCause) {
     bool groupServed;
     std::optional<kubesim::FaultType> fault;  // on every list of `resource`
     std::string resource;
-    std::string want;
+    std::string want;  // the line before the last; empty: a list error is the line before
   };
   const std::vector<Case> cases{
       {"unreachable", closed, true, std::nullopt, "",
-       prefix + ": the API server could not be reached (GET http://127.0.0.1:" + std::to_string(port) +
+       cause + "the API server could not be reached (GET http://127.0.0.1:" + std::to_string(port) +
            "/apis/snapshot.storage.k8s.io/v1/volumesnapshots: Couldn't connect to server); check the server of "
            "--kubeconfig, or the in-cluster configuration"},
       {"group not served", kubeconfig_, false, std::nullopt, "",
-       prefix + ": the API server does not serve v1 volumesnapshots of snapshot.storage.k8s.io (the server could "
+       cause + "the API server does not serve v1 volumesnapshots of snapshot.storage.k8s.io (the server could "
                 "not find the requested resource); apply deploy/snapshot-crds.yaml"},
       {"forbidden", kubeconfig_, true, kubesim::FaultType::kForbidden, "volumesnapshotclasses",
-       prefix + ": the API server refused to list v1 volumesnapshotclasses (volumesnapshotclasses.snapshot.storage."
+       cause + "the API server refused to list v1 volumesnapshotclasses (volumesnapshotclasses.snapshot.storage."
                 "k8s.io is forbidden: User \"system:anonymous\" cannot list resource \"volumesnapshotclasses\" in API "
                 "group \"snapshot.storage.k8s.io\" at the cluster scope); grant the user of --kubeconfig, or the Pod's "
                 "service account, list and watch on the snapshot.storage.k8s.io resources (deploy/tarnwick.yaml)"},
-      {"another answer", kubeconfig_, true, kubesim::FaultType::kInternalError, "volumesnapshotcontents", prefix},
+      {"another answer", kubeconfig_, true, kubesim::FaultType::kInternalError, "volumesnapshotcontents", ""},
   };
   for (const auto& c : cases) {
     sim_.SetSnapshotGroupEnabled(c.groupServed);
@@ -267,7 +271,15 @@ TEST_F(ProgramTest, StartFailuresNameTheirCause) {
     }
     Program p({"-kubeconfig", c.kubeconfig, "-retry-crd-interval-max=150ms"});
     EXPECT_EQ(p.Wait(30s), 1) << c.name;
-    EXPECT_EQ(StartFailure(p.Err()), c.want) << c.name;
+    const auto errors = ErrorTexts(p.Err());
+    ASSERT_GE(errors.size(), 2u) << c.name << "\n" << p.Err();
+    EXPECT_EQ(errors.back(), last) << c.name;
+    const std::string& before = errors[errors.size() - 2];
+    if (c.want.empty()) {
+      EXPECT_EQ(before.rfind("Failed to list v1 volumesnapshotcontents with error=", 0), 0u) << c.name << ": " << before;
+    } else {
+      EXPECT_EQ(before, c.want) << c.name;
+    }
   }
   fs::remove(closed);
 }

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     fs.Print(fs.Defaults());
   });
   if (auto st = fs.Parse(args); !st) {
-    // The parser has printed the error (or the help request's usage text).
-    exitWith(st.error().SameAs(base::flags::ErrHelp()) ? 0 : 2);
+    // The parser has printed the error, or the help request's usage text; both end with status 2.
+    exitWith(2);
   }
 
   if (auto st = options.Validate(); !st) {

@@ -114,29 +114,28 @@ class MuxServer : public metrics::Server {
   std::shared_ptr<base::metrics::Registry> process_ = std::make_shared<base::metrics::Registry>();
 };
 
-// The end of a wait whose last attempt failed listing `what` with `err`: the wait's own text
-// and, when the API server could not be reached, does not serve the resource or refuses to
-// list it, that cause and what to do about it.
-std::string waitFailure(const char* what, const base::Error& err) {
-  const std::string timedOut = "timed out waiting for the condition";
+// Why a wait whose last attempt failed listing `what` with `err` ran out, and what to do about
+// it, when the API server could not be reached, does not serve the resource or refuses to list
+// it; empty for any other answer.
+std::string waitFailureCause(const char* what, const base::Error& err) {
   // The snapshot client turns the reasons it knows into kinds of its own; others stay API errors.
   const bool notFound = apierrors::IsNotFound(err) || kube::IsNotFound(err);
   const bool answered = kube::IsApiError(err) || apierrors::ReasonOf(err) != apierrors::Reason::kUnknown;
   if (notFound) {
-    return fmt::format("{}: the API server does not serve v1 {} of {} ({}); apply deploy/snapshot-crds.yaml",
-                       timedOut, what, v1::GroupName, err.Message());
+    return fmt::format("the API server does not serve v1 {} of {} ({}); apply deploy/snapshot-crds.yaml", what,
+                       v1::GroupName, err.Message());
   }
   if (kube::IsForbidden(err)) {
     return fmt::format(
-        "{}: the API server refused to list v1 {} ({}); grant the user of --kubeconfig, or the Pod's service "
+        "the API server refused to list v1 {} ({}); grant the user of --kubeconfig, or the Pod's service "
         "account, list and watch on the {} resources (deploy/tarnwick.yaml)",
-        timedOut, what, err.Message(), v1::GroupName);
+        what, err.Message(), v1::GroupName);
   }
-  if (answered) return timedOut;
+  if (answered) return "";
   return fmt::format(
-      "{}: the API server could not be reached ({}); check the server of --kubeconfig, or the in-cluster "
+      "the API server could not be reached ({}); check the server of --kubeconfig, or the in-cluster "
       "configuration",
-      timedOut, err.Message());
+      err.Message());
 }
 
 // Lists the three kinds until all succeed, with 100 ms growing by 1.5 between attempts.
@@ -172,7 +171,11 @@ base::Status ensureCustomResourceDefinitionsExist(clientset::Clientset& client, 
     std::this_thread::sleep_for(nanoseconds(static_cast<long long>(delayNs)));
     delayNs = std::floor(delayNs * 1.5);
   }
-  return base::Fail(waitFailure(lastWhat, *last));
+  // The cause goes on a line of its own, so that the wait's error stays its own text.
+  if (auto cause = waitFailureCause(lastWhat, *last); !cause.empty()) {
+    LOG_ERROR("The snapshot resources could not be listed: {}", cause);
+  }
+  return base::Fail("timed out waiting for the condition");
 }
 
 // SIGINT wakes the run function through a pipe; the handler stays installed afterwards.

@@ -41,9 +41,9 @@ TEST_F(Program, ExitStatuses) {
   for (const auto& c : std::vector<Case>{
            {{"controller", "--volume-attach-limit=5"}, 2, ""},
            {{"--no-such-flag"}, 2, ""},
-           // Help: the usage text with the mode argument, status 0.
-           {{"-h"}, 0, "Usage of ombrix-csi-driver:\n  ombrix-csi-driver [controller|node|all] [flags]\n"},
-           {{"controller", "--help"}, 0, "[controller|node|all]"},
+           // Help: the usage text with the mode argument, status 2 as for a flag that does not parse.
+           {{"-h"}, 2, "Usage of ombrix-csi-driver:\n  ombrix-csi-driver [controller|node|all] [flags]\n"},
+           {{"controller", "--help"}, 2, "[controller|node|all]"},
            {{"node", "--volume-attach-limit=0"}, 1, "Invalid options"},
            {{"node", "--volume-attach-limit=257"}, 1, "invalid --volume-attach-limit specified, allowed range is 1 to 256"},
            {{"bogus"}, 1, "Unknown driver mode bogus: Expected controller, node, or all"},
