@@ -30,8 +30,12 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# ctest's own summary names the skipped tests; scripts/test-summary adds each one's reason.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+	@cd $(BUILD) && rm -f ctest-results.xml && rc=0 && \
+	  { ctest --output-on-failure --no-tests=error -j $(JOBS) --output-junit ctest-results.xml \
+	      --test-output-size-passed 1048576 || rc=$$?; } && \
+	  $(CURDIR)/scripts/test-summary ctest-results.xml && exit $$rc
 
 demo: build
 	@scripts/demo $(BUILD)

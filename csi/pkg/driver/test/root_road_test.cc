@@ -115,7 +115,12 @@ class RootRoad : public ::testing::TestWithParam<std::string> {
     v1::NodeExpandVolumeResponse resp;
     auto st = node.NodeExpandVolume(kCtx, req, &resp);
     if (!st.ok() && st.error_message().find("Permission denied to resize") != std::string::npos) {
-      return "online resize of " + GetParam() + " refused by this host: " + st.error_message();
+      // resize2fs's own line first: the driver's error that carries it is long.
+      const std::string& m = st.error_message();
+      const auto from = m.rfind('\n', m.find("Permission denied to resize"));
+      const auto line = m.substr(from == std::string::npos ? 0 : from + 1);
+      return "online resize of " + GetParam() + " refused by this host (" + line.substr(0, line.find('\n')) +
+             ", no CAP_SYS_RESOURCE?): " + m;
     }
     EXPECT_TRUE(st.ok()) << st.error_message();
     EXPECT_EQ(resp.capacity_bytes(), 640LL << 20);
