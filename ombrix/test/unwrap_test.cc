@@ -193,7 +193,9 @@ TEST(Unwrap, TheGrammarCheckRefusesWhatJsonRefuses) {
   for (const auto& v : values) {
     std::string err;
     EXPECT_EQ(detail::ValidJson(v.text, &err), v.valid) << Shown(v.text);
-    if (!v.valid) EXPECT_EQ(err.rfind("invalid JSON: ", 0), 0u) << err;
+    if (!v.valid) {
+      EXPECT_EQ(err.rfind("invalid JSON: ", 0), 0u) << err;
+    }
   }
 }
 
