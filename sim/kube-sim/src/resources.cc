@@ -203,13 +203,13 @@ namespace {
 
 // A length-delimited protobuf field: key, varint length, bytes.
 void PutField(std::string& out, int number, const std::string& bytes) {
-  out.push_back(static_cast<char>(number << 3 | 2));
+  out.push_back(static_cast<char>((number << 3) | 2));
   for (std::size_t n = bytes.size(); ; n >>= 7) {
     if (n < 0x80) {
       out.push_back(static_cast<char>(n));
       break;
     }
-    out.push_back(static_cast<char>(n & 0x7f | 0x80));
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
   }
   out += bytes;
 }
