@@ -462,9 +462,9 @@ class Stack:
 
     def apply(self, manifest):
         text = manifest if isinstance(manifest, str) else json.dumps(manifest)
-        # Validation is the server's: kube-sim serves no OpenAPI v2 document, which older
-        # kubectls fetch to validate on the client.
-        out = self.kubectl("apply", "--validate=false", "-f", "-", input=text).stdout
+        # kubectl validates as it does by default: kube-sim's OpenAPI v2 document, which older
+        # kubectls fetch to validate on the client, defines no kind, so the check is the server's.
+        out = self.kubectl("apply", "-f", "-", input=text).stdout
         if self.echo:
             self.echo("kubectl apply -f -   # " + out.strip())
         return out

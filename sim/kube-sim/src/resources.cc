@@ -199,4 +199,37 @@ nlohmann::json OpenApiV3Document(const std::string& group, const std::string& ve
           {"paths", paths}};
 }
 
+namespace {
+
+// A length-delimited protobuf field: key, varint length, bytes.
+void PutField(std::string& out, int number, const std::string& bytes) {
+  out.push_back(static_cast<char>((number << 3) | 2));
+  for (std::size_t n = bytes.size(); ; n >>= 7) {
+    if (n < 0x80) {
+      out.push_back(static_cast<char>(n));
+      break;
+    }
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  }
+  out += bytes;
+}
+
+}  // namespace
+
+nlohmann::json OpenApiV2Document() {
+  return {{"swagger", "2.0"},
+          {"info", {{"title", "Kubernetes"}, {"version", "v1.32.0"}}},
+          {"paths", nlohmann::json::object()}};
+}
+
+std::string OpenApiV2Protobuf() {
+  // Document: swagger = 1, info = 2; Info: title = 1, version = 2. Empty paths are left out.
+  std::string info, doc;
+  PutField(info, 1, "Kubernetes");
+  PutField(info, 2, "v1.32.0");
+  PutField(doc, 1, "2.0");
+  PutField(doc, 2, info);
+  return doc;
+}
+
 }  // namespace kubesim

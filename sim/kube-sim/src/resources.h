@@ -51,4 +51,12 @@ nlohmann::json OpenApiV3Index(bool snapshot_group);
 nlohmann::json OpenApiV3Document(const std::string& group, const std::string& version,
                                  bool snapshot_group);
 
+// OpenAPI v2: a document with no definitions, as JSON and in its protobuf encoding. Clients
+// that validate on their side fetch it first and skip every kind it does not define. They ask
+// for the protobuf type with "@v1.0" or ".v1.0"; the answer names the second, since Go's media
+// type parser refuses the "@".
+inline const std::string kOpenApiV2ProtobufType = "application/com.github.proto-openapi.spec.v2.v1.0+protobuf";
+nlohmann::json OpenApiV2Document();
+std::string OpenApiV2Protobuf();
+
 }  // namespace kubesim

@@ -370,7 +370,15 @@ struct Server::Impl {
     auto segs = SplitPath(path);
     if (segs.empty()) return NotFoundPath(res);
     if (segs[0] == "openapi") {
-      // No v2 document; v3 only as far as kubectl needs it to leave validation to the server.
+      // v2 with no definitions, so that a client validating on its side checks nothing; v3 only
+      // as far as kubectl needs it to leave validation to the server.
+      if (segs.size() == 2 && segs[1] == "v2") {
+        if (req.get_header_value("Accept").find("application/com.github.proto-openapi.spec.v2") == std::string::npos)
+          return Reply(res, 200, OpenApiV2Document());
+        res.status = 200;
+        res.set_content(OpenApiV2Protobuf(), kOpenApiV2ProtobufType.c_str());
+        return;
+      }
       json doc;
       if (segs.size() == 2 && segs[1] == "v3") doc = OpenApiV3Index(snapshot);
       else if (segs.size() == 4 && segs[1] == "v3" && segs[2] == "api") doc = OpenApiV3Document("", segs[3], snapshot);

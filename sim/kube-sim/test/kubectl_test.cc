@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -23,7 +25,20 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const char* kKubectl = "/usr/bin/kubectl";
+// KUBECTL (a path, or a name looked up on the PATH), else the kubectl on the PATH; empty when
+// there is no such executable.
+std::string FindKubectl() {
+  const char* env = getenv("KUBECTL");
+  std::string name = env && *env ? env : "kubectl";
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string p = (d.empty() ? "." : d) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0 && !std::filesystem::is_directory(p)) return p;
+  }
+  return "";
+}
 
 struct Outcome {
   int status = -1;
@@ -40,7 +55,8 @@ std::string ReadFile(const std::string& path) {
 class KubectlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kKubectl, X_OK) != 0) GTEST_SKIP() << "kubectl is not installed at " << kKubectl;
+    kubectl = FindKubectl();
+    if (kubectl.empty()) GTEST_SKIP() << "no kubectl (neither KUBECTL nor the PATH names an executable one)";
     char tmpl[] = "/tmp/kubesim-kubectl-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -62,7 +78,7 @@ class KubectlTest : public ::testing::Test {
     return p;
   }
   pid_t Spawn(std::vector<std::string> args, const std::string& tag) {
-    std::vector<std::string> full = {kKubectl, "--kubeconfig", kubeconfig, "--cache-dir", dir + "/cache"};
+    std::vector<std::string> full = {kubectl, "--kubeconfig", kubeconfig, "--cache-dir", dir + "/cache"};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : full) argv.push_back(a.data());
@@ -73,7 +89,7 @@ class KubectlTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 1, (dir + "/" + tag + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (dir + "/" + tag + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kKubectl, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, kubectl.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
   }
@@ -101,7 +117,12 @@ class KubectlTest : public ::testing::Test {
     if (pid < 0) return {};
     return Wait(pid, "run");
   }
-  std::string dir, kubeconfig;
+  // Whether this kubectl's patch writes subresources (`--subresource`, not in the oldest ones).
+  bool PatchTakesSubresource() {
+    Outcome h = Kubectl({"patch", "--help"});
+    return h.status == 0 && h.out.find("--subresource") != std::string::npos;
+  }
+  std::string kubectl, dir, kubeconfig;
   std::unique_ptr<Server> sim;
 };
 
@@ -208,10 +229,31 @@ spec:
 }
 
 TEST_F(KubectlTest, StatusPatchAndFinalizedDelete) {
-  ASSERT_EQ(Kubectl({"create", "-f", File("svc.yaml", kServiceYaml)}).status, 0);
-  Outcome p = Kubectl({"patch", "service", "web", "--subresource=status", "--type=merge", "-p",
-                   R"({"status":{"loadBalancer":{"ingress":[{"ip":"203.0.113.9"}]}}})"});
-  ASSERT_EQ(p.status, 0) << p.err;
+  Outcome c = Kubectl({"create", "-f", File("svc.yaml", kServiceYaml)});
+  ASSERT_EQ(c.status, 0) << c.err;
+  const json status = json::parse(R"({"loadBalancer":{"ingress":[{"ip":"203.0.113.9"}]}})");
+  sim->ClearRequests();
+  if (PatchTakesSubresource()) {
+    Outcome p = Kubectl({"patch", "service", "web", "--subresource=status", "--type=merge", "-p",
+                         json{{"status", status}}.dump()});
+    ASSERT_EQ(p.status, 0) << p.err;
+  } else {
+    // The same status goes in as a PUT of the whole object to the status subresource.
+    std::cout << "note: " << kubectl << " has no `patch --subresource`; the status is written with "
+              << "`kubectl replace --raw .../status`\n";
+    RecordProperty("status_write", "replace --raw");
+    Outcome g = Kubectl({"get", "service", "web", "-o", "json"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    json obj = json::parse(g.out);
+    obj["status"] = status;
+    Outcome p = Kubectl({"replace", "--raw", "/api/v1/namespaces/default/services/web/status", "-f",
+                         File("status.json", obj.dump())});
+    ASSERT_EQ(p.status, 0) << p.err;
+  }
+  int status_writes = 0;
+  for (const auto& r : sim->Requests())
+    if (r.subresource == "status" && (r.verb == "patch" || r.verb == "update")) ++status_writes;
+  EXPECT_EQ(status_writes, 1);
   EXPECT_EQ(sim->Get("services", "default", "web").value()["status"]["loadBalancer"]["ingress"][0]["ip"], "203.0.113.9");
   Outcome ip = Kubectl({"get", "service", "web"});
   EXPECT_NE(ip.out.find("203.0.113.9"), std::string::npos) << ip.out;

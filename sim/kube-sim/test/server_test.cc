@@ -1,11 +1,13 @@
 #include "testsupport/eventually.h"
 #include "kubesim/server.h"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace kubesim {
@@ -132,7 +134,37 @@ TEST_F(ServerTest, DiscoveryAndTheSnapshotSwitch) {
   sim->SetSnapshotGroupEnabled(true);
   EXPECT_EQ(cli->Get(std::string(kSnapPath) + "/volumesnapshots")->status, 200);
   EXPECT_EQ(Body(cli->Get("/version"))["major"], "1");
-  EXPECT_EQ(cli->Get("/openapi/v2")->status, 404);
+}
+
+// Clients that validate on their side read this document first: it must decode, and define no
+// kind, in both encodings.
+TEST_F(ServerTest, OpenApiV2DocumentDefinesNoKind) {
+  for (const char* accept : {"application/com.github.proto-openapi.spec.v2@v1.0+protobuf",
+                             "application/com.github.proto-openapi.spec.v2.v1.0+protobuf"}) {
+    auto pb = cli->Get("/openapi/v2", {{"Accept", accept}});
+    ASSERT_EQ(pb->status, 200) << accept;
+    // Without the "@" of the request's type, which Go's media type parser refuses.
+    EXPECT_EQ(pb->get_header_value("Content-Type"), "application/com.github.proto-openapi.spec.v2.v1.0+protobuf");
+    google::protobuf::UnknownFieldSet doc;
+    ASSERT_TRUE(doc.ParseFromString(pb->body));
+    std::map<int, std::string> fields;  // Document: swagger = 1, info = 2, definitions = 9
+    for (int i = 0; i < doc.field_count(); ++i) {
+      ASSERT_EQ(doc.field(i).type(), google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED);
+      fields[doc.field(i).number()] = doc.field(i).length_delimited();
+    }
+    EXPECT_EQ(fields[1], "2.0");
+    google::protobuf::UnknownFieldSet info;
+    EXPECT_TRUE(info.ParseFromString(fields[2]));
+    EXPECT_FALSE(fields.contains(9));
+  }
+
+  for (const char* accept : {"application/json", ""}) {
+    auto js = cli->Get("/openapi/v2", {{"Accept", accept}});
+    ASSERT_EQ(js->status, 200) << accept;
+    EXPECT_EQ(js->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(Body(js)["swagger"], "2.0");
+    EXPECT_FALSE(Body(js).contains("definitions"));
+  }
 }
 
 TEST_F(ServerTest, VerbsOverHttp) {
