@@ -287,9 +287,9 @@ std::size_t ParallelListsDecoded();
 // again) and is false for a kernel this CPU lacks.
 std::vector<std::string_view> ScanKernels();
 bool UseScanKernel(std::string_view name);
-// For tests: simdjson's kernels that this CPU runs; UseJsonKernel makes one the active one for
-// every thread's parser from then on ("": the one simdjson chose) and is false for one this
-// CPU lacks.
+// For tests: simdjson's kernels that this CPU runs by the scanners' check, widest first;
+// UseJsonKernel makes one the active one for every thread's parser from then on
+// ("": the one the library chose) and is false for any other.
 std::vector<std::string> JsonKernels();
 bool UseJsonKernel(std::string_view name);
 }  // namespace detail
