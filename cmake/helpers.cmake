@@ -29,3 +29,20 @@ function(ombrix_test name)
   ombrix_light_debug_info(${name})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# ombrix_cpu_model_tests(PREFIX PROGRAM [FILTER FORCED_FILTER]): PROGRAM's suites under
+# qemu-user's models of the CPUs virtual machines are often given, as PREFIX.<model>: the
+# x86-64 baseline, SSE4.2 without PCLMUL, SSE4.2 with it, AVX2 in CPUID with the OS's AVX
+# state off (XSAVE hidden; Haswell-noxsave), and AVX2. Each checks the kernels chosen there
+# (test/support/under_cpu_model.sh); skipped where qemu-user is missing.
+function(ombrix_cpu_model_tests prefix program)
+  if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64" OR OMBRIX_SANITIZE OR OMBRIX_TSAN OR OMBRIX_FUZZ)
+    return()
+  endif()
+  foreach(model qemu64 Nehalem Westmere Haswell,-xsave Haswell)
+    string(REPLACE ",-" "-no" name ${model})
+    add_test(NAME ${prefix}.${name}
+             COMMAND ${PROJECT_SOURCE_DIR}/test/support/under_cpu_model.sh ${model} $<TARGET_FILE:${program}> ${ARGN})
+    set_tests_properties(${prefix}.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/cpu.h"
 #include "kube/json_text.h"
 #include "kube/json_view.h"
 
@@ -170,6 +171,7 @@ constexpr std::size_t kReaderDepth = kMaxJsonDepth;
 
 simdjson::dom::parser& KeptParser() {
   thread_local simdjson::dom::parser parser = [] {
+    (void)base::cpu::ChosenJsonKernel();  // a parser keeps the kernel it was made with
     simdjson::dom::parser p;
     if (p.allocate(4096, kReaderDepth) != simdjson::SUCCESS) throw std::bad_alloc();
     return p;
@@ -196,6 +198,7 @@ Json ParseJson(std::string_view text) {
     std::optional<simdjson::dom::parser> own;
     simdjson::dom::parser* parser = &KeptParser();
     if (text.size() > kKeptParserLimit) {
+      (void)base::cpu::ChosenJsonKernel();
       parser = &own.emplace();
       if (parser->allocate(text.size(), kReaderDepth) != simdjson::SUCCESS) throw std::bad_alloc();
     }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the reply-decoding suites of ombrix_test under qemu-user's model of a CPU that virtual
-# machines are often given: an instruction beyond that CPU stops them with SIGILL. Each model
-# names the kernels it should get, ours and simdjson's, which Kernels.* compares with those
-# chosen; once more with simdjson told to force its AVX2 kernel, which must change nothing
-# where our check refuses AVX2.
+# Runs the reply-decoding suites of ombrix_test (or another program's) under qemu-user's model
+# of a CPU that virtual machines are often given: an instruction beyond that CPU stops them with
+# SIGILL. Each model names the kernels it should get, ours and simdjson's, which the kernel
+# tests (Kernels.*, CpuKernels.*) compare with those chosen; once more with simdjson told to
+# force its AVX2 kernel, which must change nothing where our check refuses AVX2.
 # Usage: under_cpu_model.sh MODEL OMBRIX_TEST (MODEL as qemu's -cpu takes it)
+#        under_cpu_model.sh MODEL PROGRAM FILTER FORCED_FILTER (another test program's suites)
 set -euo pipefail
 model=$1
 program=$2
@@ -33,6 +34,11 @@ suites=(
   Unwrap.TheValueOfAKeptTextStandsInIt Unwrap.TheGrammarCheckRefusesWhatJsonRefuses Kernels.*
 )
 filter=$(IFS=:; echo "${suites[*]}")
+forced='Kernels.*'
+if (($# >= 4)); then
+  filter=$3
+  forced=$4
+fi
 # Usage: run FILTER [NAME=VALUE...] (the environment beside the kernels expected)
 run() {
   local filter=$1
@@ -44,4 +50,4 @@ run() {
 }
 run "$filter"
 echo "with SIMDJSON_FORCE_IMPLEMENTATION=haswell:"
-run 'Kernels.*' SIMDJSON_FORCE_IMPLEMENTATION=haswell
+run "$forced" SIMDJSON_FORCE_IMPLEMENTATION=haswell
