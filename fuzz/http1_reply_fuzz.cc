@@ -1,8 +1,9 @@
 // The reply reader of the REST client's own HTTP/1.1 exchange, without a socket: the first
 // byte picks how the bytes arrive (pieces of 1 to 16 bytes or all at once), the request's
 // method, whether a 2xx body is streamed and whether the body bound is small; the rest is what
-// the server sent. Nothing may crash, hang or grow past the bound, and the answer must not
-// depend on how the bytes were cut into reads.
+// the server sent. Nothing may crash, hang or grow (or take room) past the bound, and the answer
+// must not depend on how the bytes were cut into reads.
+#include <algorithm>
 #include <string>
 
 #include "fuzz_input.h"
@@ -28,6 +29,8 @@ Answer Read(std::string_view bytes, size_t piece, unsigned sel) {
   if (sel & 0x40) r.max_body = 64;
   a.rc = kube::internal::ReadReply(bytes, piece, r, a.resp);
   if (a.rc == CURLE_OK && !r.on_data) FUZZ_CHECK(a.resp.body.size() <= r.max_body);
+  // Nor does its room, but for the byte that tells it is past and a string's smallest block.
+  if (!r.on_data) FUZZ_CHECK(a.resp.body.capacity() <= std::max<size_t>(r.max_body + 1, 30));
   return a;
 }
 

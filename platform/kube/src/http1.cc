@@ -108,6 +108,7 @@ bool Gunzip(std::string_view in, std::string& out, size_t max, bool& too_large) 
     const size_t used = out.size();
     size_t room = out.capacity() > used ? std::min(out.capacity() - used, kStep) : kStep;
     if (max - used < room) room = max - used + 1;
+    ReserveWithin(out, used + room, max + 1);
     out.resize(used + room);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     z.avail_out = static_cast<uInt>(room);
@@ -123,6 +124,19 @@ bool Gunzip(std::string_view in, std::string& out, size_t max, bool& too_large) 
 }
 
 }  // namespace
+
+void ReserveWithin(std::string& s, size_t size, size_t bound) {
+  const size_t cap = s.capacity();
+  if (size <= cap) return;
+  size_t want = 2 * cap;
+  if (want > bound && size <= bound) want = bound;
+  want = std::max(want, size);
+  // A new string takes the capacity asked for; reserve() on this one may double it instead.
+  std::string grown;
+  grown.reserve(want);
+  grown.append(s);
+  s.swap(grown);
+}
 
 void ConfigureTls(CURL* easy, const TLSClientConfig& tls) {
   if (tls.insecure) {
@@ -288,7 +302,8 @@ class MemoryWire final : public Wire {
 
 // One exchange on one connection. Reads the reply into `resp`, or hands a 2xx body to `on_data`
 // as it arrives; `reusable` tells whether the connection may carry the next request. A body
-// kept whole (not a 2xx stream) larger than `max_body` ends it with CURLE_FILESIZE_EXCEEDED.
+// kept whole (not a 2xx stream) larger than `max_body` ends it with CURLE_FILESIZE_EXCEEDED;
+// one within it grows (ReserveWithin) to no more capacity than `max_body`, raw or inflated.
 class Exchange {
  public:
   using OnData = std::function<bool(std::string_view)>;
@@ -405,7 +420,10 @@ class Exchange {
         if (!(*on_data_)(d)) stopped_ = true;
         return !stopped_;
       }
-      if (!on_data_ || body_->size() < kMaxErrorBody) body_->append(d);
+      if (!on_data_ || body_->size() < kMaxErrorBody) {
+        ReserveWithin(*body_, body_->size() + d.size(), max_body_);
+        body_->append(d);
+      }
       return true;
     };
     if (inflater_) return inflater_->Feed(data, put);
@@ -417,12 +435,15 @@ class Exchange {
     if (!on_data_ && !inflater_) {
       std::string& out = *body_;
       std::string_view have = Unread().substr(0, n);
+      ReserveWithin(out, out.size() + have.size(), max_body_);
       out.append(have);
       Consume(have.size());
       size_t end = out.size() + (n - have.size());
       while (out.size() < end) {
         size_t used = out.size();
-        out.resize(used + std::min<size_t>(end - used, 1u << 20));  // a false length does not allocate at once
+        const size_t step = std::min<size_t>(end - used, 1u << 20);  // a false length: not at once
+        ReserveWithin(out, used + step, max_body_);
+        out.resize(used + step);
         size_t got = 0;
         CURLcode rc = Recv(out.data() + used, out.size() - used, got);
         out.resize(used + got);
@@ -491,7 +512,9 @@ class Exchange {
       auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
       if (ec != std::errc() || end != cl->data() + cl->size()) return CURLE_WEIRD_SERVER_REPLY;
       if (!streaming_ && n > max_body_) return CURLE_FILESIZE_EXCEEDED;
-      if (!on_data_) body_->reserve(std::min<size_t>(n, 64u << 20));
+      // Room for all of it at once: a false length takes address space, but only the bytes
+      // that come take memory.
+      if (!on_data_) ReserveWithin(*body_, body_->size() + n, max_body_);
       if (CURLcode rc = Body(n); rc != CURLE_OK) return rc;
     } else {
       // The body runs to the end of the stream.

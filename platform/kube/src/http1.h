@@ -35,6 +35,12 @@ struct Http1Request {
   size_t max_body = size_t{1} << 30;
 };
 
+// Makes room in `s` for `size` bytes in all, for a body kept whole within `bound` bytes: its
+// capacity grows geometrically, as appending would grow it, but while `size` is within `bound`
+// never past `bound` (or the smallest allocation of a string). A body at its bound thus costs
+// the bound, and at most the bound and the block it grows from while it is copied.
+void ReserveWithin(std::string& s, size_t size, size_t bound);
+
 // Reads one reply to `r` from `bytes` as from a connection that hands over at most `piece`
 // bytes at a time (the request taken as sent): the reply reader without a socket.
 CURLcode ReadReply(std::string_view bytes, size_t piece, const Http1Request& r, Response& resp,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include <curl/curl.h>
@@ -271,12 +272,16 @@ struct Transfer {
   size_t max_error_body = 1 << 20;
   size_t max_body = SIZE_MAX;  // of a body kept whole
   bool too_large = false;      // the body outgrew max_body
+  std::optional<size_t> length;  // the Content-Length of the reply being read
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) t->resp->headers.clear();
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->resp->headers.clear();
+    t->length.reset();
+  }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
@@ -284,10 +289,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
     std::string name = Lower(std::string(line.substr(0, colon)));
     if (name == "content-length" && !t->on_data) {
-      // The body is kept whole: room for it at once (up to a sane bound) instead of growing.
       size_t n = 0;
       auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (ec == std::errc() && end == value.data() + value.size()) t->resp->body.reserve(std::min<size_t>(n, 64u << 20));
+      if (ec == std::errc() && end == value.data() + value.size()) t->length = n;
     }
     t->resp->headers[std::move(name)].assign(value);
   }
@@ -314,11 +318,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
     if (t->resp->body.size() < t->max_error_body) t->resp->body.append(chunk);
     return chunk.size();
   }
-  if (chunk.size() > t->max_body - t->resp->body.size()) {
+  std::string& body = t->resp->body;
+  if (chunk.size() > t->max_body - body.size()) {
     t->too_large = true;
     return 0;  // aborts the transfer
   }
-  t->resp->body.append(chunk);
+  // The body is kept whole: room for its length at once when that is within the bound (a hint
+  // only, as libcurl inflates a gzip body), else growth up to the bound.
+  if (body.empty() && t->length && *t->length <= t->max_body)
+    internal::ReserveWithin(body, *t->length, t->max_body);
+  internal::ReserveWithin(body, body.size() + chunk.size(), t->max_body);
+  body.append(chunk);
   return chunk.size();
 }
 

@@ -1,8 +1,11 @@
 // The REST client's own HTTP/1.1 exchanges against a scripted server: framing, cut and malformed
 // replies, kept connections the server drops, cancellation, timeouts, TLS and shared use.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,6 +96,14 @@ class ScriptServer {
   std::vector<std::string> Requests() const {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
+  }
+  // The listening socket and the open connections: a forked child closes its copies, lest the
+  // server's closing of a connection not end it.
+  std::vector<int> Descriptors() const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<int> fds = open_;
+    fds.push_back(fd_);
+    return fds;
   }
 
  private:
@@ -556,6 +568,68 @@ bool IsUtf8(const std::string& s) {
   }
 }
 
+// Whether this build can run under a limit of its address space: the sanitizers reserve
+// terabytes of it for their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAddressSpaceLimitable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kAddressSpaceLimitable = false;
+#else
+constexpr bool kAddressSpaceLimitable = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimitable = true;
+#endif
+
+// Runs `run` in a child process (without the descriptors `foreign`) whose address space may
+// grow by `extra` bytes past what it holds when it starts; gives its answer, or how it ended.
+std::string UnderAddressSpaceLimit(size_t extra, const std::vector<int>& foreign,
+                                   const std::function<std::string()>& run) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe: " + std::string(std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork: " + std::string(std::strerror(errno));
+  if (pid == 0) {
+    ::close(fds[0]);
+    for (int fd : foreign) ::close(fd);
+    std::string out;
+    try {
+      ::malloc_trim(0);  // what is free at the heap's end counts as free
+      size_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      rlimit lim{};
+      ::getrlimit(RLIMIT_AS, &lim);
+      lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, pages * ::sysconf(_SC_PAGESIZE) + extra);
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(4);
+      out = run();
+    } catch (const std::exception& e) {
+      out = std::string("exception: ") + e.what();
+    }
+    for (size_t off = 0; off < out.size();) {
+      const ssize_t put = ::write(fds[1], out.data() + off, out.size() - off);
+      if (put <= 0) ::_exit(3);
+      off += put;
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(fds[0], buf, sizeof(buf))) != 0;) {
+    if (got < 0 && errno != EINTR) break;
+    if (got > 0) out.append(buf, got);
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return fmt::format("the child ended by signal {}", WTERMSIG(status));
+  if (WEXITSTATUS(status) != 0) return fmt::format("the child exited with {}", WEXITSTATUS(status));
+  return out;
+}
+
 // The exchange against a scripted server, one row per case: what the server sends for each
 // request it reads (and when it closes), the requests the client makes, what the server must
 // have read, and the answer the client must give to its last request.
@@ -580,11 +654,28 @@ TEST(Http1, ScriptedServerTable) {
     bool proxy = false;                // the server is the proxy (from the environment) to kProxied
     std::chrono::milliseconds timeout{0};  // of the last call
     bool tight = false;                // the last body costs about its size
+    bool limited = false;              // the last call runs where kAddressSpace more is left
   };
   const std::string kProxied = "http://kube.invalid:6443";
   constexpr size_t kBound = 4u << 20;
   const std::string at_bound = Gzip(std::string(kBound, '0'));
   const std::string trickled = Reply("200 OK", std::string(2000, 'l'));
+  // Bodies kept whole at and past a bound a little above a power of two (so that no doubling
+  // from a first read's size lands on it), read in a child whose address space may grow by 2.5
+  // times the bound: room for the body and the block it grows from, not for growth past it.
+  // So that the limit counts what the child takes, blocks of 128 KiB and more are mapped on
+  // their own and unmapped when freed (as those past 32 MiB always are), and all threads share
+  // one heap, none of which holds address space in reserve. (Set before this test's first
+  // thread; in a run after other tests that started threads the limit may be looser.)
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
+  constexpr size_t kLimitBound = (16u << 20) + 4096;
+  constexpr size_t kAddressSpace = kLimitBound * 5 / 2;
+  const std::string at_limit(kLimitBound, 'b');
+  const std::string whole = "200 " + std::string(196, 'b');
+  const std::string too_large =
+      fmt::format("error: the reply body is larger than max_reply_body ({} bytes)", kLimitBound);
   std::vector<Row> rows = {
       // Quirks that hold.
       {"chunk extensions and trailers",
@@ -670,6 +761,40 @@ TEST(Http1, ScriptedServerTable) {
                                 : Reply("200 OK", gz, "Content-Encoding: gzip\r\n")}},
                     {"GET /a"}, {"GET /a"}, "error: max_reply_body", 0, kBound});
   }
+  // A first call sets the connection up before the last runs under its limit.
+  const std::string to_end = "HTTP/1.1 200 OK\r\n\r\n";
+  std::string in_chunks;
+  for (size_t off = 0; off < at_limit.size(); off += 1u << 20) {
+    const std::string_view part = std::string_view(at_limit).substr(off, 1u << 20);
+    in_chunks += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string want;
+    bool proxy;
+  } bounded[] = {
+      {"a body to the end of the stream at the bound", to_end + at_limit, whole, false},
+      {"a body to the end of the stream a byte past the bound", to_end + at_limit + "b", too_large,
+       false},
+      {"a body to the end of the stream at the bound, through a proxy", to_end + at_limit, whole,
+       true},
+      {"a body to the end of the stream a byte past the bound, through a proxy",
+       to_end + at_limit + "b", too_large, true},
+      {"chunks up to the bound", chunked("", in_chunks + "0\r\n\r\n"), whole, false},
+      {"a length of the bound", Reply("200 OK", at_limit), whole, false},
+  };
+  for (const auto& b : bounded) {
+    rows.push_back({.name = b.name,
+                    .steps = {{ok}, {b.reply, true}},
+                    .calls = {"GET /a", "GET /b"},
+                    .reads = {"GET /a", "GET /b"},
+                    .want = b.want,
+                    .max_body = kLimitBound,
+                    .proxy = b.proxy,
+                    .tight = true,
+                    .limited = true});
+  }
   const struct {
     const char* name;
     std::string method;
@@ -681,6 +806,7 @@ TEST(Http1, ScriptedServerTable) {
     rows.push_back({w.name, {{ok}, {"", true}, {Reply("201 Created", "twice")}}, {"GET /a", w.method + " /b"},
                     {"GET /a", w.method + " /b"}, "error: " + w.method + " ", 0, 0, {}, false, true});
   }
+  int unlimited = 0;  // rows that ran without their address-space limit
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::atomic<size_t> n{0};
@@ -725,13 +851,23 @@ TEST(Http1, ScriptedServerTable) {
         break;
       }
       if (last && row.timeout.count()) req.Timeout(row.timeout);
-      auto resp = req.Do(ctx);
-      got = resp ? fmt::format("{} {}", resp->status, resp->body) : "error: " + resp.error().Message();
-      if (!last) {
-        ASSERT_TRUE(resp) << call << ": " << got;
+      // The status and what is compared of the body, or what went wrong.
+      auto answer = [&]() -> std::string {
+        auto resp = req.Do(ctx);
+        if (!resp) return "error: " + resp.error().Message();
+        if (last && row.tight && resp->body.capacity() > resp->body.size() + (64u << 10))
+          return fmt::format("a capacity of {} for a body of {} bytes", resp->body.capacity(),
+                             resp->body.size());
+        return fmt::format("{} {}", resp->status, std::string_view(resp->body).substr(0, 196));
+      };
+      if (last && row.limited && kAddressSpaceLimitable) {
+        got = UnderAddressSpaceLimit(kAddressSpace, srv.Descriptors(), answer);
+      } else {
+        unlimited += last && row.limited;
+        got = answer();
       }
-      if (last && row.tight && resp) {
-        EXPECT_LE(resp->body.capacity(), resp->body.size() + (64u << 10));
+      if (!last) {
+        ASSERT_FALSE(got.starts_with("error: ")) << call << ": " << got;
       }
     }
     if (row.want.rfind("error: ", 0) == 0) {
@@ -751,6 +887,10 @@ TEST(Http1, ScriptedServerTable) {
     if (row.connections) {
       EXPECT_EQ(srv.Connections(), row.connections);
     }
+  }
+  if (unlimited > 0) {
+    GTEST_SKIP() << unlimited << " rows ran without their address-space limit: a sanitizer "
+                 << "reserves more address space than any such limit leaves";
   }
 }
 
